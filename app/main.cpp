@@ -1,0 +1,2 @@
+// veridial: the callback-verifier door.
+int main() { return 0; }
