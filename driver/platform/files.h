@@ -1,0 +1,28 @@
+// Whole-file services: the file test, the DOS commands the programs used
+// ("copy", "DEL"), carried out natively and never through a shell, and the
+// atomic rewrite of a file that the BBS owns.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace dos {
+
+// -1 when a file of that DOS name can be opened for reading, else 0. The name
+// is cut to 79 characters; an empty name gives 0. Never prompts, never throws.
+int FileExists(std::string_view dosName);
+
+// "copy SRC DST": copies a file. Like the DOS command its success is not
+// checked by the callers; the result tells it anyway (true = copied).
+bool CopyFile(std::string_view srcDos, std::string_view dstDos);
+
+// "DEL NAME": deletes a file; true when it was deleted.
+bool DeleteFile(std::string_view dosName);
+
+// Replaces the whole contents of a file atomically: written to a temporary
+// file in the same directory, synced, then renamed over the original, whose
+// permissions are kept. A crash or a full disk leaves the original intact.
+// Throws DosError (61 disk full, 70 permission denied, 76 path not found ...).
+void RewriteFile(std::string_view dosName, std::string_view contents);
+
+}  // namespace dos

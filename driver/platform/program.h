@@ -1,0 +1,46 @@
+// Program end, exit handlers and signals.
+//
+// The programs end with exit code 0 on every ending. EndProgram unwinds to
+// main (throws ProgramEnd), which runs the exit handlers in reverse order of
+// registration and returns 0. SIGHUP, SIGTERM and SIGINT do not end the
+// program by themselves: they raise the hang-up flag and make HangupFd()
+// readable, so that every wait wakes and the door treats the signal as a loss
+// of carrier. If the program has not ended a second after the signal (or a
+// second signal arrives), the emergency restorers run and the process exits
+// with code 0 at once.
+#pragma once
+
+#include <functional>
+
+namespace dos {
+
+struct ProgramEnd {};
+
+// Ends the program (exit code 0): throws ProgramEnd.
+[[noreturn]] void EndProgram();
+
+// Registers a handler run at every ending, also when main returns through
+// RunProgram after an exception. Handlers run once, newest first.
+void AtProgramEnd(std::function<void()> handler);
+// Runs the handlers now (idempotent). RunProgram calls it.
+void RunExitHandlers();
+
+// Registers an async-signal-safe restorer (tcsetattr and the like) for the
+// forced exit after a signal. At most 16.
+void AtEmergencyExit(void (*restore)());
+
+// Installs the handlers for SIGHUP, SIGTERM and SIGINT (and ignores SIGPIPE).
+void InstallSignalHandlers();
+// True once a hang-up signal has arrived.
+bool HangupRequested();
+// A descriptor that becomes readable when a hang-up signal arrives.
+int HangupFd();
+// For tests: raise or clear the hang-up flag.
+void SetHangupForTest(bool on);
+
+// Runs `body` with the exit handlers and signal handling in place and returns
+// the program's exit code (always 0). ProgramEnd ends it normally; any other
+// escaping exception is reported on stderr and also ends with 0.
+int RunProgram(const std::function<void()>& body);
+
+}  // namespace dos

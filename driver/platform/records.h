@@ -1,0 +1,53 @@
+// Fixed-length record files with POSIX byte-range locks.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace dos {
+
+// DOS's sharing-retry setting (function 440Bh): how often a locked region is
+// tried again and how long to pause between tries (pause count x 1 tick of
+// 1/18.2 s). Process-wide.
+void SetSharingRetry(int retries, int pauseCount);
+int SharingRetries();
+int SharingPause();
+
+class RecordFile {
+ public:
+  RecordFile() = default;
+  ~RecordFile();
+  RecordFile(const RecordFile&) = delete;
+  RecordFile& operator=(const RecordFile&) = delete;
+
+  // Opens an existing file for reading and writing records of `recordLength`
+  // bytes (53 when missing, 70 when it cannot be written; a read-only file is
+  // opened for reading only and a later write throws 70).
+  void Open(std::string_view dosName, int recordLength);
+  void Close();
+  bool IsOpen() const { return fd_ >= 0; }
+
+  // Record n (1-based). A record past the end, or its missing tail, reads as
+  // NUL bytes; the result tells how many bytes the file really held.
+  int Read(long n, void* buffer);
+  // Writes record n in place. Throws DosError.
+  void Write(long n, const void* buffer);
+  // Writes `length` bytes of record n, from its start, in place.
+  void WritePart(long n, const void* buffer, int length);
+
+  // Locks / unlocks record n, retrying as SetSharingRetry says; a lock that
+  // cannot be had throws 70 (permission denied, as DOS's lock violation).
+  void Lock(long n);
+  void Unlock(long n);
+
+  long LengthBytes() const;
+
+ private:
+  int fd_ = -1;
+  int recLen_ = 0;
+  bool readOnly_ = false;
+  std::string name_;
+};
+
+}  // namespace dos

@@ -1,0 +1,90 @@
+// DOS text files: lines, items and quoted lines.
+//
+// Reading accepts CR LF, LF alone and a Ctrl-Z end-of-file mark; the ends the
+// file used are remembered so that a rewrite of a BBS's file can keep them.
+// Writing ends lines with CR LF unless told otherwise.
+//
+// Items (as BASIC's INPUT # reads them): leading blanks are skipped; an item
+// that starts with a double quote runs to the closing quote (commas kept) and
+// then to the next comma or line end; any other item runs to the next comma
+// or line end, with trailing blanks removed. A comma ends the item and the
+// next item starts after it, on the same line.
+#pragma once
+
+#include <cstdio>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "driver/platform/numbers.h"
+
+namespace dos {
+
+enum class LineEnd { CrLf, Lf };
+
+class TextFile {
+ public:
+  enum class Mode { Read, Write, Append };
+
+  TextFile() = default;
+  ~TextFile();
+  TextFile(const TextFile&) = delete;
+  TextFile& operator=(const TextFile&) = delete;
+  TextFile(TextFile&&) noexcept;
+  TextFile& operator=(TextFile&&) noexcept;
+
+  // Opens by DOS name. Read: the file must exist (53). Write: replaces it.
+  // Append: creates it when missing. Throws DosError.
+  void Open(std::string_view dosName, Mode mode);
+  void Close();
+  bool IsOpen() const { return f_ != nullptr; }
+
+  // True when nothing but an end-of-file mark (or nothing) is left.
+  bool Eof();
+
+  // A whole line without its end. Reading past the end throws 62.
+  std::string ReadLine();
+  // One item; past the end throws 62.
+  std::string ReadItem();
+  // One item converted by NumericValue; past the end throws 62.
+  double ReadNumber();
+
+  // The line ends seen so far while reading (CrLf until an LF alone is seen).
+  LineEnd SeenLineEnd() const { return seen_; }
+
+  // Writes text as is / text and a line end. Throws DosError (61 disk full).
+  void Write(std::string_view text);
+  void WriteLine(std::string_view text = {});
+  void SetLineEnd(LineEnd e) { end_ = e; }
+
+  // Flushes and reports a write error (61) that buffering hid.
+  void Flush();
+
+ private:
+  int Get();    // next byte, or EOF at the end or at Ctrl-Z
+  int Peek();
+  std::FILE* f_ = nullptr;
+  std::string name_;
+  LineEnd seen_ = LineEnd::CrLf;
+  LineEnd end_ = LineEnd::CrLf;
+  bool writing_ = false;
+};
+
+// A value of a quoted line: text items are quoted, numbers are written as
+// their number text without the surrounding blanks.
+using Item = std::variant<std::string, double>;
+
+// The quoted line for these items, without the line end:
+// QuotedLine({"5551234567", "JOHN DOE"}) == "\"5551234567\",\"JOHN DOE\"".
+std::string QuotedLine(std::initializer_list<Item> items);
+
+// Splits the bytes of a whole text file into lines (CR LF, LF, Ctrl-Z end),
+// for code that reads a file in one go. `seen` receives the line ends used.
+std::vector<std::string> SplitLines(std::string_view contents, LineEnd* seen = nullptr);
+
+// Reads a whole file by DOS name (53 when missing).
+std::string ReadWholeFile(std::string_view dosName);
+
+}  // namespace dos

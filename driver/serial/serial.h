@@ -1,0 +1,60 @@
+// The serial-port driver: the door's only way to the modem.
+//
+// Ports 1 to 16 map to devices through the setting VERIDIAL_COMn (a tty path
+// or rfc2217://host:port; default /dev/ttyS(n-1)). Every operation takes the
+// port number first (except ComUsePs2Ports) and reports through its last
+// argument: 0 success, or
+//   -1 port outside 1..16        -2 rate code not accepted
+//   -3 parity code above 4       -4 stop bits other than 1 or 2
+//   -5 data bits outside 5..8    -7 port not open
+//   -8 text does not fit the free transmit ring
+//   -9 no device at the port (cannot be opened / reached)
+//   -13 port not set up yet (modem control before the first ComOpen)
+//   -14 IRQ above 15             -19 buffer split refused
+//   -26 both channel records bound to other ports
+//   -27 port still open (release refused)
+// Rate codes: rates up to 32767 as themselves; 38400, 57600, 115200 as -384,
+// -576, -1152. Parity: 0 none, 1 odd, 2 even, 3 mark, 4 space.
+//
+// Sending and receiving go on in a service thread per open port while the
+// program computes or waits; the rings hold 8192 bytes each.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace com {
+
+constexpr int kRingSize = 8192;
+constexpr int kMaxRead = 1024;
+
+void ComSetPort(int port, int base, int irq, int& err);
+void ComUsePs2Ports();
+void ComOpen(int port, int rate, int parity, int stopBits, int dataBits, int& err);
+void ComSend(int port, std::string_view text, int& err);
+std::string ComRead(int port, int largest, int& err);
+void ComRxCount(int port, int& count, int& err);
+void ComTxStatus(int port, int& sent, int& waiting, int& err);
+void ComClearTx(int port, int& err);
+void ComClearRx(int port, int& err);
+void ComSuspend(int port, int& err);
+void ComResume(int port, int& err);
+void ComCtsFlowOn(int port, int& err);
+void ComCtsFlowOff(int port, int& err);
+void ComDtrOn(int port, int& err);
+void ComDtrOff(int port, int& err);
+void ComRtsOn(int port, int& err);
+void ComRtsOff(int port, int& err);
+void ComModemStatus(int port, int& dcd, int& ri, int& dsr, int& cts, int& dcdChanged,
+                    int& riTrailing, int& dsrChanged, int& ctsChanged, int& err);
+void ComClose(int port, int& err);
+// Runs at every program end (registered by the driver itself).
+void ComShutdown();
+
+// For waits: a descriptor that becomes readable when something happened on
+// the port (bytes received, modem lines changed, transmit ring drained, link
+// lost). Reading it is not needed; the driver clears it. -1 when the port is
+// not open.
+int ComEventFd(int port);
+
+}  // namespace com

@@ -1,0 +1,47 @@
+// The sysop's terminal: the renderer of the cell screen and the local
+// keyboard.
+//
+// With a terminal on standard input and output the screen is drawn through
+// ncurses (code page 437 shown as Unicode, 16 colours, blink) without the
+// alternate screen, so the last screen stays readable after the program ends.
+// Without one the screen lives in memory only and no local key arrives.
+#pragma once
+
+#include <functional>
+#include <string>
+
+namespace win {
+
+// Takes the terminal (when there is one). Safe to call twice.
+void ConsoleStart();
+// Gives the terminal back (for the sysop's shell, and at the end).
+void ConsoleSuspend();
+// Takes it again after ConsoleSuspend and redraws everything.
+void ConsoleResume();
+// Draws what changed since the last call. Cheap when nothing changed.
+void ConsoleRefresh();
+// Ends: the last screen stays on the terminal, the cursor below it.
+void ConsoleStop();
+bool ConsoleActive();
+// A note for the sysop when the terminal is smaller than 80 x 25 (empty
+// when it is big enough); shown once by ConsoleStart on the terminal itself.
+std::string ConsoleSizeNote();
+
+// One key from the local keyboard without waiting: "" when none, a one-byte
+// string for a plain key (CR for Enter, BS for Backspace and DEL, ESC), or
+// "\0" + scan code for an extended key (F3 61, F4 62, F5 63, F7 65, F8 66,
+// F10 68, Alt-X 45, Alt-N 49; Alt arrives as ESC then the letter).
+std::string LocalKey();
+// A descriptor that is readable when a local key may be waiting; -1 without
+// a terminal.
+int KeyboardFd();
+
+// Test hooks. Pushed keys come before the terminal's: each byte is one key,
+// except that a NUL byte and the byte after it form one extended key.
+void PushLocalKeys(const std::string& keys);
+void ClearLocalKeys();
+// A key source that replaces the keyboard while set (tests that script keys
+// against the fake clock); it returns what LocalKey would.
+void SetLocalKeySource(std::function<std::string()> source);
+
+}  // namespace win
