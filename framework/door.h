@@ -1,0 +1,40 @@
+// Door start-up and exit.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "driver/platform/text.h"
+
+// Prepares the windows, reads the command line, the configuration file's
+// four framework lines and the drop file, opens the port for a remote call.
+// Ends the program on a start-up failure.
+void StartDoor();
+// The door exit: closing texts, write-back, port release, program end.
+// After a carrier loss while TRAPCARRIER is 1 it raises error 255 instead.
+[[noreturn]] void CloseDoor();
+// The characters from `first` to `last` (1-based, both included) removed.
+std::string CutText(std::string_view text, int first, int last);
+// Turns BAUD, DATABITS, LOCKEDRATE and COMNUM into driver calls; ends the
+// program when the port cannot be set up or opened.
+void OpenComPort(std::string_view irqWord, std::string_view addressWord);
+
+// The door configuration file, left open after its fourth line.
+dos::TextFile& ConfigFile();
+
+// The command line after the program name, as the start-up takes it
+// (main sets it; tests may too).
+void SetCommandLine(std::string_view line);
+
+// The readers and the write-back of each drop-file type.
+void LocalLogon();
+void ReadPcbSys14(std::string_view irq, std::string_view addr);
+void ReadPcbSys12(std::string_view irq, std::string_view addr);
+void ReadDoorSys(std::string_view irq, std::string_view addr);
+void ReadCallInfo(std::string_view irq, std::string_view addr);
+void ReadDorInfo(std::string_view irq, std::string_view addr);
+void WritePcbSys14();
+void WritePcbSys12();
+void WriteDoorSys();
+void WriteCallInfo();
+void WriteDorInfo();

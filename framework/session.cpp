@@ -1,0 +1,5 @@
+#include "framework/session.h"
+
+Session S;
+
+void ResetSession() { S = Session{}; }

@@ -1,0 +1,95 @@
+// The session record: the door's shared state for the whole run. Filled by
+// the start-up and the drop-file readers, changed by the session I/O and the
+// application, written back to the BBS at the door exit. Field names are the
+// record's own, in upper case.
+//
+// Types: text = std::string (code page 437 bytes); fixed N = Fixed<N>;
+// integer = int16_t; long = int32_t; number = float; double = double;
+// flags are numbers: 1 yes / 0 no, the sysop toggles -1 on / 0 off.
+// Before the start-up every number is 0 and every text empty (fixed fields
+// hold their blanks). A session is local when BAUD is 1.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "framework/fixed.h"
+
+struct Session {
+  // Configuration and environment
+  std::string DROPFILE, BBSNAME, SYSOPFIRST, SYSOPLAST, SYSOPNAME, DROPTYPE;
+  float NETWORK = 0;
+  int32_t LOCKEDRATE = 0;
+  int16_t VIDEOSEG = 0;
+  int16_t CURWINDOW = 0;
+  float BIGSTATUS = 0;
+  std::string LOGFILE, BBSTYPE, BBSDIR, LOCALAREA, LDPREFIX, ASKLD, ALLOWLD, OLDLEVEL,
+      NEWLEVEL, WCLEVEL;
+  std::string PROGNAME, PROGVERSION;
+
+  // Caller and user data
+  std::string USERNAME, FIRSTNAME, LASTNAME;
+  Fixed<12> PASSWORD;
+  int16_t SECURITY = 0;
+  float USERRECNO = 0;
+  Fixed<24> CITY;
+  Fixed<13> HOMEPHONE, DATAPHONE;
+  int16_t NUMTIMESON = 0;
+  Fixed<20> LASTDATEON;
+  Fixed<5> LASTTIMEON;
+  Fixed<1> EXPERT;
+  Fixed<5> PROTOCOL;
+  int16_t PAGELEN = 0, UPFILES = 0, DLFILES = 0;
+  double UPBYTES = 0, DLBYTES = 0, BYTESLEFT = 0, BYTELIMIT = 0;
+  Fixed<20> EXPDATE;
+  Fixed<50> CONFERENCES;
+  int16_t CONFERENCE = 0;
+  Fixed<10> EXPIRATION;
+  Fixed<30> COMMENT1, COMMENT2;
+  int32_t PCBCARRY = 0;
+  int16_t WCFIELD9 = 0, WCFIELD13 = 0, WCFIELD24 = 0;
+  double WCFIELD14 = 0;
+  Fixed<5> WCFIELD10;
+  Fixed<10> WCFIELD21;
+
+  // The caller's number as entered (area code, exchange, last four digits)
+  std::string AREACODE, PREFIX, SUFFIX;
+
+  // Line and port
+  int32_t BAUD = 0;
+  std::string COMPORT;
+  float COMNUM = 0;
+  float DATABITS = 0;
+
+  // Time
+  float TIMEALLOWED = 0, LOGOFFMINUTE = 0, TIMELEFT = 0, TIMEADDED = 0;
+  std::string STARTTIME;
+
+  // Display, status and output
+  float GRAPHICS = 0;
+  float DISPLAY = 0, PRINTER = 0, PAGEBELL = 0, CALLERALARM = 0, SYSOPNEXT = 0, EXITAFTER = 0;
+  float NODE = 0;
+  float FGCOLOR = 0, BGCOLOR = 0, INPUTCOLOR = 0;
+  std::string FILENOTFOUND;
+  float CENTERCOL = 0;
+  std::string TIMECHECK;
+  float TIMEWARNED = 0;
+  std::string CMDNAME, CMDARG, CMDRESULT;
+  float NOINPUTBREAK = 0;
+
+  // Input
+  std::string INPUTCHARS, ALLCHARS, ECHOCHAR;
+  float KEYTIMEOUT = 0;
+  float UPCASEINPUT = 0;
+  std::string INPUTTEXT;
+
+  // Carrier and exit
+  float CARRIERLOST = 0, TRAPCARRIER = 0, IGNORECARRIER = 0;
+  std::string CLOSELINE1, CLOSELINE2;
+};
+
+// The one session record of the run.
+extern Session S;
+
+// Empties the record again (tests).
+void ResetSession();

@@ -1,0 +1,20 @@
+// Line input with the sysop's hot keys, chat and shell.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+// Reads an answer into INPUTTEXT (limit -1: one key; > 0: at most that many
+// characters; otherwise no limit).
+void InputLine(std::string_view prompt, int breaks, int limit, int colour);
+std::string GetRemoteKey();
+int KeysWaiting();
+void ReadRemoteKey(std::string& key);
+bool LocalKeyCheck(std::string& key);
+void Backspace(std::string& text);
+void EchoKey(std::string_view key);
+// One sysop hot key; `deadline` is the inactivity deadline (seconds of day).
+void SysopKey(std::string_view key, double& deadline);
+void ChatWordWrap();
+void SaveScreen();
+void RestoreScreen();
