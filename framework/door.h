@@ -38,3 +38,7 @@ void WritePcbSys12();
 void WriteDoorSys();
 void WriteCallInfo();
 void WriteDorInfo();
+// The write-back that DROPTYPE selects, at the door exit. A drop file that is
+// gone or cannot be rewritten is reported on the local screen; the original
+// stays intact and the exit goes on.
+void WriteBackDropFile();
