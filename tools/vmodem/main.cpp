@@ -1,0 +1,51 @@
+// vmodem: a virtual modem exchange on loopback (see exchange.h).
+#include <csignal>
+#include <cstdio>
+#include <string>
+#include <sys/signalfd.h>
+#include <unistd.h>
+#include <vector>
+
+#include "tools/vmodem/exchange.h"
+#include "tools/vmodem/options.h"
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  vmodem::Options options;
+  if (std::optional<std::string> err = vmodem::ParseOptions(args, options)) {
+    std::fprintf(stderr, "vmodem: %s\nTry 'vmodem --help'.\n", err->c_str());
+    return 2;
+  }
+  if (options.help) {
+    std::fputs(vmodem::kUsage, stdout);
+    return 0;
+  }
+
+  // TERM and INT arrive through a signalfd so that poll() sees them.
+  sigset_t mask;
+  sigemptyset(&mask);
+  sigaddset(&mask, SIGTERM);
+  sigaddset(&mask, SIGINT);
+  sigprocmask(SIG_BLOCK, &mask, nullptr);
+  std::signal(SIGPIPE, SIG_IGN);
+  int signal_fd = signalfd(-1, &mask, SFD_CLOEXEC);
+  if (signal_fd < 0) {
+    std::perror("vmodem: signalfd");
+    return 1;
+  }
+
+  vmodem::Exchange exchange(std::move(options.lines), options.ring_interval);
+  if (std::optional<std::string> err = exchange.Configure()) {
+    std::fprintf(stderr, "vmodem: %s\n", err->c_str());
+    return 2;
+  }
+  if (std::optional<std::string> err = exchange.Listen()) {
+    std::fprintf(stderr, "vmodem: %s\n", err->c_str());
+    return 1;
+  }
+  std::fputs(exchange.ReadyText().c_str(), stdout);
+  std::fflush(stdout);
+  exchange.Run(signal_fd);
+  close(signal_fd);
+  return 0;
+}
