@@ -1,6 +1,7 @@
 // Door start-up and exit.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,22 @@ std::string CutText(std::string_view text, int first, int last);
 // Turns BAUD, DATABITS, LOCKEDRATE and COMNUM into driver calls; ends the
 // program when the port cannot be set up or opened.
 void OpenComPort(std::string_view irqWord, std::string_view addressWord);
+
+// What the command line says, as the start-up reads it: the first word (with
+// the blank that ends it), the IRQ and address words, the options found, and
+// the rest. `dropType` is empty unless a type option was given.
+struct DoorOptions {
+  std::string configWord;
+  std::string irq, addr;
+  bool ps2 = false;
+  int32_t lockedRate = 0;
+  std::string dropType;
+  bool network = false;
+  std::string rest;
+};
+DoorOptions ParseCommandLine(std::string_view line);
+// The drop-file type that configuration line 1 names ("PCB14" by default).
+std::string DropTypeFromName(std::string_view dropFile);
 
 // The door configuration file, left open after its fourth line.
 dos::TextFile& ConfigFile();

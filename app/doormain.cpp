@@ -1,0 +1,217 @@
+// The session driver: start-up, the caller's BBS data, the level check, the
+// caller log, the welcome screen and the endings.
+#include <algorithm>
+#include <cstdio>
+
+#include "app/app.h"
+#include "driver/platform/clock.h"
+#include "driver/platform/errors.h"
+#include "driver/platform/files.h"
+#include "driver/platform/numbers.h"
+#include "driver/platform/program.h"
+#include "framework/door.h"
+#include "framework/session.h"
+#include "sessionio/colors.h"
+#include "sessionio/output.h"
+
+AppState A;
+
+namespace {
+
+constexpr char kCopyrightLine[] = "Copyright (C) 1993 Tolverane - All Rights Reserved";
+
+std::string Upper(std::string s) {
+  for (char& c : s) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return s;
+}
+
+std::string TrimRight(std::string s) {
+  while (!s.empty() && s.back() == ' ') s.pop_back();
+  return s;
+}
+
+std::string TrimLeft(std::string s) {
+  s.erase(0, std::min(s.find_first_not_of(' '), s.size()));
+  return s;
+}
+
+// The first character of an answer item, upper-cased; a blank gives "".
+std::string FirstUpper(const std::string& item) {
+  if (item.empty() || item[0] == ' ') return {};
+  return Upper(item.substr(0, 1));
+}
+
+std::string BbsFile(const char* name) { return S.BBSDIR + "\\" + name; }
+
+void CloseAllFiles() {
+  ConfigFile().Close();
+  A.LOG.Close();
+}
+
+// Reads door.sys lines 1 to 31, and 32 to 52 when the file goes on.
+void ReadDoorLines() {
+  dos::TextFile f;
+  f.Open(BbsFile("door.sys"), dos::TextFile::Mode::Read);
+  A.DOORLINES.clear();
+  for (int i = 0; i < 31; ++i) A.DOORLINES.push_back(f.ReadLine());
+  A.SHORTDOORSYS = f.Eof();
+  if (!A.SHORTDOORSYS) {
+    for (int i = 31; i < 52; ++i) A.DOORLINES.push_back(f.ReadLine());
+  }
+  f.Close();
+}
+
+void LoadBbsData() {
+  if (S.BBSTYPE == "WC3X") {
+    dos::TextFile f;
+    f.Open(BbsFile("USERINFO.DAT"), dos::TextFile::Mode::Read);
+    A.WCLINES.clear();
+    for (int i = 0; i < 18; ++i) A.WCLINES.push_back(f.ReadLine());
+    f.Close();
+  }
+  if (S.BBSTYPE == "GAP" || S.BBSTYPE == "WC3X") {
+    dos::CopyFile(BbsFile("door.sys"), BbsFile("DOOR.VDB"));
+    ReadDoorLines();
+  }
+  if (S.BBSTYPE == "PCB14") {
+    // The PCBoard USERS file record is not supported by this build.
+    ShowText("PCBoard USERS file support is not available in this version", 0, 1, 12);
+    CloseDoor();
+  }
+}
+
+void StartSession() {
+  StartDoor();
+  S.BIGSTATUS = 1;
+  S.PROGNAME = "Veridial";
+  S.PROGVERSION = "(1.9a1 Beta)";
+  A.VERSIONTEXT = "@X0A(@X0C1.9a1 @XF6Beta@X0A )";
+  A.VERSIONLINE = A.VERSIONTEXT + "@X0D (1-05-93 / 12:04am)";
+  ClearScreen();
+  NewLines(1);
+}
+
+void Main() {
+  S.TRAPCARRIER = 1;
+  dos::TextFile& cfg = ConfigFile();
+  S.LOGFILE = cfg.ReadItem();
+  S.BBSTYPE = Upper(TrimRight(cfg.ReadItem()));
+  S.BBSDIR = cfg.ReadItem();
+  S.LOCALAREA = cfg.ReadItem();
+  S.LDPREFIX = cfg.ReadItem();
+  S.ASKLD = FirstUpper(cfg.ReadItem());
+  S.ALLOWLD = FirstUpper(cfg.ReadItem());
+  cfg.ReadItem();
+  S.CLOSELINE1 = "\xFF";
+  S.CLOSELINE2 = "\xFF";
+
+  LoadBbsData();
+
+  A.DOORLINE15 = A.DOORLINES.size() >= 15 ? TrimLeft(A.DOORLINES[14]) : std::string();
+  A.CURLEVEL = TrimLeft(dos::NumberText(S.SECURITY));
+  S.OLDLEVEL = cfg.ReadItem();
+  S.NEWLEVEL = cfg.ReadItem();
+  if (S.BBSTYPE == "WC3X") S.WCLEVEL = cfg.ReadItem();
+  ShowStatusMessage(LevelLine(), 0, 11, 7);
+  // A caller of another level goes back to the BBS without a trace.
+  if (S.OLDLEVEL != A.DOORLINE15 && S.OLDLEVEL != A.CURLEVEL) dos::EndProgram();
+  cfg.Close();
+
+  A.LOG.Open(S.LOGFILE, dos::TextFile::Mode::Append);
+  WriteLog(std::string(56, '*'));
+  WriteLog(S.USERNAME + " is logging in at " + dos::TimeText() + " " + dos::DateText());
+  ShowWelcome();
+  // The verification flow comes next; until it is built the session ends here.
+  EndSession();
+}
+
+}  // namespace
+
+std::string LevelLine() {
+  std::string line = "   Callers Security (" + A.CURLEVEL + ")                      New Level for user (" +
+                     S.NEWLEVEL + ")";
+  if (line.size() < 78) line.resize(78, ' ');
+  return line;
+}
+
+void WriteLog(const std::string& line) {
+  A.LOG.WriteLine(line);
+  A.LOG.Flush();
+}
+
+void ShowWelcome() {
+  ClearScreen();
+  ShowStatusMessage(LevelLine(), 0, 11, 7);
+  NewLines(2);
+  auto centred = [](const std::string& text) {
+    CenterNext(text);
+    ShowNoColor(text, 1);
+  };
+  centred("@X0AWelcome to the Veridial Verifier @X0D (@X0BVersion " + A.VERSIONTEXT + "@X0D)");
+  NewLines(3);
+  centred("@X0FWritten  by");
+  centred("@X0ETolverane");
+  NewLines(3);
+  centred("@X02The Varnholt BBS");
+  centred("@X01Marrowfield, CA");
+  centred("@X03(555) 555-0173");
+  centred("@X0412/24/14.4");
+  NewLines(1);
+  NewLines(2);
+  ShowNoColor("@WAIT@      ", 1);
+}
+
+void EndSession() {
+  NewLines(2);
+  ShowNoColor("@X09Veridial.@X07 " + A.VERSIONLINE, 1);
+  ShowRainbow(kCopyrightLine, 0, 1, 10);
+  CloseAllFiles();
+  S.IGNORECARRIER = 1;
+  S.TRAPCARRIER = 0;
+  WaitSeconds(2);
+  SetDTR(0);
+  WaitSeconds(3);
+  dos::EndProgram();
+}
+
+void ErrorHandler(int code) {
+  // The retry regime after DONE is "OK" belongs to the write-back, which is
+  // not part of this build; every error ends the session with its log lines.
+  CloseAllFiles();
+  A.LOG.Open(S.LOGFILE, dos::TextFile::Mode::Append);
+  WriteLog("Carrier lost in Veridial Ver " + S.PROGVERSION);
+  if (code == dos::kCarrierLost) {
+    ShowText("Carrier drop handling is being done now.", 0, 1, 12);
+    dos::CopyFile(BbsFile("door.vdb"), BbsFile("door.sys"));
+    dos::DeleteFile(BbsFile("door.VDB"));
+    EndSession();
+  }
+  WriteLog("Error occured in Veridial Ver " + S.PROGVERSION + "- " + dos::NumberText(code));
+  CloseAllFiles();
+  EndSession();
+}
+
+void DoorMain() {
+  StartSession();
+  try {
+    Main();
+  } catch (const dos::DosError& e) {
+    try {
+      ErrorHandler(e.code());
+    } catch (const dos::DosError& again) {
+      // An error inside the handler is not handled again: say what it was
+      // and end, as the program's environment would.
+      std::string what = "Error " + std::to_string(e.code()) + " in Veridial";
+      if (again.code() != e.code()) what += ", then error " + std::to_string(again.code());
+      what += ": ";
+      what += again.what();
+      LocalColor(12, 0);
+      LocalPrint(what, 1);
+      std::fprintf(stderr, "veridial: %s\n", what.c_str());
+      dos::EndProgram();
+    }
+  }
+  dos::EndProgram();
+}

@@ -1,0 +1,251 @@
+// Door start-up: the local windows, the command line, the configuration
+// file's framework lines, the drop-file type and its reader; and the exit.
+#include "framework/door.h"
+
+#include <cmath>
+#include <cstdlib>
+
+#include "driver/platform/errors.h"
+#include "driver/platform/files.h"
+#include "driver/platform/numbers.h"
+#include "driver/platform/program.h"
+#include "driver/platform/records.h"
+#include "driver/serial/serial.h"
+#include "driver/windows/console.h"
+#include "driver/windows/windows.h"
+#include "framework/session.h"
+#include "sessionio/colors.h"
+#include "sessionio/output.h"
+
+namespace {
+
+std::string g_commandLine;
+dos::TextFile g_config;
+
+std::string Upper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
+bool EndsWith(std::string_view s, std::string_view tail) {
+  return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
+}
+
+// A start-up failure: local screen only, then the end of the program.
+[[noreturn]] void StartupFailure(std::string_view message, bool withUsage) {
+  LocalColor(12, 0);
+  LocalPrint(message, 1);
+  if (withUsage) {
+    LocalColor(14, 0);
+    LocalPrint("Example: DOOR DOORCONF.CFG        (for local or remote use)", 1);
+    LocalPrint("         DOOR DOORCONF.CFG LOCAL  (for local mode use)", 1);
+  }
+  dos::EndProgram();
+}
+
+// Finds a word option such as "IRQ=": removes it from `rest` up to and
+// including the next blank and returns the word without the blank.
+bool TakeWord(std::string& rest, std::string_view option, std::string& word) {
+  const auto at = rest.find(option);
+  if (at == std::string::npos) return false;
+  const auto blank = rest.find(' ', at);
+  const std::size_t end = blank == std::string::npos ? rest.size() : blank;
+  word = rest.substr(at, end - at);
+  rest = CutText(rest, static_cast<int>(at) + 1, static_cast<int>(end) + 1);
+  return true;
+}
+
+// Finds a plain option and removes its letters.
+bool TakeOption(std::string& rest, std::string_view option) {
+  const auto at = rest.find(option);
+  if (at == std::string::npos) return false;
+  rest = CutText(rest, static_cast<int>(at) + 1, static_cast<int>(at + option.size()));
+  return true;
+}
+
+void DefineWindows() {
+  int err = 0;
+  const bool big = S.BIGSTATUS != 0;
+  win::WinDefine(1, 0, 1, 1, big ? 22 : 23, 80, err);
+  win::WinDefine(2, 0, big ? 23 : 24, 1, 25, 80, err);
+  win::WinAnsiOn(1, err);
+  win::WinAnsiOn(2, err);
+  S.CURWINDOW = 1;
+}
+
+std::string ReadConfigLine() { return g_config.Eof() ? std::string() : g_config.ReadLine(); }
+
+}  // namespace
+
+void SetCommandLine(std::string_view line) { g_commandLine = line; }
+
+dos::TextFile& ConfigFile() { return g_config; }
+
+std::string CutText(std::string_view text, int first, int last) {
+  std::string out;
+  if (first > 1) out = text.substr(0, std::min<std::size_t>(first - 1, text.size()));
+  if (last >= 0 && static_cast<std::size_t>(last) < text.size()) out += text.substr(last);
+  return out;
+}
+
+DoorOptions ParseCommandLine(std::string_view text) {
+  DoorOptions o;
+  std::string line = Upper(text);
+  line.erase(0, std::min(line.find_first_not_of(' '), line.size()));
+  const auto blank = line.find(' ');
+  o.configWord = blank == std::string::npos ? line : line.substr(0, blank + 1);
+  std::string rest = CutText(line, 1, static_cast<int>(o.configWord.size()));
+
+  std::string word;
+  TakeWord(rest, "IRQ=", o.irq);
+  TakeWord(rest, "ADDR=&H", o.addr);
+  o.ps2 = TakeOption(rest, "PS2");
+  if (TakeWord(rest, "LOCKED:", word)) {
+    o.lockedRate = dos::ToLong(dos::NumericValue(std::string_view(word).substr(7)));
+  }
+  // The type options in this order: the last one present wins.
+  for (const char* type : {"LOCAL", "PCB121", "PCB122", "DOORSYS", "RBBS", "WILDCAT"}) {
+    if (TakeOption(rest, type)) o.dropType = type;
+  }
+  o.network = TakeOption(rest, "NETWORK");
+  o.rest = Trim(rest);
+  return o;
+}
+
+std::string DropTypeFromName(std::string_view name) {
+  std::string type = "PCB14";
+  if (EndsWith(name, "PCBOARD.SYS")) type = "PCB14";
+  if (EndsWith(name, "DOOR.SYS")) type = "DOORSYS";
+  if (EndsWith(name, "CALLINFO.BBS")) type = "WILDCAT";
+  if (name.find("DORINFO") != std::string_view::npos) type = "RBBS";
+  return type;
+}
+
+void StartDoor() {
+  // Video: the sysop's terminal stands for a colour adapter.
+  S.VIDEOSEG = static_cast<int16_t>(0xB800);
+  win::ConsoleStart();
+  DefineWindows();
+  S.DROPTYPE = "PCB14";
+
+  const DoorOptions o = ParseCommandLine(g_commandLine);
+  if (o.configWord.empty()) StartupFailure("No configuration file given!", true);
+  if (o.configWord == "LOCAL") {
+    StartupFailure("Must still include a configuration file for local mode use!", true);
+  }
+  // Trailing blanks of a DOS file name do not count.
+  const std::string configName = Trim(o.configWord);
+  if (!dos::FileExists(configName)) {
+    StartupFailure("Configuration file ( " + o.configWord + " ) not found!", false);
+  }
+  try {
+    g_config.Close();
+    g_config.Open(configName, dos::TextFile::Mode::Read);
+    // A configuration file shorter than four lines: the missing lines are empty.
+    S.DROPFILE = ReadConfigLine();
+    S.BBSNAME = ReadConfigLine();
+    S.SYSOPFIRST = ReadConfigLine();
+    S.SYSOPLAST = ReadConfigLine();
+  } catch (const dos::DosError&) {
+    StartupFailure("Configuration file ( " + o.configWord + " ) not found!", false);
+  }
+  S.DROPTYPE = DropTypeFromName(S.DROPFILE);
+
+  if (o.ps2) com::ComUsePs2Ports();
+  S.LOCKEDRATE = o.lockedRate;
+  if (!o.dropType.empty()) S.DROPTYPE = o.dropType;
+
+  // Linux always shares files between processes.
+  S.NETWORK = 1;
+  dos::SetSharingRetry(5, 2);
+  if (o.network) S.NETWORK = 1;
+
+  S.INPUTCOLOR = 11;
+  S.ECHOCHAR.clear();
+  S.KEYTIMEOUT = 300;
+  S.ALLCHARS.clear();
+  for (int c = 1; c <= 255; ++c) S.ALLCHARS += static_cast<char>(c);
+  S.INPUTCHARS = S.ALLCHARS;
+  S.FILENOTFOUND = "File not found - Please report to sysop!";
+
+  if (S.DROPTYPE == "LOCAL") LocalLogon();
+  else if (S.DROPTYPE.substr(0, 5) == "PCB12") ReadPcbSys12(o.irq, o.addr);
+  else if (S.DROPTYPE == "PCB14") ReadPcbSys14(o.irq, o.addr);
+  else if (S.DROPTYPE == "DOORSYS") ReadDoorSys(o.irq, o.addr);
+  else if (S.DROPTYPE == "RBBS") ReadDorInfo(o.irq, o.addr);
+  else if (S.DROPTYPE == "WILDCAT") ReadCallInfo(o.irq, o.addr);
+  S.TIMEADDED = 0;
+}
+
+void OpenComPort(std::string_view irqWord, std::string_view addressWord) {
+  const int port = static_cast<int>(std::lround(S.COMNUM));
+  const int irq =
+      irqWord.empty() ? 0 : dos::ToInteger(dos::NumericValue(irqWord.substr(std::min<std::size_t>(4, irqWord.size()))));
+  const long address = addressWord.empty()
+                           ? 0
+                           : static_cast<long>(dos::NumericValue(
+                                 addressWord.substr(std::min<std::size_t>(5, addressWord.size()))));
+  int err = 0;
+  if (irq != 0 && address != 0) {
+    com::ComSetPort(port, static_cast<int>(address), irq, err);
+    if (err != 0) {
+      LocalColor(12, 0);
+      LocalPrint("Not able to set new IRQ and Address", 1);
+      dos::EndProgram();
+    }
+  }
+  if (S.LOCKEDRATE != 0) S.BAUD = S.LOCKEDRATE;
+  int rate = static_cast<int16_t>(S.BAUD & 0xFFFF);
+  if (S.BAUD == 38400) rate = -384;
+  if (S.BAUD == 57600) rate = -576;
+  if (S.BAUD == 115200) rate = -1152;
+  int parity = 0, stop = 0, data = 0;
+  if (S.DATABITS == 7) {
+    parity = 2, stop = 1, data = 7;
+  } else if (S.DATABITS == 8) {
+    parity = 0, stop = 1, data = 8;
+  }
+  com::ComOpen(port, rate, parity, stop, data, err);
+  int ctsErr = 0;
+  com::ComCtsFlowOn(port, ctsErr);
+  if (err != 0) {
+    LocalColor(12, 0);
+    LocalPrint("Error " + dos::NumberText(err) + " opening comm port", 1);
+    const std::string why = com::ComLastError(port);
+    if (!why.empty()) LocalPrint(why, 1);
+    dos::EndProgram();
+  }
+}
+
+void CloseDoor() {
+  if (S.TRAPCARRIER == 1 && S.CARRIERLOST == 1) {
+    S.CARRIERLOST = 0;
+    throw dos::DosError(dos::kCarrierLost, "carrier lost");
+  }
+  std::string close1 = S.CLOSELINE1;
+  while (!close1.empty() && close1.back() == ' ') close1.pop_back();
+  if (close1.empty()) {
+    ShowText("Closing Door ", 0, 0, 10);
+    for (int i = 0; i < 3; ++i) {
+      WaitSeconds(1);
+      ShowText(". ", 0, 0, 13);
+    }
+    ShowText("@X0CClick!", 0, 1, 12);
+    ShowText("@X0EReturning you to @BOARDNAME@ @X0D. . . @X0FPlease wait @X0D. . .", 0, 1, 14);
+  } else {
+    ShowText(S.CLOSELINE1, 0, 1, 10);
+    ShowText(S.CLOSELINE2, 0, 1, 13);
+  }
+  WriteBackDropFile();
+  if (S.NETWORK == 1) dos::SetSharingRetry(3, 1);
+  if (S.BAUD != 1 && S.COMPORT != "COM0:") {
+    const int port = static_cast<int>(std::lround(S.COMNUM));
+    int err = 0;
+    com::ComCtsFlowOff(port, err);
+    com::ComClose(port, err);
+  }
+  dos::EndProgram();
+}

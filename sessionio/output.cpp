@@ -1,0 +1,286 @@
+// Session output and carrier supervision.
+#include "sessionio/output.h"
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "driver/platform/clock.h"
+#include "driver/platform/numbers.h"
+#include "driver/platform/program.h"
+#include "driver/serial/serial.h"
+#include "driver/windows/console.h"
+#include "driver/windows/windows.h"
+#include "framework/door.h"
+#include "framework/session.h"
+#include "sessionio/colors.h"
+#include "sessionio/macros.h"
+#include "sessionio/timing.h"
+
+namespace {
+
+constexpr char kCrLf[] = "\r\n";
+constexpr char kErase[] = "\b \b";
+
+bool Remote() { return S.BAUD != 1; }
+int Port() { return static_cast<int>(std::lround(S.COMNUM)); }
+
+// A hang-up signal counts as one loss of carrier; afterwards the session is
+// local and the waits of the ending are skipped.
+bool g_hangupReported = false;
+
+bool HangupPending() { return dos::HangupRequested() && !g_hangupReported; }
+
+int TxWaiting() {
+  int sent = 0, waiting = 0, err = 0;
+  com::ComTxStatus(Port(), sent, waiting, err);
+  return err == 0 ? waiting : 0;
+}
+
+// Time a transmit ring of `bytes` needs at the session's rate, bounded so
+// that the carrier and the signals are looked at regularly.
+double DrainTime(int bytes) {
+  const double rate = S.BAUD > 1 ? S.BAUD / 10.0 : 240.0;
+  return std::clamp(bytes / rate, 0.005, 0.25);
+}
+
+}  // namespace
+
+void WaitForEvent(double seconds) {
+  win::ConsoleRefresh();
+  std::vector<pollfd> fds;
+  if (int kb = win::KeyboardFd(); kb >= 0) fds.push_back({kb, POLLIN, 0});
+  if (Remote()) {
+    if (int ev = com::ComEventFd(Port()); ev >= 0) fds.push_back({ev, POLLIN, 0});
+  }
+  if (!g_hangupReported) fds.push_back({dos::HangupFd(), POLLIN, 0});
+  dos::TheClock().Wait(fds, seconds < 0 ? 0 : seconds);
+  if (HangupPending()) HandleCarrierLoss();
+}
+
+void SendText(std::string_view text) {
+  if (!Remote()) return;
+  if (!CheckCarrier()) HandleCarrierLoss();
+  S.CARRIERLOST = 0;
+  const int len = static_cast<int>(text.size());
+  for (int waiting = TxWaiting(); waiting + len > com::kRingSize; waiting = TxWaiting()) {
+    WaitForEvent(DrainTime(waiting + len - com::kRingSize));
+  }
+  int err = 0;
+  com::ComSend(Port(), text, err);
+}
+
+void LocalPrint(std::string_view text, int brk) {
+  int err = 0;
+  if (brk == 1) {
+    std::string line(text);
+    line += kCrLf;
+    win::WinWrite(S.CURWINDOW, line, err);
+  } else {
+    win::WinWrite(S.CURWINDOW, text, err);
+  }
+}
+
+void ShowText(std::string_view text, int beep, int breaks, int colour) {
+  SendText(SetColor(colour, static_cast<int>(S.BGCOLOR)));
+  std::string shown(text);
+  if (S.CENTERCOL != 0) {
+    shown.insert(0, static_cast<std::size_t>(SpacesToCenter()), ' ');
+    S.CENTERCOL = 0;
+  }
+  if (S.TIMECHECK == "N") {
+    S.TIMECHECK = "Y";
+  } else {
+    S.TIMELEFT = static_cast<float>(TimeLeft());
+    TimeWarnings(static_cast<int>(S.TIMELEFT));
+  }
+  ShowCodedText(shown);
+  if (beep == 1) Beep();
+  if (breaks > 0) NewLines(breaks);
+}
+
+void ShowCodedText(std::string_view text) {
+  DrawStatusLine();
+  std::string plain;  // consecutive plain characters, written locally at once
+  auto flushLocal = [&] {
+    if (!plain.empty()) LocalPrint(plain, 0);
+    plain.clear();
+  };
+  for (std::size_t pos = 0; pos < text.size();) {
+    const TextPiece p = NextPiece(text, pos);
+    pos += p.length;
+    switch (p.kind) {
+      case TextPiece::Plain: {
+        if (Remote()) {
+          int err = 0;
+          com::ComSend(Port(), std::string_view(&p.ch, 1), err);
+        }
+        plain += p.ch;
+        break;
+      }
+      case TextPiece::Color:
+        flushLocal();
+        SendText(SetColor(p.fg, p.bg));
+        break;
+      case TextPiece::Blink:
+      case TextPiece::Inverse:
+      case TextPiece::Normal: {
+        // Locally only the attribute changes; the caller gets the ANSI
+        // equivalent so both screens look alike.
+        flushLocal();
+        const int cfg = static_cast<int>(S.FGCOLOR), cbg = static_cast<int>(S.BGCOLOR);
+        std::string seq;
+        if (p.kind == TextPiece::Blink) {
+          LocalColor(cfg + 16, cbg);
+          seq = "\x1b[5m";
+        } else if (p.kind == TextPiece::Inverse) {
+          LocalColor(cbg, cfg);
+          seq = "\x1b[7m";
+        } else {
+          LocalColor(cfg, cbg);
+          seq = AnsiColor(cfg, cbg);
+        }
+        if (S.GRAPHICS != 0) SendText(seq);
+        break;
+      }
+      case TextPiece::Macro: {
+        flushLocal();
+        const std::string value = ExpandMacro(p.macro);
+        SendText(value);
+        LocalPrint(value, 0);
+        break;
+      }
+      case TextPiece::Nothing:
+        break;
+    }
+  }
+  flushLocal();
+  if (Remote()) {
+    if (CheckCarrier()) S.CARRIERLOST = 0;
+    else HandleCarrierLoss();
+  }
+}
+
+void NewLines(int count) {
+  for (int i = 0; i < count; ++i) {
+    LocalPrint("", 1);
+    SendText(kCrLf);
+  }
+}
+
+void ClearScreen() {
+  WaitSent();
+  S.CURWINDOW = 1;
+  SetColor(static_cast<int>(S.FGCOLOR), static_cast<int>(S.BGCOLOR));
+  int err = 0;
+  win::WinClear(1, err);
+  SendText("\f");
+  WaitSent();
+  DrawStatusLine();
+}
+
+void Beep() {
+  if (S.PAGEBELL == -1) {
+    int err = 0;
+    win::WinWrite(S.CURWINDOW, "\a", err);
+  }
+  SendText("\a");
+}
+
+void WaitSent() {
+  if (!Remote()) return;
+  for (int waiting = TxWaiting(); waiting > 0; waiting = TxWaiting()) {
+    WaitForEvent(DrainTime(waiting));
+    if (!Remote()) return;  // the carrier went while we waited
+  }
+}
+
+int CheckCarrier() {
+  if (HangupPending()) {
+    g_hangupReported = true;
+    return 0;
+  }
+  if (!Remote() || S.IGNORECARRIER == 1) return 1;
+  int dcd = 0, ri = 0, dsr = 0, cts = 0, d1 = 0, d2 = 0, d3 = 0, d4 = 0, err = 0;
+  com::ComModemStatus(Port(), dcd, ri, dsr, cts, d1, d2, d3, d4, err);
+  return err == 0 && dcd == 1 ? 1 : 0;
+}
+
+void WaitSeconds(int n) {
+  if (n <= 0) return;
+  const long start = dos::SecondsNow();
+  for (;;) {
+    if (dos::HangupRequested()) {
+      // The BBS wants the line back: the loss is handled once, and the waits
+      // of the ending are skipped so the door is gone at once.
+      if (CheckCarrier() == 0) HandleCarrierLoss();
+      return;
+    }
+    const long elapsed = (dos::SecondsNow() - start + 86400) % 86400;
+    if (elapsed >= n) return;
+    if (CheckCarrier()) S.CARRIERLOST = 0;
+    else HandleCarrierLoss();
+    const double now = dos::TheClock().Now();
+    WaitForEvent(std::floor(now) + 1 - now);
+  }
+}
+
+void SetDTR(int on) {
+  if (!Remote()) return;
+  int err = 0;
+  if (on == 1) com::ComDtrOn(Port(), err);
+  else com::ComDtrOff(Port(), err);
+}
+
+void EraseToColumn(int column) {
+  int row = 0, k = 0, err = 0;
+  win::WinGetCursor(S.CURWINDOW, row, k, err);
+  for (int c = column; c < k; ++c) {
+    LocalPrint(kErase, 0);
+    SendText(kErase);
+  }
+}
+
+void EraseLine() { EraseToColumn(1); }
+
+void LocateCursor(int row, int column) {
+  int err = 0;
+  win::WinSetCursor(S.CURWINDOW, row, column, err);
+}
+
+void PadToColumn(int column) {
+  int row = 0, col = 0, err = 0;
+  win::WinGetCursor(S.CURWINDOW, row, col, err);
+  if (column > col) LocalPrint(std::string(static_cast<std::size_t>(column - col), ' '), 0);
+}
+
+void ShowStatusMessage(std::string_view text, int finish, int fg, int bg) {
+  int row = 0, col = 0, err = 0;
+  win::WinGetCursor(1, row, col, err);
+  S.CURWINDOW = 2;
+  LocateCursor(25, 1);
+  LocalColor(fg, bg);
+  std::string shown(text);
+  if (S.CENTERCOL != 0) {
+    shown.insert(0, static_cast<std::size_t>(SpacesToCenter()), ' ');
+    S.CENTERCOL = 0;
+  }
+  if (shown.size() + 1 < 80) {
+    LocalPrint(shown, 0);
+    if (finish == 1) {
+      PadToColumn(81);
+      LocateCursor(25, 1);
+    }
+  }
+  S.CURWINDOW = 1;
+  win::WinSetCursor(1, row, col, err);
+}
+
+void HandleCarrierLoss() {
+  LocalColor(12, 0);
+  LocalPrint("", 1);
+  LocalPrint("Carrier Dropped...", 1);
+  S.CARRIERLOST = 1;
+  S.BAUD = 1;
+  CloseDoor();
+}
