@@ -47,6 +47,9 @@ void WinAnsiOn(int w, int& err);
 void WinAnsiOff(int w, int& err);
 void WinSetVideoSegment(int w, int segment, int& err);
 void WinWrite(int w, std::string_view text, int& err);
+// After a character in the window's last column the cursor waits past it
+// (column = right edge + 1) until the next character starts the next line;
+// WinGetCursor reports that column as it is (81 in an 80-column window).
 void WinGetCursor(int w, int& row, int& col, int& err);
 void WinSetCursor(int w, int row, int col, int& err);
 void WinClear(int w, int& err);
