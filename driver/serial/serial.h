@@ -51,10 +51,18 @@ void ComClose(int port, int& err);
 // Runs at every program end (registered by the driver itself).
 void ComShutdown();
 
-// For waits: a descriptor that becomes readable when something happened on
-// the port (bytes received, modem lines changed, transmit ring drained, link
-// lost). Reading it is not needed; the driver clears it. -1 when the port is
-// not open.
+// For waits: an eventfd that becomes readable when something happened on the
+// port since the last call of ComRxCount, ComRead, ComModemStatus or
+// ComTxStatus: bytes received, a modem line changed, the transmit ring
+// emptied or fell below half full, the link was lost. Those four operations
+// clear it before they look, so the wait is: call them, then poll() the
+// descriptor (with a time-out, together with the keyboard), then call them
+// again. The caller never reads it. -1 when the port is not open.
 int ComEventFd(int port);
+
+// The text of the port's last failure (binding or ComOpen refused with -9: the
+// device, the reason, a lock holder's PID and lock file) or note (opened
+// without a lock file). Empty when there is none.
+std::string ComLastError(int port);
 
 }  // namespace com

@@ -1,0 +1,219 @@
+// Choosing the back end for a device name, and the in-memory device of the
+// tests.
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <map>
+
+#include "driver/serial/link.h"
+#include "driver/serial/testing.h"
+
+namespace com {
+
+namespace {
+
+constexpr std::string_view kRfc2217 = "rfc2217://";
+constexpr std::string_view kMock = "mock:";
+
+std::mutex gMockMutex;
+std::map<std::string, std::shared_ptr<testing::MockDevice>> gMocks;
+
+std::shared_ptr<testing::MockDevice> FindMock(const std::string& name) {
+  std::lock_guard<std::mutex> g(gMockMutex);
+  auto it = gMocks.find(name);
+  return it == gMocks.end() ? nullptr : it->second;
+}
+
+// "rfc2217://host:port" (an IPv6 host in brackets), an optional path or
+// query after the port is ignored.
+bool SplitUrl(const std::string& device, std::string& host, std::string& port, std::string& error) {
+  std::string rest = device.substr(kRfc2217.size());
+  size_t cut = rest.find_first_of("/?");
+  if (cut != std::string::npos) rest.resize(cut);
+  size_t colon;
+  if (!rest.empty() && rest[0] == '[') {
+    size_t close = rest.find(']');
+    if (close == std::string::npos || close + 1 >= rest.size() || rest[close + 1] != ':') {
+      error = "bad address, expected rfc2217://host:port";
+      return false;
+    }
+    host = rest.substr(1, close - 1);
+    colon = close + 1;
+  } else {
+    colon = rest.rfind(':');
+    if (colon == std::string::npos) {
+      error = "no TCP port, expected rfc2217://host:port";
+      return false;
+    }
+    host = rest.substr(0, colon);
+  }
+  port = rest.substr(colon + 1);
+  if (host.empty() || port.empty() || port.size() > 5 ||
+      port.find_first_not_of("0123456789") != std::string::npos || std::stol(port) < 1 ||
+      std::stol(port) > 65535) {
+    error = "bad address, expected rfc2217://host:port";
+    return false;
+  }
+  return true;
+}
+
+class MockLink : public Link {
+ public:
+  explicit MockLink(std::shared_ptr<testing::MockDevice> d) : d_(std::move(d)) {}
+  bool Open(const LineSettings& s, std::string& error) override {
+    std::lock_guard<std::mutex> g(d_->m);
+    if (d_->openFails) {
+      error = "device refused to open";
+      return false;
+    }
+    ++d_->opens;
+    d_->settings = s;
+    return true;
+  }
+  bool Configure(const LineSettings& s, std::string&) override {
+    std::lock_guard<std::mutex> g(d_->m);
+    ++d_->configures;
+    d_->settings = s;
+    return true;
+  }
+  ssize_t Read(uint8_t* buf, size_t n) override {
+    std::lock_guard<std::mutex> g(d_->m);
+    if (d_->lost) return kLinkLost;
+    size_t k = std::min(n, d_->input.size());
+    std::copy_n(d_->input.begin(), k, buf);
+    d_->input.erase(0, k);
+    if (d_->input.empty()) {
+      uint64_t v;
+      (void)!read(d_->fd, &v, sizeof v);
+    }
+    return static_cast<ssize_t>(k);
+  }
+  ssize_t Write(const uint8_t* buf, size_t n) override {
+    std::lock_guard<std::mutex> g(d_->m);
+    if (d_->lost) return kLinkLost;
+    size_t k = n;
+    if (!d_->writeScript.empty()) {
+      long r = d_->writeScript.front();
+      d_->writeScript.pop_front();
+      if (r == testing::MockDevice::kAgain) return kLinkAgain;
+      if (r == testing::MockDevice::kLost) {
+        d_->lost = true;
+        return kLinkLost;
+      }
+      k = std::min<size_t>(n, static_cast<size_t>(r));
+    }
+    d_->output.append(reinterpret_cast<const char*>(buf), k);
+    return static_cast<ssize_t>(k);
+  }
+  void SetDtr(bool on) override {
+    std::lock_guard<std::mutex> g(d_->m);
+    d_->dtr = on;
+  }
+  void SetRts(bool on) override {
+    std::lock_guard<std::mutex> g(d_->m);
+    d_->rts = on;
+  }
+  void SetCtsFlow(bool on) override {
+    std::lock_guard<std::mutex> g(d_->m);
+    d_->ctsFlow = on;
+  }
+  int ModemLines() override {
+    std::lock_guard<std::mutex> g(d_->m);
+    return d_->lines;
+  }
+  int Fd() const override { return d_->fd; }
+  void Close() override {
+    std::lock_guard<std::mutex> g(d_->m);
+    ++d_->closes;
+  }
+
+ private:
+  std::shared_ptr<testing::MockDevice> d_;
+};
+
+}  // namespace
+
+bool DeviceReachable(const std::string& device, std::string& error) {
+  if (device.starts_with(kRfc2217)) {
+    // The connection itself is made by ComOpen, after its checks.
+    std::string host, port;
+    return SplitUrl(device, host, port, error);
+  }
+  if (device.starts_with(kMock)) {
+    auto d = FindMock(device.substr(kMock.size()));
+    if (d) {
+      std::lock_guard<std::mutex> g(d->m);
+      if (d->reachable) return true;
+    }
+    error = "no such device";
+    return false;
+  }
+  return TtyReachable(device, error);
+}
+
+std::unique_ptr<Link> MakeLink(const std::string& device, std::string& error) {
+  if (device.starts_with(kRfc2217)) {
+    std::string host, port;
+    if (!SplitUrl(device, host, port, error)) return nullptr;
+    return MakeRfc2217Link(host, port);
+  }
+  if (device.starts_with(kMock)) {
+    auto d = FindMock(device.substr(kMock.size()));
+    if (!d) {
+      error = "no such device";
+      return nullptr;
+    }
+    return std::make_unique<MockLink>(d);
+  }
+  return MakeTtyLink(device);
+}
+
+namespace testing {
+
+MockDevice::MockDevice() { fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC); }
+MockDevice::~MockDevice() { close(fd); }
+
+static void Poke(int fd) {
+  uint64_t one = 1;
+  (void)!write(fd, &one, sizeof one);
+}
+
+void MockDevice::Feed(std::string_view bytes) {
+  std::lock_guard<std::mutex> g(m);
+  input.append(bytes);
+  Poke(fd);
+}
+
+void MockDevice::SetLines(int l) {
+  std::lock_guard<std::mutex> g(m);
+  lines = l;
+  Poke(fd);
+}
+
+void MockDevice::Lose() {
+  std::lock_guard<std::mutex> g(m);
+  lost = true;
+  Poke(fd);
+}
+
+void MockDevice::ScriptWrites(std::initializer_list<long> results) {
+  std::lock_guard<std::mutex> g(m);
+  writeScript.insert(writeScript.end(), results);
+}
+
+std::string MockDevice::Output() {
+  std::lock_guard<std::mutex> g(m);
+  return output;
+}
+
+void RegisterMock(const std::string& name, std::shared_ptr<MockDevice> dev) {
+  std::lock_guard<std::mutex> g(gMockMutex);
+  if (dev)
+    gMocks[name] = std::move(dev);
+  else
+    gMocks.erase(name);
+}
+
+}  // namespace testing
+
+}  // namespace com

@@ -1,0 +1,823 @@
+// The serial-port driver: port table, two channel records with their rings,
+// and one service thread per open port standing in for the UART interrupt
+// and the timer tick.
+//
+// Ring ownership: the caller's thread moves the transmit write position and
+// the receive read position, the service thread the other two; the counts are
+// atomics changed after the bytes are in place. Everything else the service
+// pass touches is guarded by the channel's mutex (the serving guard), which a
+// pass holds from start to end and which never waits on I/O: the device is
+// non-blocking.
+#include "driver/serial/serial.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include "driver/platform/program.h"
+#include "driver/serial/link.h"
+#include "driver/serial/testing.h"
+
+namespace com {
+
+void RegisterTtyEmergencyRestore();
+bool DeviceReachable(const std::string& device, std::string& error);
+
+namespace {
+
+constexpr int kPortCount = 16;
+constexpr int kXoffTimeout = 546;  // ticks, about 30 seconds
+constexpr int kHalfRing = kRingSize / 2;
+
+struct PortEntry {
+  int base;
+  int irq;
+};
+
+// Index 0 unused.
+PortEntry gTable[kPortCount + 1];
+std::string gLastError[kPortCount + 1];
+std::mutex gMutex;  // port table, binding, last errors
+
+void DefaultTable() {
+  static constexpr PortEntry first[8] = {{0x3F8, 4}, {0x2F8, 3}, {0x3E8, 4}, {0x2E8, 3},
+                                         {0x3F8, 4}, {0x2F8, 4}, {0x3E8, 4}, {0x2E8, 4}};
+  for (int p = 1; p <= kPortCount; ++p) gTable[p] = p <= 8 ? first[p - 1] : PortEntry{0x3F8, 4};
+}
+
+// ---- ticks of 1/18.2 second ----
+
+std::atomic<bool> gManualTicks{false};
+std::atomic<uint64_t> gManualTick{0};
+const auto gEpoch = std::chrono::steady_clock::now();
+
+uint64_t NowTicks() {
+  if (gManualTicks.load()) return gManualTick.load();
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                std::chrono::steady_clock::now() - gEpoch)
+                .count();
+  return static_cast<uint64_t>(ns) * 182 / 10'000'000'000ULL;
+}
+
+// Milliseconds until tick `t` has begun; -1 (wait for a wake-up) with manual ticks.
+int MsUntilTick(uint64_t t) {
+  if (gManualTicks.load()) return -1;
+  auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                 std::chrono::steady_clock::now() - gEpoch)
+                 .count();
+  long double target = static_cast<long double>(t) * 1e10L / 182.0L;
+  long double ms = (target - static_cast<long double>(now)) / 1e6L;
+  if (ms <= 0) return 0;
+  return static_cast<int>(ms) + 1;
+}
+
+// ---- rings ----
+
+struct Ring {
+  std::array<uint8_t, kRingSize> buf{};
+  size_t rd = 0;  // owned by the consumer
+  size_t wr = 0;  // owned by the producer
+  std::atomic<int> count{0};
+  // Only while both sides are held off (serving guard taken, caller's thread).
+  void Clear() {
+    count.store(0);
+    rd = wr = 0;
+  }
+};
+
+struct Channel {
+  int port = 0;  // 0: free
+  std::string device;
+  int base = 0, irq = 0;
+  bool setUp = false;  // "registers set up": after the first ComOpen
+  LineSettings settings;
+  std::atomic<bool> open{false};
+  std::unique_ptr<Link> link;
+
+  std::mutex guard;
+  bool suspended = false;
+  bool ctsFlow = false;
+  bool txHold = false;
+  bool xonxoff = false;
+  uint8_t xonChar = 0x11, xoffChar = 0x13;
+  bool xoffReceived = false;
+  uint64_t xoffTicks = 0;
+  int pacingTicks = 0;
+  uint64_t pacingCountdown = 0;
+  bool dtr = false, rts = false;
+  int prevLines = 0;
+  bool linkLost = false;
+  bool writeBlocked = false;
+  int heldByte = -1;  // the byte "still in the UART" while suspended
+  uint64_t lastTick = 0;
+
+  Ring rx, tx;
+  std::atomic<int> msr{0};
+  std::atomic<long> bytesSent{0};
+  std::atomic<int> overruns{0};
+
+  int wakeFd = -1;   // wakes the service thread
+  int eventFd = -1;  // ComEventFd
+  std::thread thread;
+  bool stop = false;  // under guard
+
+  std::mutex settleM;
+  std::condition_variable settleCv;
+  uint64_t settleReq = 0, settleDone = 0;
+};
+
+Channel gCh[2];
+
+void Signal(int fd) {
+  uint64_t one = 1;
+  if (fd >= 0) (void)!write(fd, &one, sizeof one);
+}
+
+void Drain(int fd) {
+  uint64_t v;
+  if (fd >= 0) (void)!read(fd, &v, sizeof v);
+}
+
+// ---- the service pass (what the interrupt handler and the tick did) ----
+
+void AdvanceTime(Channel& c) {
+  uint64_t now = NowTicks();
+  if (now <= c.lastTick) return;
+  uint64_t el = now - c.lastTick;
+  c.lastTick = now;
+  c.xoffTicks += el;
+  if (c.xonxoff && c.xoffTicks >= kXoffTimeout) {
+    c.xoffTicks = 0;
+    c.xoffReceived = false;
+  }
+  c.pacingCountdown = c.pacingCountdown > el ? c.pacingCountdown - el : 0;
+}
+
+// Takes a new reading of the lines, with change bits as the UART sets them:
+// changed since the driver's previous reading.
+void TakeModemStatus(Channel& c, int lines) {
+  int l = lines & kLineBits;
+  int d = lines & 0x0F;
+  int ch = l ^ c.prevLines;
+  if (ch & kCts) d |= kCtsChanged;
+  if (ch & kDsr) d |= kDsrChanged;
+  if (ch & kDcd) d |= kDcdChanged;
+  if ((c.prevLines & kRi) && !(l & kRi)) d |= kRiTrailing;
+  c.prevLines = l;
+  c.msr.store(l | d);
+  if (ch) Signal(c.eventFd);
+}
+
+void LoseLink(Channel& c) {
+  if (c.linkLost) return;
+  c.linkLost = true;
+  TakeModemStatus(c, 0);
+  Signal(c.eventFd);
+}
+
+void Store(Channel& c, const uint8_t* b, size_t n) {
+  int room = kRingSize - c.rx.count.load(std::memory_order_acquire);
+  int put = 0;
+  for (size_t i = 0; i < n; ++i) {
+    uint8_t x = b[i];
+    if (c.xonxoff) {
+      if (x == c.xoffChar) {
+        c.xoffReceived = true;
+        c.xoffTicks = 0;
+        continue;
+      }
+      if (x == c.xonChar) {
+        c.xoffReceived = false;
+        c.xoffTicks = 0;
+        continue;
+      }
+      if (c.xoffReceived) continue;
+    }
+    if (put >= room) {
+      c.overruns.fetch_add(1);
+      continue;
+    }
+    c.rx.buf[c.rx.wr] = x;
+    c.rx.wr = (c.rx.wr + 1) % kRingSize;
+    ++put;
+  }
+  if (put > 0) {
+    c.rx.count.fetch_add(put, std::memory_order_release);
+    Signal(c.eventFd);
+  }
+}
+
+void Receive(Channel& c) {
+  uint8_t buf[1024];
+  // Bounded so that one busy direction cannot starve the other.
+  for (int i = 0; i < 64 && !c.linkLost; ++i) {
+    ssize_t n = c.link->Read(buf, sizeof buf);
+    if (n == kLinkLost) {
+      LoseLink(c);
+      return;
+    }
+    if (n <= 0) return;
+    if (c.suspended) {
+      c.heldByte = buf[n - 1];
+      continue;
+    }
+    Store(c, buf, static_cast<size_t>(n));
+  }
+}
+
+bool TxGated(Channel& c) {
+  if (c.txHold) return true;
+  if (c.xonxoff && c.xoffReceived) return true;
+  if (c.ctsFlow && !c.link->HandlesCtsFlow() && !(c.msr.load() & kCts)) return true;
+  return false;
+}
+
+// Takes `n` bytes off the transmit ring as sent.
+void Consume(Channel& c, int n) {
+  c.tx.rd = (c.tx.rd + n) % kRingSize;
+  int before = c.tx.count.fetch_sub(n, std::memory_order_acq_rel);
+  c.bytesSent.fetch_add(n);
+  int after = before - n;
+  if (after == 0 || (before >= kHalfRing && after < kHalfRing)) Signal(c.eventFd);
+}
+
+void Transmit(Channel& c) {
+  c.writeBlocked = false;
+  if (c.linkLost) {
+    // Nobody is listening: the bytes go out to nowhere, as a UART sends
+    // without a carrier, so a waiting sender is never stuck.
+    int n = c.tx.count.load(std::memory_order_acquire);
+    if (n > 0) Consume(c, n);
+    return;
+  }
+  if (c.link->WantsWrite()) c.link->FlushPending();
+  if (c.pacingCountdown > 0 || TxGated(c)) return;
+  for (;;) {
+    int n = c.tx.count.load(std::memory_order_acquire);
+    if (n == 0) return;
+    size_t chunk = std::min<size_t>(n, kRingSize - c.tx.rd);
+    if (c.pacingTicks > 0) chunk = 1;
+    ssize_t w = c.link->Write(&c.tx.buf[c.tx.rd], chunk);
+    if (w == kLinkLost) {
+      LoseLink(c);
+      Transmit(c);
+      return;
+    }
+    if (w <= 0) {
+      c.writeBlocked = true;
+      return;
+    }
+    Consume(c, static_cast<int>(w));
+    if (c.pacingTicks > 0) {
+      c.pacingCountdown = c.pacingTicks;
+      return;
+    }
+    // A short write ends this flush: the rest (and the wrapped part) waits
+    // for the device to take more.
+    if (static_cast<size_t>(w) < chunk) {
+      c.writeBlocked = true;
+      return;
+    }
+  }
+}
+
+void Pass(Channel& c) {
+  AdvanceTime(c);
+  if (!c.link) return;
+  Receive(c);
+  if (c.suspended) return;
+  if (!c.linkLost) TakeModemStatus(c, c.link->ModemLines());
+  Transmit(c);
+}
+
+// Poll time-out: until the next tick that matters, or none.
+int Timeout(Channel& c) {
+  uint64_t next = UINT64_MAX;
+  bool txWaiting = c.tx.count.load() > 0 && !c.suspended;
+  if (txWaiting && c.pacingCountdown > 0) next = std::min(next, c.lastTick + c.pacingCountdown);
+  if (txWaiting && c.xonxoff && c.xoffReceived)
+    next = std::min(next, c.lastTick + (kXoffTimeout - std::min<uint64_t>(c.xoffTicks, kXoffTimeout)));
+  if (c.link && !c.linkLost && !c.suspended && c.link->NeedsLinePolling())
+    next = std::min(next, c.lastTick + 2);
+  if (next == UINT64_MAX) return -1;
+  return MsUntilTick(next);
+}
+
+void ServiceLoop(Channel* cp) {
+  Channel& c = *cp;
+  for (;;) {
+    pollfd fds[2];
+    int n = 1;
+    int timeout;
+    fds[0] = {c.wakeFd, POLLIN, 0};
+    {
+      std::lock_guard<std::mutex> g(c.guard);
+      if (c.stop) return;
+      if (c.link && !c.linkLost) {
+        short ev = POLLIN;
+        bool txReady = c.tx.count.load() > 0 && !c.suspended && !TxGated(c);
+        if ((txReady && c.writeBlocked) || c.link->WantsWrite()) ev |= POLLOUT;
+        fds[1] = {c.link->Fd(), ev, 0};
+        n = 2;
+      }
+      timeout = Timeout(c);
+    }
+    int r = poll(fds, n, timeout);
+    if (r > 0 && (fds[0].revents & POLLIN)) Drain(c.wakeFd);
+    uint64_t req;
+    {
+      std::lock_guard<std::mutex> g(c.settleM);
+      req = c.settleReq;
+    }
+    {
+      std::lock_guard<std::mutex> g(c.guard);
+      if (c.stop) return;
+      Pass(c);
+    }
+    {
+      std::lock_guard<std::mutex> g(c.settleM);
+      c.settleDone = req;
+    }
+    c.settleCv.notify_all();
+  }
+}
+
+void Wake(Channel& c) { Signal(c.wakeFd); }
+
+void StopThread(Channel& c) {
+  {
+    std::lock_guard<std::mutex> g(c.guard);
+    c.stop = true;
+  }
+  Wake(c);
+  if (c.thread.joinable()) c.thread.join();
+  c.stop = false;
+}
+
+// ---- binding ----
+
+void Startup() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    DefaultTable();
+    dos::AtProgramEnd(ComShutdown);
+    RegisterTtyEmergencyRestore();
+  });
+}
+
+std::string DeviceFor(int port) {
+  std::string var = "VERIDIAL_COM" + std::to_string(port);
+  const char* v = std::getenv(var.c_str());
+  if (v && *v) return v;
+  return "/dev/ttyS" + std::to_string(port - 1);
+}
+
+Channel* Bound(int port) {
+  for (auto& c : gCh)
+    if (c.port == port) return &c;
+  return nullptr;
+}
+
+// Binds the port number to a channel record (first use).
+int Bind(int port, Channel*& out) {
+  out = nullptr;
+  if (port < 1 || port > kPortCount) return -1;
+  Startup();
+  std::lock_guard<std::mutex> g(gMutex);
+  if (Channel* c = Bound(port)) {
+    out = c;
+    return 0;
+  }
+  Channel* free = nullptr;
+  for (auto& c : gCh)
+    if (c.port == 0) {
+      free = &c;
+      break;
+    }
+  if (!free) return -26;
+  std::string device = DeviceFor(port);
+  std::string error;
+  // Stands for the line-status test: a device that cannot be reached leaves
+  // the number unbound.
+  if (!DeviceReachable(device, error)) {
+    gLastError[port] = "COM" + std::to_string(port) + " (" + device + "): " + error;
+    return -9;
+  }
+  free->port = port;
+  free->device = device;
+  if (free->wakeFd < 0) free->wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (free->eventFd < 0) free->eventFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  out = free;
+  return 0;
+}
+
+Channel* OpenChannel(int port, int& err) {
+  Channel* c;
+  err = Bind(port, c);
+  if (err) return nullptr;
+  if (!c->open.load()) {
+    err = -7;
+    return nullptr;
+  }
+  return c;
+}
+
+bool RateOf(int code, long& rate) {
+  static constexpr int codes[] = {50,   75,   110,  134,   150,   300,  600,  1200, 1800,
+                                  2000, 2400, 4800, 9600, 14400, 19200, -384, -576, -1152};
+  for (int k : codes)
+    if (k == code) {
+      rate = code < 0 ? -code * 100L : code;
+      return true;
+    }
+  return false;
+}
+
+void ResetChannel(Channel& c) {
+  c.port = 0;
+  c.device.clear();
+  c.base = c.irq = 0;
+  c.setUp = false;
+  c.suspended = c.ctsFlow = c.txHold = c.xonxoff = c.xoffReceived = false;
+  c.xonChar = 0x11;
+  c.xoffChar = 0x13;
+  c.xoffTicks = 0;
+  c.pacingTicks = 0;
+  c.pacingCountdown = 0;
+  c.dtr = c.rts = false;
+  c.prevLines = 0;
+  c.linkLost = c.writeBlocked = false;
+  c.heldByte = -1;
+  c.rx.Clear();
+  c.tx.Clear();
+  c.msr.store(0);
+  c.bytesSent.store(0);
+  c.overruns.store(0);
+}
+
+void CloseChannel(Channel& c) {
+  StopThread(c);
+  if (c.link) c.link->Close();
+  c.link.reset();
+  c.open.store(false);
+}
+
+void SetModemLine(int port, bool dtrLine, bool on, int& err) {
+  Channel* c;
+  err = Bind(port, c);
+  if (err) return;
+  if (!c->setUp) {
+    err = -13;
+    return;
+  }
+  std::lock_guard<std::mutex> g(c->guard);
+  (dtrLine ? c->dtr : c->rts) = on;
+  if (c->open.load() && c->link && !c->linkLost) {
+    if (dtrLine)
+      c->link->SetDtr(on);
+    else
+      c->link->SetRts(on);
+  }
+  Wake(*c);
+}
+
+void SetCtsFlow(int port, bool on, int& err) {
+  Channel* c;
+  err = Bind(port, c);
+  if (err) return;
+  std::lock_guard<std::mutex> g(c->guard);
+  c->ctsFlow = on;
+  c->settings.ctsFlow = on;
+  if (c->open.load() && c->link && !c->linkLost) c->link->SetCtsFlow(on);
+  Wake(*c);
+}
+
+}  // namespace
+
+// ---- the operations ----
+
+void ComSetPort(int port, int base, int irq, int& err) {
+  if (port < 1 || port > kPortCount) {
+    err = -1;
+    return;
+  }
+  Channel* c;
+  (void)Bind(port, c);  // a failed binding does not matter here
+  if (irq > 15) {
+    err = -14;
+    return;
+  }
+  std::lock_guard<std::mutex> g(gMutex);
+  gTable[port] = {base & 0xFFFF, irq};
+  err = 0;
+}
+
+void ComUsePs2Ports() {
+  Startup();
+  static constexpr int bases[] = {0x3220, 0x3228, 0x4220, 0x4228, 0x5220, 0x5228};
+  std::lock_guard<std::mutex> g(gMutex);
+  for (int p = 3; p <= 8; ++p) gTable[p].base = bases[p - 3];
+  for (int p = 2; p <= kPortCount; ++p) gTable[p].irq = 3;
+}
+
+void ComOpen(int port, int rate, int parity, int stopBits, int dataBits, int& err) {
+  Channel* c;
+  err = Bind(port, c);
+  if (err) return;
+  {
+    std::lock_guard<std::mutex> g(gMutex);
+    c->base = gTable[port].base;
+    c->irq = gTable[port].irq;
+  }
+  long bps;
+  if (!RateOf(rate, bps)) {
+    err = -2;
+    return;
+  }
+  if (parity < 0 || parity > 4) {
+    err = -3;
+    return;
+  }
+  if (stopBits != 1 && stopBits != 2) {
+    err = -4;
+    return;
+  }
+  if (dataBits < 5 || dataBits > 8) {
+    err = -5;
+    return;
+  }
+  LineSettings s;
+  s.rate = bps;
+  s.parity = parity;
+  s.stopBits = stopBits;
+  s.dataBits = dataBits;
+  s.ctsFlow = c->ctsFlow;
+  std::string error;
+
+  if (c->open.load()) {
+    // Opened again without a close: new settings, the saved state stays.
+    StopThread(*c);
+    if (!c->linkLost && !c->link->Configure(s, error)) {
+      std::lock_guard<std::mutex> g(gMutex);
+      gLastError[port] = "COM" + std::to_string(port) + " (" + c->device + "): " + error;
+    }
+  } else {
+    auto link = MakeLink(c->device, error);
+    if (!link || !link->Open(s, error)) {
+      std::lock_guard<std::mutex> g(gMutex);
+      gLastError[port] = "COM" + std::to_string(port) + " (" + c->device + "): " + error;
+      err = -9;
+      return;
+    }
+    std::lock_guard<std::mutex> g(gMutex);
+    // A note such as "no lock file" is kept; a success clears old failures.
+    gLastError[port] = error.empty() ? std::string()
+                                     : "COM" + std::to_string(port) + " (" + c->device + "): " + error;
+    c->link = std::move(link);
+    c->linkLost = false;
+  }
+  c->settings = s;
+  c->setUp = true;
+  c->suspended = false;
+  c->xoffReceived = false;
+  c->xoffTicks = 0;
+  c->pacingTicks = 0;
+  c->pacingCountdown = 0;
+  c->writeBlocked = false;
+  c->heldByte = -1;
+  c->bytesSent.store(0);
+  c->overruns.store(0);
+  c->rx.Clear();
+  c->tx.Clear();
+  c->dtr = c->rts = true;
+  if (!c->linkLost) {
+    c->link->SetDtr(true);
+    c->link->SetRts(true);
+    c->link->SetCtsFlow(c->ctsFlow);
+    c->prevLines = c->link->ModemLines() & kLineBits;
+  } else {
+    c->prevLines = 0;
+  }
+  c->msr.store(c->prevLines);
+  c->lastTick = NowTicks();
+  c->stop = false;
+  Drain(c->eventFd);
+  Drain(c->wakeFd);
+  c->open.store(true);
+  c->thread = std::thread(ServiceLoop, c);
+  Wake(*c);  // a first pass takes what arrived while opening
+}
+
+void ComSend(int port, std::string_view text, int& err) {
+  Channel* c = OpenChannel(port, err);
+  if (!c) return;
+  if (text.empty()) return;
+  int n = static_cast<int>(std::min<size_t>(text.size(), kRingSize + 1));
+  if (c->tx.count.load(std::memory_order_acquire) + n > kRingSize) {
+    err = -8;
+    return;
+  }
+  for (int i = 0; i < n; ++i) {
+    c->tx.buf[c->tx.wr] = static_cast<uint8_t>(text[i]);
+    c->tx.wr = (c->tx.wr + 1) % kRingSize;
+  }
+  int before = c->tx.count.fetch_add(n, std::memory_order_release);
+  if (before == 0) Wake(*c);
+}
+
+std::string ComRead(int port, int largest, int& err) {
+  Channel* c = OpenChannel(port, err);
+  if (!c) return {};
+  Drain(c->eventFd);
+  int n = std::min({c->rx.count.load(std::memory_order_acquire), largest, kMaxRead});
+  if (n <= 0) return {};
+  std::string out;
+  out.resize(n);
+  for (int i = 0; i < n; ++i) {
+    out[i] = static_cast<char>(c->rx.buf[c->rx.rd]);
+    c->rx.rd = (c->rx.rd + 1) % kRingSize;
+  }
+  c->rx.count.fetch_sub(n, std::memory_order_release);
+  return out;
+}
+
+void ComRxCount(int port, int& count, int& err) {
+  count = 0;
+  Channel* c = OpenChannel(port, err);
+  if (!c) return;
+  Drain(c->eventFd);
+  count = c->rx.count.load(std::memory_order_acquire);
+}
+
+void ComTxStatus(int port, int& sent, int& waiting, int& err) {
+  sent = waiting = 0;
+  Channel* c = OpenChannel(port, err);
+  if (!c) return;
+  Drain(c->eventFd);
+  sent = static_cast<int>(c->bytesSent.exchange(0));
+  waiting = c->tx.count.load(std::memory_order_acquire);
+}
+
+void ComClearTx(int port, int& err) {
+  Channel* c = OpenChannel(port, err);
+  if (!c) return;
+  std::lock_guard<std::mutex> g(c->guard);
+  c->tx.Clear();
+}
+
+void ComClearRx(int port, int& err) {
+  Channel* c = OpenChannel(port, err);
+  if (!c) return;
+  std::lock_guard<std::mutex> g(c->guard);
+  c->rx.Clear();
+}
+
+void ComSuspend(int port, int& err) {
+  Channel* c = OpenChannel(port, err);
+  if (!c) return;
+  std::lock_guard<std::mutex> g(c->guard);
+  c->suspended = true;
+  c->heldByte = -1;
+}
+
+void ComResume(int port, int& err) {
+  Channel* c = OpenChannel(port, err);
+  if (!c) return;
+  std::lock_guard<std::mutex> g(c->guard);
+  if (!c->suspended) return;
+  c->suspended = false;
+  if (c->heldByte >= 0) {
+    uint8_t b = static_cast<uint8_t>(c->heldByte);
+    c->heldByte = -1;
+    Store(*c, &b, 1);
+  }
+  Wake(*c);  // the next pass serves whatever became pending
+}
+
+void ComCtsFlowOn(int port, int& err) { SetCtsFlow(port, true, err); }
+void ComCtsFlowOff(int port, int& err) { SetCtsFlow(port, false, err); }
+void ComDtrOn(int port, int& err) { SetModemLine(port, true, true, err); }
+void ComDtrOff(int port, int& err) { SetModemLine(port, true, false, err); }
+void ComRtsOn(int port, int& err) { SetModemLine(port, false, true, err); }
+void ComRtsOff(int port, int& err) { SetModemLine(port, false, false, err); }
+
+void ComModemStatus(int port, int& dcd, int& ri, int& dsr, int& cts, int& dcdChanged,
+                    int& riTrailing, int& dsrChanged, int& ctsChanged, int& err) {
+  dcd = ri = dsr = cts = dcdChanged = riTrailing = dsrChanged = ctsChanged = 0;
+  Channel* c = OpenChannel(port, err);
+  if (!c) return;
+  Drain(c->eventFd);
+  int m = c->msr.load();
+  dcd = (m >> 7) & 1;
+  ri = (m >> 6) & 1;
+  dsr = (m >> 5) & 1;
+  cts = (m >> 4) & 1;
+  dcdChanged = (m >> 3) & 1;
+  riTrailing = (m >> 2) & 1;
+  dsrChanged = (m >> 1) & 1;
+  ctsChanged = m & 1;
+}
+
+void ComClose(int port, int& err) {
+  Channel* c = OpenChannel(port, err);
+  if (!c) return;
+  CloseChannel(*c);
+}
+
+void ComShutdown() {
+  std::lock_guard<std::mutex> g(gMutex);
+  for (auto& c : gCh) {
+    if (c.open.load()) CloseChannel(c);
+    ResetChannel(c);
+  }
+}
+
+int ComEventFd(int port) {
+  if (port < 1 || port > kPortCount) return -1;
+  std::lock_guard<std::mutex> g(gMutex);
+  Channel* c = Bound(port);
+  return c && c->open.load() ? c->eventFd : -1;
+}
+
+std::string ComLastError(int port) {
+  if (port < 1 || port > kPortCount) return {};
+  std::lock_guard<std::mutex> g(gMutex);
+  return gLastError[port];
+}
+
+// ---- test hooks ----
+
+namespace testing {
+
+namespace {
+Channel* Find(int port) {
+  std::lock_guard<std::mutex> g(gMutex);
+  return Bound(port);
+}
+}  // namespace
+
+void UseManualTicks(bool on) {
+  gManualTick.store(NowTicks());
+  gManualTicks.store(on);
+  for (auto& c : gCh) {
+    std::lock_guard<std::mutex> g(c.guard);
+    c.lastTick = NowTicks();
+  }
+}
+
+void AdvanceTicks(int ticks) {
+  gManualTick.fetch_add(ticks);
+  for (auto& c : gCh)
+    if (c.open.load()) Wake(c);
+}
+
+bool Settle(int port) {
+  Channel* c = Find(port);
+  if (!c || !c->open.load()) return false;
+  std::unique_lock<std::mutex> lk(c->settleM);
+  uint64_t target = ++c->settleReq;
+  Wake(*c);
+  return c->settleCv.wait_for(lk, std::chrono::seconds(5), [&] { return c->settleDone >= target; });
+}
+
+void SetPacing(int port, int ticks) {
+  if (Channel* c = Find(port)) {
+    std::lock_guard<std::mutex> g(c->guard);
+    c->pacingTicks = ticks;
+    Wake(*c);
+  }
+}
+
+void SetXonXoff(int port, bool on) {
+  if (Channel* c = Find(port)) {
+    std::lock_guard<std::mutex> g(c->guard);
+    c->xonxoff = on;
+    Wake(*c);
+  }
+}
+
+void SetTxHold(int port, bool on) {
+  if (Channel* c = Find(port)) {
+    std::lock_guard<std::mutex> g(c->guard);
+    c->txHold = on;
+    Wake(*c);
+  }
+}
+
+int OverrunCount(int port) {
+  Channel* c = Find(port);
+  return c ? (c->overruns.load() & 0xFF) : 0;
+}
+
+}  // namespace testing
+
+}  // namespace com

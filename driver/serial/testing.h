@@ -1,0 +1,74 @@
+// Test hooks of the serial-port driver. Not for the door: only tests include
+// this header.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "driver/serial/link.h"
+
+namespace com::testing {
+
+// An in-memory device. The driver's service thread and the test touch it
+// under its mutex; the test feeds caller bytes and reads what was sent.
+struct MockDevice {
+  MockDevice();
+  ~MockDevice();
+
+  // Bytes the caller sends (read by the driver).
+  void Feed(std::string_view bytes);
+  // Sets the line bits (kDcd, kRi, kDsr, kCts) and wakes the driver.
+  void SetLines(int lines);
+  // The link fails from now on: reads and writes report a lost link.
+  void Lose();
+  // Results of the next writes, oldest first: a number >= 0 accepts at most
+  // that many bytes, kAgain reports EAGAIN, kLost reports EIO.
+  static constexpr long kAgain = -1;
+  static constexpr long kLost = -2;
+  void ScriptWrites(std::initializer_list<long> results);
+  std::string Output();
+
+  std::mutex m;
+  std::string input;
+  std::string output;
+  std::deque<long> writeScript;
+  int lines = 0x10 | 0x20 | 0x80;  // CTS, DSR, DCD
+  bool lost = false;
+  bool reachable = true;    // false: binding gives -9
+  bool openFails = false;   // true: ComOpen gives -9
+  bool dtr = false, rts = false, ctsFlow = false;
+  int opens = 0, closes = 0, configures = 0;
+  LineSettings settings;
+  int fd = -1;  // eventfd: readable while input or a change waits
+};
+
+// Devices named "mock:NAME" (as VERIDIAL_COMn values) reach the device
+// registered under NAME; other names work as usual. Registering nullptr
+// removes it.
+void RegisterMock(const std::string& name, std::shared_ptr<MockDevice> dev);
+
+// Manual ticks: time-based timers stop and only AdvanceTicks moves them.
+void UseManualTicks(bool on);
+void AdvanceTicks(int ticks);
+
+// Waits (up to 5 s) until the port's service thread has run a full pass that
+// began after this call. False when the port is not open or it timed out.
+bool Settle(int port);
+
+// Operations the door does not use, for tests of the service logic.
+void SetPacing(int port, int ticks);
+void SetXonXoff(int port, bool on);
+void SetTxHold(int port, bool on);
+int OverrunCount(int port);
+
+// Directory of the UUCP lock files (default /var/lock).
+void SetLockDir(const std::string& dir);
+
+}  // namespace com::testing
