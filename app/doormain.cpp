@@ -85,6 +85,9 @@ void LoadBbsData() {
 void StartSession() {
   StartDoor();
   S.BIGSTATUS = 1;
+  // The status rows move up one row now; the windows follow them, or the
+  // first status row would fall outside the status window.
+  DefineWindows();
   S.PROGNAME = "Veridial";
   S.PROGVERSION = "(1.9a1 Beta)";
   A.VERSIONTEXT = "@X0A(@X0C1.9a1 @XF6Beta@X0A )";

@@ -66,6 +66,8 @@ bool TakeOption(std::string& rest, std::string_view option) {
   return true;
 }
 
+}  // namespace
+
 void DefineWindows() {
   int err = 0;
   const bool big = S.BIGSTATUS != 0;
@@ -75,6 +77,8 @@ void DefineWindows() {
   win::WinAnsiOn(2, err);
   S.CURWINDOW = 1;
 }
+
+namespace {
 
 std::string ReadConfigLine() { return g_config.Eof() ? std::string() : g_config.ReadLine(); }
 

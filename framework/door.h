@@ -36,6 +36,10 @@ DoorOptions ParseCommandLine(std::string_view line);
 // The drop-file type that configuration line 1 names ("PCB14" by default).
 std::string DropTypeFromName(std::string_view dropFile);
 
+// Defines the two local windows for the current BIGSTATUS: the caller window
+// above, the status window on the bottom rows.
+void DefineWindows();
+
 // The door configuration file, left open after its fourth line.
 dos::TextFile& ConfigFile();
 

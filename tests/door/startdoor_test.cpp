@@ -1,0 +1,178 @@
+// The door's start-up: command line, configuration file, drop-file type,
+// failure messages and the local log-on.
+#include <cstdlib>
+
+#include "driver/platform/program.h"
+#include "framework/door.h"
+#include "framework/session.h"
+#include "tests/support/doortest.h"
+
+using doortest::Attr;
+using doortest::DoorTest;
+using doortest::Row;
+
+namespace {
+
+struct LineCase {
+  const char* line;
+  const char* configWord;
+  const char* irq;
+  const char* addr;
+  int32_t locked;
+  const char* dropType;
+  bool ps2, network;
+};
+
+class CommandLine : public ::testing::TestWithParam<LineCase> {};
+
+TEST_P(CommandLine, Parses) {
+  const LineCase& c = GetParam();
+  const DoorOptions o = ParseCommandLine(c.line);
+  EXPECT_EQ(o.configWord, c.configWord);
+  EXPECT_EQ(o.irq, c.irq);
+  EXPECT_EQ(o.addr, c.addr);
+  EXPECT_EQ(o.lockedRate, c.locked);
+  EXPECT_EQ(o.dropType, c.dropType);
+  EXPECT_EQ(o.ps2, c.ps2);
+  EXPECT_EQ(o.network, c.network);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CommandLine,
+    ::testing::Values(
+        LineCase{"DOOR.CFG LOCAL", "DOOR.CFG ", "", "", 0, "LOCAL", false, false},
+        LineCase{"LOCAL", "LOCAL", "", "", 0, "", false, false},
+        // The first word keeps its blank, and the rest holds no option.
+        LineCase{"LOCAL DOOR.CFG", "LOCAL ", "", "", 0, "", false, false},
+        LineCase{"  door.cfg irq=5 addr=&h2e8", "DOOR.CFG ", "IRQ=5", "ADDR=&H2E8", 0, "", false,
+                 false},
+        LineCase{"DOOR.CFG ADDR=&H2E8", "DOOR.CFG ", "", "ADDR=&H2E8", 0, "", false, false},
+        LineCase{"DOOR.CFG LOCKED:38400", "DOOR.CFG ", "", "", 38400, "", false, false},
+        LineCase{"DOOR.CFG LOCKED:", "DOOR.CFG ", "", "", 0, "", false, false},
+        // Options are plain substrings, found inside other words.
+        LineCase{"DOOR.CFG XLOCALY", "DOOR.CFG ", "", "", 0, "LOCAL", false, false},
+        LineCase{"DOOR.CFG LOCAL WILDCAT", "DOOR.CFG ", "", "", 0, "WILDCAT", false, false},
+        LineCase{"DOOR.CFG WILDCAT LOCAL", "DOOR.CFG ", "", "", 0, "WILDCAT", false, false},
+        LineCase{"DOOR.CFG RBBS PCB121", "DOOR.CFG ", "", "", 0, "RBBS", false, false},
+        LineCase{"DOOR.CFG PCB122 DOORSYS", "DOOR.CFG ", "", "", 0, "DOORSYS", false, false},
+        LineCase{"DOOR.CFG ps2 network", "DOOR.CFG ", "", "", 0, "", true, true},
+        LineCase{"DOOR.CFG LOCKED:19200 IRQ=4 LOCAL", "DOOR.CFG ", "IRQ=4", "", 19200, "LOCAL",
+                 false, false},
+        LineCase{"", "", "", "", 0, "", false, false}));
+
+TEST(DropTypeFromName, ExactUpperCaseEndings) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"C:\\PCB\\PCBOARD.SYS", "PCB14"},  {"c:\\pcb\\pcboard.sys", "PCB14"},
+      {"C:\\GAP\\DOOR.SYS", "DOORSYS"},   {"c:\\gap\\door.sys", "PCB14"},
+      {"C:\\WC\\CALLINFO.BBS", "WILDCAT"}, {"C:\\RBBS\\DORINFO1.DEF", "RBBS"},
+      {"/srv/DORINFO3.DEF", "RBBS"},      {"", "PCB14"},
+      {"C:\\WC\\CALLINFO.BBS.OLD", "PCB14"}};
+  for (const auto& [name, type] : cases) EXPECT_EQ(DropTypeFromName(name), type) << name;
+}
+
+TEST(CutText, RemovesTheRange) {
+  EXPECT_EQ(CutText("ABCDEF", 2, 3), "ADEF");
+  EXPECT_EQ(CutText("ABCDEF", 1, 2), "CDEF");
+  EXPECT_EQ(CutText("ABCDEF", 5, 99), "ABCD");
+  EXPECT_EQ(CutText("ABCDEF", 1, 6), "");
+  EXPECT_EQ(CutText("", 1, 3), "");
+}
+
+class StartDoorTest : public DoorTest {
+ protected:
+  // Runs StartDoor and expects it to end the program.
+  void ExpectEnds() { EXPECT_THROW(StartDoor(), dos::ProgramEnd); }
+  void WriteConfig(const std::string& text) { doortest::Write(dir_ / "DOOR.CFG", text); }
+};
+
+TEST_F(StartDoorTest, FailureMessages) {
+  struct Case {
+    const char* line;
+    const char* message;
+    bool usage;
+  } cases[] = {
+      {"", "No configuration file given!", true},
+      {"local", "Must still include a configuration file for local mode use!", true},
+      {"LOCAL DOOR.CFG", "Configuration file ( LOCAL  ) not found!", false},
+      {"NOSUCH.CFG", "Configuration file ( NOSUCH.CFG ) not found!", false},
+  };
+  for (const Case& c : cases) {
+    win::WinResetAll();
+    SetCommandLine(c.line);
+    ExpectEnds();
+    EXPECT_EQ(Row(1), c.message) << c.line;
+    EXPECT_EQ(Attr(1, 1), 0x0C) << c.line;
+    if (c.usage) {
+      EXPECT_EQ(Row(2), "Example: DOOR DOORCONF.CFG        (for local or remote use)");
+      EXPECT_EQ(Row(3), "         DOOR DOORCONF.CFG LOCAL  (for local mode use)");
+      EXPECT_EQ(Attr(2, 1), 0x0E);
+    } else {
+      EXPECT_EQ(Row(2), "");
+    }
+  }
+}
+
+TEST_F(StartDoorTest, LocalLogonAsksTheSysop) {
+  WriteConfig("C:\\GAP\\DOOR.SYS\r\nThe Test BBS\r\nPat\r\nSysop\r\nrest\r\n");
+  ::setenv("VERIDIAL_LOCAL_PASSWORD", "SECRET-LONGER-THAN-12", 1);
+  win::PushLocalKeys("john doe\r" "y\r");
+  SetCommandLine("door.cfg LOCAL");
+  StartDoor();
+  ::unsetenv("VERIDIAL_LOCAL_PASSWORD");
+
+  EXPECT_EQ(S.DROPTYPE, "LOCAL");  // the option wins over the drop-file name
+  EXPECT_EQ(S.DROPFILE, "C:\\GAP\\DOOR.SYS");
+  EXPECT_EQ(S.BBSNAME, "The Test BBS");
+  EXPECT_EQ(S.SYSOPNAME, "Pat Sysop");
+  EXPECT_EQ(S.USERNAME, "JOHN DOE");
+  EXPECT_EQ(S.FIRSTNAME, "JOHN");
+  EXPECT_EQ(S.LASTNAME, "DOE");
+  EXPECT_EQ(S.GRAPHICS, 1);
+  EXPECT_EQ(S.BAUD, 1);
+  EXPECT_EQ(S.COMNUM, 0);
+  EXPECT_EQ(S.PASSWORD.str(), "SECRET-LONGE");
+  EXPECT_EQ(S.TIMEALLOWED, 500);
+  EXPECT_EQ(S.PAGEBELL, -1);
+  EXPECT_EQ(S.CALLERALARM, -1);
+  EXPECT_EQ(S.NODE, 1);
+  EXPECT_EQ(S.FGCOLOR, 7);
+  EXPECT_EQ(S.NETWORK, 1);
+  EXPECT_EQ(S.INPUTCOLOR, 11);
+  EXPECT_EQ(S.KEYTIMEOUT, 300);
+  EXPECT_EQ(S.ALLCHARS.size(), 255u);
+  EXPECT_EQ(static_cast<unsigned char>(S.ALLCHARS.front()), 1);
+  EXPECT_EQ(static_cast<unsigned char>(S.ALLCHARS.back()), 255);
+  EXPECT_EQ(S.INPUTCHARS, S.ALLCHARS);
+  EXPECT_EQ(S.FILENOTFOUND, "File not found - Please report to sysop!");
+  EXPECT_EQ(S.TIMEADDED, 0);
+  // The configuration file stays open after its fourth line.
+  EXPECT_EQ(ConfigFile().ReadLine(), "rest");
+  EXPECT_EQ(Row(1), "Please enter your full complete name");
+  EXPECT_EQ(Attr(1, 1), 0x0E);
+  EXPECT_EQ(Row(2), "? john doe");
+  EXPECT_EQ(Row(3), "Do you want ANSI graphics (Y/N)");
+  EXPECT_EQ(Attr(3, 1), 0x0A);
+}
+
+TEST_F(StartDoorTest, ShortConfigurationCountsMissingLinesAsEmpty) {
+  WriteConfig("C:\\X\\DOOR.SYS\n");  // LF only, one line
+  win::PushLocalKeys("Ann\rn\r");
+  SetCommandLine("DOOR.CFG LOCAL");
+  StartDoor();
+  EXPECT_EQ(S.DROPFILE, "C:\\X\\DOOR.SYS");
+  EXPECT_EQ(S.BBSNAME, "");
+  EXPECT_EQ(S.SYSOPNAME, " ");
+  EXPECT_EQ(S.FIRSTNAME, "ANN");
+  EXPECT_EQ(S.LASTNAME, "");  // one word: the last name keeps its value
+  EXPECT_EQ(S.GRAPHICS, 0);
+  EXPECT_EQ(S.PASSWORD.str(), std::string(12, ' '));
+}
+
+TEST_F(StartDoorTest, LocalModeWithoutKeysEndsWithAMessage) {
+  WriteConfig("X\r\nB\r\nF\r\nL\r\n");
+  SetCommandLine("DOOR.CFG LOCAL");
+  ExpectEnds();
+  EXPECT_EQ(Row(3), "Local mode needs the sysop's terminal for the log-on; none is attached.");
+}
+
+}  // namespace
