@@ -1,0 +1,419 @@
+// The text drop files: DOOR.SYS, Wildcat's CALLINFO.BBS and RBBS's
+// DORINFOn.DEF, read at start-up and written back at the door exit, and the
+// write-back dispatch of the exit.
+//
+// Lines are read as the BBSes wrote them: "whole" lines with LINE INPUT
+// semantics, "items" with INPUT semantics (a comma inside an item splits it
+// and shifts the rest, as it did for the BBS's own door kits). A file that
+// ends early reads as empty lines, so a truncated drop file still gives a
+// session. Write-backs are composed in memory and replace the file in one
+// atomic rewrite with the line ends the BBS used.
+#include <cmath>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "driver/platform/errors.h"
+#include "driver/platform/files.h"
+#include "driver/platform/numbers.h"
+#include "driver/platform/program.h"
+#include "driver/platform/text.h"
+#include "framework/door.h"
+#include "framework/session.h"
+#include "sessionio/colors.h"
+#include "sessionio/output.h"
+#include "sessionio/timing.h"
+
+namespace dropfile_detail {
+
+// Common start of every reader: data bits, the sysop's name, and the end of
+// the program when the drop file is not there.
+void BeginRead() {
+  S.DATABITS = 8;
+  S.SYSOPNAME = S.SYSOPFIRST + " " + S.SYSOPLAST;
+  if (!dos::FileExists(S.DROPFILE)) {
+    LocalColor(12, 0);
+    LocalPrint("Could not find ( " + S.DROPFILE + " )!", 1);
+    dos::EndProgram();
+  }
+}
+
+// A drop file that exists but cannot be read (a directory, an I/O error):
+// reported like a missing one, with the reason.
+[[noreturn]] void ReadFailed(const std::exception& e) {
+  LocalColor(12, 0);
+  LocalPrint("Could not read ( " + S.DROPFILE + " )! " + e.what(), 1);
+  dos::EndProgram();
+}
+
+// A local session has no port, whatever the file's port field said.
+void LocalHasNoPort() {
+  if (S.BAUD == 1) S.COMNUM = 0;
+}
+
+}  // namespace dropfile_detail
+
+namespace {
+
+using dropfile_detail::BeginRead;
+using dropfile_detail::LocalHasNoPort;
+using dropfile_detail::ReadFailed;
+
+// Sequential reading of a text drop file; past the end every read gives an
+// empty line, an empty item or 0.
+class DropReader {
+ public:
+  explicit DropReader(std::string_view name) { f_.Open(name, dos::TextFile::Mode::Read); }
+  std::string Whole() { return f_.Eof() ? std::string() : f_.ReadLine(); }
+  std::string Item() { return f_.Eof() ? std::string() : f_.ReadItem(); }
+  double Number() { return f_.Eof() ? 0.0 : f_.ReadNumber(); }
+  bool AtEnd() { return f_.Eof(); }
+  dos::LineEnd SeenLineEnd() const { return f_.SeenLineEnd(); }
+
+ private:
+  dos::TextFile f_;
+};
+
+// The contents of a rewritten drop file, line by line.
+class DropWriter {
+ public:
+  explicit DropWriter(dos::LineEnd end) : eol_(end == dos::LineEnd::Lf ? "\n" : "\r\n") {}
+  void Line(std::string_view text) {
+    out_ += text;
+    out_ += eol_;
+  }
+  template <std::size_t N>
+  void Line(const Fixed<N>& field) {
+    Line(field.str());
+  }
+  void Number(double v) { Line(dos::PrintedNumber(v)); }
+  void BigNumber(double v) { Line(dos::PrintedNumber(v, dos::Precision::Double)); }
+  void Replace(std::string_view dosName) const { dos::RewriteFile(dosName, out_); }
+
+ private:
+  const char* eol_;
+  std::string out_;
+};
+
+// The number of a port digit (a non-digit or nothing gives 0).
+float DigitValue(std::string_view text, std::size_t index) {
+  return index < text.size() ? static_cast<float>(dos::NumericValue(text.substr(index, 1))) : 0.0F;
+}
+
+float AsSingle(double v) {
+  if (std::isnan(v)) return 0.0F;
+  if (v > 3.4e38) return 3.4e38F;
+  if (v < -3.4e38) return -3.4e38F;
+  return static_cast<float>(v);
+}
+
+// DOOR.SYS and CALLINFO.BBS: the halves keep the blank between them.
+void SplitKeepingBlank() {
+  std::size_t p = S.USERNAME.find(' ');
+  if (p == std::string::npos) {
+    S.FIRSTNAME = S.USERNAME;
+    S.LASTNAME = S.USERNAME;
+  } else {
+    S.FIRSTNAME = S.USERNAME.substr(0, p + 1);
+    S.LASTNAME = S.USERNAME.substr(p);
+  }
+}
+
+// Common end of the text readers.
+void EndRead(std::string_view irq, std::string_view addr) {
+  LocalHasNoPort();
+  if (S.BAUD != 1) OpenComPort(irq, addr);
+  StartTimeLimit();
+  S.NODE = 1;
+  S.FGCOLOR = 7;
+}
+
+const char* YesNo(float flag) { return flag == -1 ? "Y" : "N"; }
+
+}  // namespace
+
+void ReadDoorSys(std::string_view irq, std::string_view addr) {
+  BeginRead();
+  try {
+    DropReader r(S.DROPFILE);
+    std::string port = r.Item();  // 1
+    S.COMNUM = DigitValue(port, 3);
+    if (port.substr(0, 4) == "COM0") {
+      S.BAUD = 1;
+      S.COMNUM = 0;
+    }
+    int32_t rate = dos::ToLong(r.Number());  // 2
+    if (S.BAUD != 1) S.BAUD = rate;
+    S.DATABITS = AsSingle(r.Number());  // 3
+    S.NODE = AsSingle(r.Number());      // 4
+    if (r.Item() == "Y" && S.BAUD != 1) S.BAUD = 19200;  // 5
+    if (r.Item() == "Y") S.DISPLAY = -1;      // 6
+    if (r.Item() == "Y") S.PRINTER = -1;      // 7
+    if (r.Item() == "Y") S.PAGEBELL = -1;     // 8
+    if (r.Item() == "Y") S.CALLERALARM = -1;  // 9
+    S.USERNAME = r.Item();                    // 10
+    S.CITY = r.Whole();                       // 11
+    S.HOMEPHONE = r.Item();                   // 12
+    S.DATAPHONE = r.Item();                   // 13
+    S.PASSWORD = r.Item();                    // 14
+    S.SECURITY = dos::ToInteger(r.Number());  // 15
+    S.NUMTIMESON = dos::ToInteger(r.Number());  // 16
+    S.LASTDATEON = r.Item();                  // 17
+    r.Number();                               // 18: seconds left, derived
+    S.TIMEALLOWED = AsSingle(r.Number());     // 19
+    S.GRAPHICS = r.Item() == "GR" ? 1 : 0;    // 20
+    S.PAGELEN = dos::ToInteger(r.Number());   // 21
+    S.EXPERT = r.Item();                      // 22
+    S.CONFERENCES = r.Item();                 // 23
+    S.CONFERENCE = dos::ToInteger(r.Number());  // 24
+    S.EXPIRATION = r.Item();                  // 25
+    S.USERRECNO = AsSingle(r.Number());       // 26
+    S.PROTOCOL = r.Item();                    // 27
+    S.UPFILES = dos::ToInteger(r.Number());   // 28
+    S.DLFILES = dos::ToInteger(r.Number());   // 29
+    S.DLBYTES = r.Number();                   // 30
+    S.BYTELIMIT = r.Number();                 // 31
+  } catch (const dos::DosError& e) {
+    ReadFailed(e);
+  }
+  SplitKeepingBlank();
+  EndRead(irq, addr);
+}
+
+void ReadCallInfo(std::string_view irq, std::string_view addr) {
+  BeginRead();
+  bool local = false;
+  try {
+    DropReader r(S.DROPFILE);
+    S.USERNAME = r.Item();  // 1
+    double code = r.Number();  // 2: rate code; an unknown code keeps BAUD
+    static constexpr int32_t kRates[] = {2400, 300, 1200, 9600, 19200, 38400};
+    for (int i = 0; i < 6; ++i)
+      if (code == i) S.BAUD = kRates[i];
+    S.CITY = r.Whole();                        // 3
+    S.SECURITY = dos::ToInteger(r.Number());   // 4
+    S.TIMEALLOWED = AsSingle(r.Number());      // 5
+    S.GRAPHICS = r.Item() == "COLOR" ? 1 : 0;  // 6
+    S.PASSWORD = r.Item();                     // 7
+    S.USERRECNO = AsSingle(r.Number());        // 8
+    S.WCFIELD9 = dos::ToInteger(r.Number());   // 9
+    S.WCFIELD10 = r.Item();                    // 10
+    r.Item();                                  // 11
+    S.CONFERENCES = r.Item();                  // 12
+    S.WCFIELD13 = dos::ToInteger(r.Number());  // 13
+    S.WCFIELD14 = r.Number();                  // 14
+    S.BYTELIMIT = r.Number();                  // 15
+    S.DLBYTES = r.Number();                    // 16
+    S.HOMEPHONE = r.Item();                    // 17
+    S.LASTDATEON = r.Item();                   // 18
+    S.EXPERT = r.Item() == "NOVICE" ? "N" : "Y";  // 19
+    S.PROTOCOL = r.Item();                     // 20
+    S.WCFIELD21 = r.Item();                    // 21
+    S.NUMTIMESON = dos::ToInteger(r.Number()); // 22
+    S.PAGELEN = dos::ToInteger(r.Number());    // 23
+    S.WCFIELD24 = dos::ToInteger(r.Number());  // 24
+    S.UPFILES = dos::ToInteger(r.Number());    // 25
+    S.DLFILES = dos::ToInteger(r.Number());    // 26
+    S.DATABITS = r.Item() == "7" ? 7 : 8;      // 27
+    local = r.Item() == "LOCAL";               // 28
+    std::string port = r.Item();               // 29
+    S.COMNUM = port.empty() ? 0.0F : DigitValue(port, port.size() - 1);
+  } catch (const dos::DosError& e) {
+    ReadFailed(e);
+  }
+  // Applied once every line is read: it wins over the rate code of line 2
+  // and over the port of line 29.
+  if (local) {
+    S.BAUD = 1;
+    S.COMNUM = 0;
+  }
+  SplitKeepingBlank();
+  S.PAGEBELL = 0;
+  S.CALLERALARM = 0;
+  EndRead(irq, addr);
+}
+
+void ReadDorInfo(std::string_view irq, std::string_view addr) {
+  BeginRead();
+  try {
+    DropReader r(S.DROPFILE);
+    r.Whole();  // 1 to 3: the BBS's and sysop's names
+    r.Whole();
+    r.Whole();
+    std::string port = r.Whole();  // 4
+    S.COMNUM = DigitValue(port, 3);
+    // 5: "2400 BAUD,N,8,1". Without a blank the whole line is the rate;
+    // without a data-bits character the line's data bits stay 8.
+    std::string line = r.Whole();
+    std::size_t blank = line.find(' ');
+    S.BAUD = dos::ToLong(dos::NumericValue(line.substr(0, blank)));
+    if (blank != std::string::npos && blank + 8 < line.size())
+      S.DATABITS = DigitValue(line, blank + 8);
+    r.Number();                                // 6
+    S.FIRSTNAME = r.Whole();                   // 7
+    S.LASTNAME = r.Whole();                    // 8
+    S.CITY = r.Whole();                        // 9
+    S.GRAPHICS = AsSingle(r.Number());         // 10
+    S.SECURITY = dos::ToInteger(r.Number());   // 11
+    S.TIMEALLOWED = AsSingle(r.Number());      // 12
+  } catch (const dos::DosError& e) {
+    ReadFailed(e);
+  }
+  S.USERNAME = S.FIRSTNAME + " " + S.LASTNAME;
+  if (S.BAUD == 0) {
+    S.BAUD = 1;
+    S.COMNUM = 0;
+  }
+  S.PAGEBELL = 0;
+  S.CALLERALARM = 0;
+  EndRead(irq, addr);
+}
+
+void WriteDoorSys() {
+  std::string port, line5;
+  double rate;
+  dos::LineEnd end;
+  {
+    DropReader r(S.DROPFILE);
+    port = r.Item();
+    rate = dos::ToLong(r.Number());
+    S.DATABITS = AsSingle(r.Number());
+    r.Item();
+    line5 = r.Item();
+    end = r.SeenLineEnd();
+  }
+  int left = TimeLeft();
+  DropWriter w(end);
+  w.Line(port);                                  // 1
+  w.BigNumber(rate);                             // 2
+  w.Number(S.DATABITS);                          // 3
+  w.Number(S.NODE);                              // 4
+  w.Line(line5);                                 // 5
+  w.Line(YesNo(S.DISPLAY));                      // 6
+  w.Line(YesNo(S.PRINTER));                      // 7
+  w.Line(YesNo(S.PAGEBELL));                     // 8
+  w.Line(YesNo(S.CALLERALARM));                  // 9
+  w.Line(S.USERNAME);                            // 10
+  w.Line(S.CITY);                                // 11
+  w.Line(S.HOMEPHONE);                           // 12
+  w.Line(S.DATAPHONE);                           // 13
+  w.Line(S.PASSWORD);                            // 14
+  w.Number(S.SECURITY);                          // 15
+  w.Number(S.NUMTIMESON);                        // 16
+  w.Line(S.LASTDATEON);                          // 17
+  w.BigNumber(left * 60.0);                      // 18
+  w.Number(left);                                // 19
+  // 20: any graphics mode other than none is "GR" (the one graphics mode the
+  // file knows), and data bits other than 7 count as 8, so the file always
+  // keeps its 31 lines.
+  w.Line(S.GRAPHICS != 0 ? "GR" : S.DATABITS == 7 ? "7E" : "NG");
+  w.Number(S.PAGELEN);                           // 21
+  w.Line(S.EXPERT);                              // 22
+  w.Line(S.CONFERENCES);                         // 23
+  w.Number(S.CONFERENCE);                        // 24
+  w.Line(S.EXPIRATION);                          // 25
+  w.Number(S.USERRECNO);                         // 26
+  w.Line(S.PROTOCOL);                            // 27
+  w.Number(S.UPFILES);                           // 28
+  w.Number(S.DLFILES);                           // 29
+  w.BigNumber(S.DLBYTES);                        // 30
+  w.BigNumber(S.BYTELIMIT);                      // 31
+  w.Replace(S.DROPFILE);
+}
+
+void WriteCallInfo() {
+  double code;
+  // Lines 8 on, as read at exit, however many there are (lines[0] is line 8).
+  std::vector<std::string> kept;
+  dos::LineEnd end;
+  {
+    DropReader r(S.DROPFILE);
+    r.Whole();
+    code = r.Number();
+    for (int i = 3; i <= 7; ++i) r.Whole();
+    while (!r.AtEnd()) kept.push_back(r.Whole());
+    end = r.SeenLineEnd();
+  }
+  auto keptLine = [&](std::size_t n) { return n - 8 < kept.size() ? kept[n - 8] : std::string(); };
+  DropWriter w(end);
+  w.Line(S.USERNAME);                            // 1
+  w.Number(code);                                // 2
+  w.Line(S.CITY);                                // 3
+  w.Number(S.SECURITY);                          // 4
+  w.Number(TimeLeft());                          // 5
+  w.Line(S.GRAPHICS == 1 ? "COLOR" : "MONO");    // 6
+  w.Line(S.PASSWORD);                            // 7
+  w.Number(S.USERRECNO);                         // 8
+  w.Number(S.WCFIELD9);                          // 9
+  w.Line(S.WCFIELD10);                           // 10
+  w.Line(keptLine(11));                          // 11
+  w.Line(S.CONFERENCES);                         // 12
+  w.Number(S.WCFIELD13);                         // 13
+  w.BigNumber(S.WCFIELD14);                      // 14
+  w.BigNumber(S.BYTELIMIT);                      // 15
+  w.BigNumber(S.DLBYTES);                        // 16
+  w.Line(S.HOMEPHONE);                           // 17
+  w.Line(S.LASTDATEON);                          // 18
+  w.Line(S.EXPERT == "N" ? "NOVICE" : "EXPERT"); // 19
+  w.Line(S.PROTOCOL);                            // 20
+  w.Line(S.WCFIELD21);                           // 21
+  w.Number(S.NUMTIMESON);                        // 22
+  w.Number(S.PAGELEN);                           // 23
+  w.Number(S.WCFIELD24);                         // 24
+  w.Number(S.UPFILES);                           // 25
+  w.Number(S.DLFILES);                           // 26
+  w.Line(dos::NumberText(S.DATABITS));           // 27
+  w.Line(S.BAUD == 1 ? "LOCAL" : "REMOTE");      // 28
+  w.Line(keptLine(29));                          // 29
+  for (std::size_t n = 30; n - 8 < kept.size(); ++n) w.Line(kept[n - 8]);
+  w.Replace(S.DROPFILE);
+}
+
+void WriteDorInfo() {
+  std::string head[5], line8;
+  double line6;
+  dos::LineEnd end;
+  {
+    DropReader r(S.DROPFILE);
+    for (auto& l : head) l = r.Whole();
+    line6 = r.Number();
+    S.FIRSTNAME = r.Whole();
+    line8 = r.Whole();
+    r.Whole();
+    S.GRAPHICS = AsSingle(r.Number());
+    end = r.SeenLineEnd();
+  }
+  DropWriter w(end);
+  for (const auto& l : head) w.Line(l);  // 1 to 5
+  w.Number(line6);                       // 6
+  w.Line(S.FIRSTNAME);                   // 7
+  w.Line(line8);                         // 8
+  w.Line(S.CITY);                        // 9
+  w.Number(S.GRAPHICS);                  // 10
+  w.Number(S.SECURITY);                  // 11
+  w.Number(TimeLeft());                  // 12
+  w.Replace(S.DROPFILE);
+}
+
+void WriteBackDropFile() {
+  void (*write)() = nullptr;
+  const std::string& type = S.DROPTYPE;
+  if (type == "PCB14") write = WritePcbSys14;
+  else if (type.substr(0, 5) == "PCB12") write = WritePcbSys12;
+  else if (type == "DOORSYS") write = WriteDoorSys;
+  else if (type == "WILDCAT") write = WriteCallInfo;
+  else if (type == "RBBS") write = WriteDorInfo;
+  if (!write) return;
+  if (!dos::FileExists(S.DROPFILE)) {
+    LocalColor(12, 0);
+    LocalPrint("Could not find ( " + S.DROPFILE + " )! Nothing written back.", 1);
+    return;
+  }
+  try {
+    write();
+  } catch (const std::exception& e) {
+    // The rewrite is atomic: the BBS still finds its file as it was.
+    LocalColor(12, 0);
+    LocalPrint("Could not write back ( " + S.DROPFILE + " )! " + e.what(), 1);
+  }
+}
