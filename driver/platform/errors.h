@@ -7,11 +7,13 @@
 namespace dos {
 
 enum ErrorCode : int {
+  kBadFileNumber = 52,  // a channel that is not open
   kBadFileMode = 54,
   kFileNotFound = 53,
   kFileAlreadyOpen = 55,
   kDeviceIoError = 57,
   kFileAlreadyExists = 58,
+  kBadRecordLength = 59,
   kDiskFull = 61,
   kInputPastEnd = 62,
   kBadRecordNumber = 63,

@@ -35,6 +35,10 @@ void InstallSignalHandlers();
 bool HangupRequested();
 // A descriptor that becomes readable when a hang-up signal arrives.
 int HangupFd();
+// In a child process after fork(), before exec: puts back the default
+// actions (SIGPIPE too, whose ignoring a child would otherwise inherit) and
+// cancels a pending alarm. Async-signal-safe.
+void ResetSignalsForChild();
 // For tests: raise or clear the hang-up flag.
 void SetHangupForTest(bool on);
 

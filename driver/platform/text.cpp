@@ -1,0 +1,282 @@
+// Text files as BASIC's OPEN ... FOR INPUT / OUTPUT / APPEND saw them.
+//
+// Items: a blank line (or a line of blanks) is one empty item, so that a file
+// read one item per line stays in step with its lines. A quoted item without
+// its closing quote ends at the line end. A CR not followed by LF is data.
+#include "driver/platform/text.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+#include "driver/platform/errors.h"
+#include "driver/platform/names.h"
+
+namespace dos {
+
+namespace {
+constexpr int kCtrlZ = 0x1A;
+bool Blank(int c) { return c == ' ' || c == '\t'; }
+}  // namespace
+
+TextFile::~TextFile() {
+  if (f_) std::fclose(f_);
+}
+
+TextFile::TextFile(TextFile&& o) noexcept
+    : f_(std::exchange(o.f_, nullptr)), name_(std::move(o.name_)), seen_(o.seen_), end_(o.end_),
+      writing_(o.writing_) {}
+
+TextFile& TextFile::operator=(TextFile&& o) noexcept {
+  if (this != &o) {
+    if (f_) std::fclose(f_);
+    f_ = std::exchange(o.f_, nullptr);
+    name_ = std::move(o.name_);
+    seen_ = o.seen_;
+    end_ = o.end_;
+    writing_ = o.writing_;
+  }
+  return *this;
+}
+
+void TextFile::Open(std::string_view dosName, Mode mode) {
+  if (f_) {
+    std::FILE* old = std::exchange(f_, nullptr);
+    std::fclose(old);
+  }
+  name_ = std::string(dosName);
+  seen_ = LineEnd::CrLf;
+  writing_ = mode != Mode::Read;
+  std::string path = HostPath(dosName);
+  if (path.empty()) throw DosError(kBadFileName, "empty file name");
+
+  if (mode == Mode::Read) {
+    std::FILE* f = std::fopen(path.c_str(), "rbe");
+    if (!f) ThrowErrno(errno, name_);
+    struct stat st;
+    if (fstat(fileno(f), &st) == 0 && S_ISDIR(st.st_mode)) {
+      std::fclose(f);
+      ThrowErrno(EISDIR, name_);
+    }
+    f_ = f;
+    return;
+  }
+  if (mode == Mode::Write) {
+    f_ = std::fopen(path.c_str(), "wbe");
+    if (!f_) ThrowErrno(errno, name_);
+    return;
+  }
+  // Append: a Ctrl-Z at the end would hide what is appended after it, so it
+  // goes (as DOS BASIC's append dropped it).
+  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+  if (fd < 0 && (errno == EACCES || errno == EPERM))
+    fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+  if (fd < 0) ThrowErrno(errno, name_);
+  struct stat st;
+  unsigned char last = 0;
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
+      pread(fd, &last, 1, st.st_size - 1) == 1 && last == kCtrlZ) {
+    if (ftruncate(fd, st.st_size - 1) != 0) {
+      int err = errno;
+      close(fd);
+      ThrowErrno(err, name_);
+    }
+  }
+  f_ = fdopen(fd, "ab");
+  if (!f_) {
+    int err = errno;
+    close(fd);
+    ThrowErrno(err, name_);
+  }
+}
+
+void TextFile::Close() {
+  if (!f_) return;
+  std::FILE* f = std::exchange(f_, nullptr);
+  bool failed = std::fflush(f) != 0 || std::ferror(f);
+  int err = errno;
+  if (std::fclose(f) != 0 && !failed) {
+    failed = true;
+    err = errno;
+  }
+  if (failed && writing_) ThrowErrno(err ? err : EIO, name_);
+}
+
+int TextFile::Get() {
+  int c = getc_unlocked(f_);
+  if (c == kCtrlZ) {
+    ungetc(c, f_);
+    return EOF;
+  }
+  if (c == EOF && std::ferror(f_)) ThrowErrno(errno ? errno : EIO, name_);
+  return c;
+}
+
+int TextFile::Peek() {
+  int c = getc_unlocked(f_);
+  if (c == EOF) {
+    if (std::ferror(f_)) ThrowErrno(errno ? errno : EIO, name_);
+    return EOF;
+  }
+  ungetc(c, f_);
+  return c == kCtrlZ ? EOF : c;
+}
+
+bool TextFile::Eof() {
+  if (!f_) throw DosError(kBadFileNumber, "file not open");
+  if (writing_) return true;
+  return Peek() == EOF;
+}
+
+std::string TextFile::ReadLine() {
+  if (!f_) throw DosError(kBadFileNumber, "file not open");
+  if (writing_) throw DosError(kBadFileMode, name_ + ": open for writing");
+  if (Peek() == EOF) throw DosError(kInputPastEnd, name_ + ": input past end of file");
+  std::string line;
+  for (int c; (c = Get()) != EOF;) {
+    if (c == '\n') {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      else seen_ = LineEnd::Lf;
+      break;
+    }
+    line += static_cast<char>(c);
+  }
+  return line;
+}
+
+std::string TextFile::ReadItem() {
+  if (!f_) throw DosError(kBadFileNumber, "file not open");
+  if (writing_) throw DosError(kBadFileMode, name_ + ": open for writing");
+  if (Peek() == EOF) throw DosError(kInputPastEnd, name_ + ": input past end of file");
+  while (Blank(Peek())) Get();
+
+  std::string item;
+  int prev = 0;  // the byte before an LF tells CR LF from LF
+  auto lineEnd = [&]() {
+    if (prev != '\r') seen_ = LineEnd::Lf;
+  };
+  if (Peek() == '"') {
+    Get();
+    int c;
+    while ((c = Get()) != EOF && c != '"' && c != '\n') {
+      item += static_cast<char>(c);
+      prev = c;
+    }
+    if (c == '\n') {
+      lineEnd();
+      if (!item.empty() && item.back() == '\r') item.pop_back();
+      return item;
+    }
+    if (c == '"') {  // the rest up to the next comma or line end does not count
+      prev = 0;
+      while ((c = Get()) != EOF && c != ',' && c != '\n') prev = c;
+      if (c == '\n') lineEnd();
+    }
+    return item;
+  }
+  int c;
+  while ((c = Get()) != EOF && c != ',' && c != '\n') {
+    item += static_cast<char>(c);
+    prev = c;
+  }
+  if (c == '\n') {
+    lineEnd();
+    if (!item.empty() && item.back() == '\r') item.pop_back();
+  }
+  while (!item.empty() && Blank(static_cast<unsigned char>(item.back()))) item.pop_back();
+  return item;
+}
+
+double TextFile::ReadNumber() { return NumericValue(ReadItem()); }
+
+void TextFile::Write(std::string_view text) {
+  if (!f_) throw DosError(kBadFileNumber, "file not open");
+  if (!writing_) throw DosError(kBadFileMode, name_ + ": open for reading");
+  if (text.empty()) return;
+  errno = 0;
+  if (std::fwrite(text.data(), 1, text.size(), f_) != text.size()) ThrowErrno(errno ? errno : EIO, name_);
+}
+
+void TextFile::WriteLine(std::string_view text) {
+  Write(text);
+  Write(end_ == LineEnd::CrLf ? std::string_view("\r\n") : std::string_view("\n"));
+}
+
+void TextFile::Flush() {
+  if (!f_) throw DosError(kBadFileNumber, "file not open");
+  if (!writing_) return;
+  errno = 0;
+  if (std::fflush(f_) != 0) ThrowErrno(errno ? errno : EIO, name_);
+}
+
+std::string QuotedLine(std::initializer_list<Item> items) {
+  std::string line;
+  bool first = true;
+  for (const Item& it : items) {
+    if (!first) line += ',';
+    first = false;
+    if (const auto* s = std::get_if<std::string>(&it)) {
+      line += '"';
+      line += *s;
+      line += '"';
+    } else {
+      std::string n = NumberText(std::get<double>(it));
+      line += n[0] == ' ' ? n.substr(1) : n;
+    }
+  }
+  return line;
+}
+
+std::vector<std::string> SplitLines(std::string_view contents, LineEnd* seen) {
+  if (size_t z = contents.find(static_cast<char>(kCtrlZ)); z != std::string_view::npos)
+    contents = contents.substr(0, z);
+  std::vector<std::string> lines;
+  LineEnd used = LineEnd::CrLf;
+  size_t i = 0;
+  while (i < contents.size()) {
+    size_t nl = contents.find('\n', i);
+    if (nl == std::string_view::npos) {
+      lines.emplace_back(contents.substr(i));
+      break;
+    }
+    size_t end = nl;
+    if (end > i && contents[end - 1] == '\r') --end;
+    else used = LineEnd::Lf;
+    lines.emplace_back(contents.substr(i, end - i));
+    i = nl + 1;
+  }
+  if (seen) *seen = used;
+  return lines;
+}
+
+std::string ReadWholeFile(std::string_view dosName) {
+  std::string path = HostPath(dosName);
+  if (path.empty()) throw DosError(kBadFileName, "empty file name");
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) ThrowErrno(errno, std::string(dosName));
+  struct stat st;
+  if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    close(fd);
+    ThrowErrno(EISDIR, std::string(dosName));
+  }
+  std::string data;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      close(fd);
+      ThrowErrno(err, std::string(dosName));
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  return data;
+}
+
+}  // namespace dos

@@ -1,0 +1,176 @@
+#include "driver/platform/program.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "tests/platform/helpers.h"
+
+namespace dos {
+namespace {
+
+using testing_platform::RunChild;
+
+// What the emergency restorer writes: async-signal-safe, so a plain write.
+void RestorerMark() {
+  ssize_t r = write(1, "R", 1);
+  (void)r;
+}
+
+bool Readable(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return poll(&p, 1, 0) == 1 && (p.revents & POLLIN);
+}
+
+void Say(const char* s) {
+  ssize_t r = write(1, s, std::strlen(s));
+  (void)r;
+}
+
+// Every case runs in a child of its own: the handlers are process-wide.
+TEST(ExitHandlers, RunOnceNewestFirstOnEveryEnding) {
+  struct Case {
+    const char* name;
+    std::function<void()> body;
+    std::string marks;
+    bool reportsBoom;
+  };
+  const Case cases[] = {
+      {"EndProgram", [] { EndProgram(); }, "321", false},
+      {"body returns", [] {}, "321", false},
+      {"an exception escapes", [] { throw std::runtime_error("boom"); }, "321", true},
+      {"a handler registered while running", [] { AtProgramEnd([] { Say("4"); }); EndProgram(); }, "4321", false},
+  };
+  for (const auto& c : cases) {
+    auto r = RunChild([&] {
+      AtProgramEnd([] { Say("1"); });
+      AtProgramEnd([] {
+        Say("2");
+        throw std::runtime_error("handler failed");  // the others still run
+      });
+      AtProgramEnd([] { Say("3"); });
+      int code = RunProgram(c.body);
+      RunExitHandlers();  // nothing left to run
+      if (code != 0) Say("exit code not 0");
+    });
+    ASSERT_TRUE(r.exited) << c.name;
+    EXPECT_EQ(r.code, 0) << c.name;
+    // The marks (stdout) and the messages (stderr) share the output.
+    std::string marks;
+    for (char ch : r.output)
+      if (ch >= '1' && ch <= '4') marks += ch;
+    EXPECT_EQ(marks, c.marks) << c.name << ": " << r.output;
+    EXPECT_NE(r.output.find("handler failed"), std::string::npos) << c.name << ": " << r.output;
+    EXPECT_EQ(r.output.find("boom") != std::string::npos, c.reportsBoom) << c.name << ": " << r.output;
+    EXPECT_EQ(r.output.find("not 0"), std::string::npos) << c.name;
+  }
+}
+
+// A hang-up signal wakes the waits and, when the program does not end within
+// a second, the restorers run and the process exits with 0.
+TEST(Signals, HangupSignalThenForcedExit) {
+  for (int sig : {SIGHUP, SIGTERM, SIGINT}) {
+    auto r = RunChild([sig] {
+      InstallSignalHandlers();
+      AtEmergencyExit(RestorerMark);
+      if (HangupRequested() || Readable(HangupFd())) Say("early ");
+      raise(sig);
+      if (HangupRequested()) Say("H");
+      if (Readable(HangupFd())) Say("F");
+      for (;;) pause();  // a program that does not end by itself
+    }, 30);
+    EXPECT_TRUE(r.exited) << strsignal(sig) << " signal " << r.signal << (r.timedOut ? " (timed out)" : "");
+    EXPECT_EQ(r.code, 0) << strsignal(sig);
+    EXPECT_EQ(r.output, "HFR") << strsignal(sig);
+  }
+}
+
+TEST(Signals, SecondSignalExitsAtOnce) {
+  auto r = RunChild([] {
+    InstallSignalHandlers();
+    AtEmergencyExit(RestorerMark);
+    AtEmergencyExit([] { Say("S"); });
+    raise(SIGHUP);
+    Say("1");
+    raise(SIGTERM);
+    Say("never");
+  }, 30);
+  EXPECT_TRUE(r.exited);
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.output, "1SR");  // newest restorer first
+}
+
+TEST(Signals, ProgramThatEndsInTimeSkipsTheRestorers) {
+  auto r = RunChild([] {
+    AtEmergencyExit(RestorerMark);
+    AtProgramEnd([] { Say("E"); });
+    RunProgram([] {
+      raise(SIGHUP);
+      pollfd p{HangupFd(), POLLIN, 0};
+      if (poll(&p, 1, 10000) == 1) Say("W");
+      EndProgram();
+    });
+    _exit(0);  // before the alarm could fire
+  }, 30);
+  EXPECT_TRUE(r.exited);
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.output, "WE");
+}
+
+TEST(Signals, BrokenPipeDoesNotKill) {
+  auto r = RunChild([] {
+    InstallSignalHandlers();
+    int p[2];
+    if (pipe(p) != 0) _exit(1);
+    close(p[0]);
+    if (write(p[1], "x", 1) < 0 && errno == EPIPE) Say("P");
+  });
+  EXPECT_TRUE(r.exited) << "signal " << r.signal;
+  EXPECT_EQ(r.output, "P");
+}
+
+TEST(Signals, ChildGetsTheDefaultActionsBack) {
+  auto r = RunChild([] {
+    InstallSignalHandlers();
+    pid_t pid = fork();
+    if (pid == 0) {
+      ResetSignalsForChild();
+      raise(SIGTERM);
+      _exit(5);
+    }
+    int status;
+    waitpid(pid, &status, 0);
+    if (WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) Say("T");
+  });
+  EXPECT_EQ(r.output, "T");
+}
+
+TEST(Signals, TestHangupFlag) {
+  SetHangupForTest(false);
+  EXPECT_FALSE(HangupRequested());
+  EXPECT_FALSE(Readable(HangupFd()));
+  SetHangupForTest(true);
+  EXPECT_TRUE(HangupRequested());
+  EXPECT_TRUE(Readable(HangupFd()));
+  SetHangupForTest(false);
+  EXPECT_FALSE(HangupRequested());
+  EXPECT_FALSE(Readable(HangupFd()));
+}
+
+TEST(EmergencyExit, AtMostSixteenRestorers) {
+  auto r = RunChild([] {
+    for (int i = 0; i < 16; ++i) AtEmergencyExit(RestorerMark);
+    try {
+      AtEmergencyExit(RestorerMark);
+    } catch (const std::length_error&) {
+      Say("full");
+    }
+  });
+  EXPECT_EQ(r.output, "full");
+}
+
+}  // namespace
+}  // namespace dos
