@@ -121,7 +121,6 @@ Line* Exchange::Find(const std::string& digits) {
 // --- Calls ------------------------------------------------------------------
 
 void Exchange::Dial(Line& caller, const std::string& digits, Time now) {
-  caller.drop_rest_of_read_ = true;  // the rest of this read (a CR LF's LF) is not a key press
   caller.Log("dialling " + digits);
   Line* callee = Find(digits);
   if (callee == &caller) {
@@ -133,6 +132,7 @@ void Exchange::Dial(Line& caller, const std::string& digits, Time now) {
     caller.Say(Result::kBusy);
     return;
   }
+  caller.drop_rest_of_read_ = true;  // the rest of this read (a CR LF's LF) is not a key press
   caller.call_ = CallState::kDialing;
   caller.peer_ = callee;
   caller.s7_deadline_ = now + std::chrono::seconds(caller.profile_.s[7]);
@@ -411,9 +411,12 @@ void Exchange::Run(int signal_fd) {
       return;
     }
     now = Clock::now();
+    // New connections first: a DTE that connected before another line's
+    // data arrived must not miss what that data sets off (a RING).
+    for (size_t k = 0; k < lines_.size(); ++k)
+      if (fds[1 + 2 * k].revents & POLLIN) Accept(*lines_[k]);
     for (size_t k = 0; k < lines_.size(); ++k) {
       Line& l = *lines_[k];
-      const pollfd& lp = fds[1 + 2 * k];
       const pollfd& dp = fds[2 + 2 * k];
       if (dp.fd >= 0 && dp.fd == l.dte_fd_) {
         if (dp.revents & POLLOUT) FlushDte(l);
@@ -423,7 +426,6 @@ void Exchange::Run(int signal_fd) {
           CloseDte(l, "connection lost");
         }
       }
-      if (lp.revents & POLLIN) Accept(l);
     }
   }
 }
