@@ -1,0 +1,367 @@
+// The tty back end: a serial device taken the way Unix serial programs take
+// one (UUCP lock file, raw termios, CLOCAL so that the driver watches DCD
+// itself), and given back as it was found: the termios and the modem lines
+// of before the program first opened it are put back at ComClose, at the
+// program's end and, from a signal handler, at an emergency exit.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include "driver/platform/program.h"
+#include "driver/serial/link.h"
+#include "driver/serial/testing.h"
+
+namespace com {
+
+namespace {
+
+// What a device had before the program first opened it, kept for the whole
+// run so that a second open (after a callback) restores the same state. Fixed
+// slots: the emergency restorer runs in a signal handler.
+struct Saved {
+  char path[256];
+  struct termios orig;
+  int lines;
+  bool haveLines;
+  std::atomic<int> fd{-1};          // open descriptor, or -1
+  std::atomic<bool> ownLock{false};
+  char lockPath[300];
+};
+
+constexpr int kSlots = 8;
+Saved gSaved[kSlots];
+std::atomic<int> gSavedCount{0};
+std::mutex gSavedMutex;
+std::string gLockDir = "/var/lock";
+
+Saved* SlotFor(const std::string& path, bool& fresh) {
+  std::lock_guard<std::mutex> g(gSavedMutex);
+  fresh = false;
+  int n = gSavedCount.load();
+  for (int i = 0; i < n; ++i)
+    if (path == gSaved[i].path) return &gSaved[i];
+  if (n >= kSlots || path.size() >= sizeof gSaved[0].path) return nullptr;
+  Saved& s = gSaved[n];
+  std::snprintf(s.path, sizeof s.path, "%s", path.c_str());
+  fresh = true;
+  gSavedCount.store(n + 1);
+  return &s;
+}
+
+void EmergencyRestore() {
+  int n = gSavedCount.load();
+  for (int i = 0; i < n; ++i) {
+    Saved& s = gSaved[i];
+    int fd = s.fd.load();
+    if (fd >= 0) {
+      tcsetattr(fd, TCSANOW, &s.orig);
+      if (s.haveLines) ioctl(fd, TIOCMSET, &s.lines);
+    }
+    if (s.ownLock.load()) unlink(s.lockPath);
+  }
+}
+
+// Standard speeds; a rate between two of them takes the higher one (2000 ->
+// 2400, 14400 -> 19200): the computer's side of a modem may run faster than
+// the line, never slower.
+speed_t SpeedFor(long rate) {
+  static constexpr struct {
+    long rate;
+    speed_t code;
+  } table[] = {{50, B50},       {75, B75},       {110, B110},     {134, B134},
+               {150, B150},     {200, B200},     {300, B300},     {600, B600},
+               {1200, B1200},   {1800, B1800},   {2400, B2400},   {4800, B4800},
+               {9600, B9600},   {19200, B19200}, {38400, B38400}, {57600, B57600},
+               {115200, B115200}};
+  for (auto& e : table)
+    if (rate <= e.rate) return e.code;
+  return B115200;
+}
+
+std::string Errno(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
+
+// The UUCP lock file's name: LCK.. and the device's name below /dev with
+// slashes as underscores (/dev/ttyS0 -> LCK..ttyS0, /dev/pts/3 -> LCK..pts_3).
+std::string LockName(const std::string& path) {
+  std::string name = path.starts_with("/dev/") ? path.substr(5) : path;
+  size_t slash = path.starts_with("/dev/") ? std::string::npos : name.rfind('/');
+  if (slash != std::string::npos) name = name.substr(slash + 1);
+  for (char& ch : name)
+    if (ch == '/') ch = '_';
+  return "LCK.." + name;
+}
+
+enum class LockResult { Owned, Parent, None, Refused };
+
+long ReadLockPid(const std::string& file) {
+  int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  char buf[32] = {};
+  ssize_t n = read(fd, buf, sizeof buf - 1);
+  close(fd);
+  if (n <= 0) return 0;
+  char* end;
+  long pid = std::strtol(buf, &end, 10);
+  return pid > 0 ? pid : 0;
+}
+
+LockResult TakeLock(const std::string& dir, const std::string& lock, std::string& msg) {
+  if (access(dir.c_str(), W_OK) != 0) {
+    msg = "no lock file (" + dir + " is not writable), going on without one";
+    return LockResult::None;
+  }
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    std::string tmp = dir + "/LTMP." + std::to_string(getpid());
+    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+      msg = "no lock file (" + Errno(tmp.c_str()) + "), going on without one";
+      return LockResult::None;
+    }
+    char text[16];
+    int len = std::snprintf(text, sizeof text, "%10d\n", static_cast<int>(getpid()));
+    bool ok = write(fd, text, len) == len;
+    close(fd);
+    // link() fails when the lock exists, so two takers never both win.
+    int linked = ok ? link(tmp.c_str(), lock.c_str()) : -1;
+    int linkErr = errno;
+    unlink(tmp.c_str());
+    if (linked == 0) return LockResult::Owned;
+    if (!ok || linkErr != EEXIST) {
+      msg = "no lock file (" + lock + ": " + std::strerror(linkErr) + "), going on without one";
+      return LockResult::None;
+    }
+    long pid = ReadLockPid(lock);
+    if (pid == getpid()) return LockResult::Owned;
+    // The BBS that started the door holds the line for it.
+    if (pid == getppid()) return LockResult::Parent;
+    if (pid > 0 && (kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM)) {
+      msg = "in use by process " + std::to_string(pid) + " (lock file " + lock + ")";
+      return LockResult::Refused;
+    }
+    unlink(lock.c_str());  // stale: its process is gone
+  }
+  msg = "cannot take the lock file " + lock;
+  return LockResult::Refused;
+}
+
+class TtyLink : public Link {
+ public:
+  explicit TtyLink(std::string path) : path_(std::move(path)) {}
+  ~TtyLink() override { Close(); }
+
+  bool Open(const LineSettings& s, std::string& error) override {
+    bool fresh;
+    saved_ = SlotFor(path_, fresh);
+    if (!saved_) {
+      error = "too many devices";
+      return false;
+    }
+    std::string lockDir;
+    {
+      std::lock_guard<std::mutex> g(gSavedMutex);
+      lockDir = gLockDir;
+    }
+    std::string lock = lockDir + "/" + LockName(path_);
+    std::string note;
+    LockResult lr = TakeLock(lockDir, lock, note);
+    if (lr == LockResult::Refused) {
+      error = note;
+      return false;
+    }
+    if (lr == LockResult::Owned) {
+      std::snprintf(saved_->lockPath, sizeof saved_->lockPath, "%s", lock.c_str());
+      saved_->ownLock.store(true);
+    }
+    fd_ = open(path_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd_ < 0) {
+      error = Errno("cannot open");
+      Release();
+      return false;
+    }
+    if (!isatty(fd_)) {
+      error = "not a terminal";
+      Release();
+      return false;
+    }
+    if (fresh) {
+      if (tcgetattr(fd_, &saved_->orig) != 0) {
+        error = Errno("tcgetattr");
+        Release();
+        return false;
+      }
+      saved_->haveLines = ioctl(fd_, TIOCMGET, &saved_->lines) == 0;
+    }
+    saved_->fd.store(fd_);
+    struct stat st;
+    pty_ = fstat(fd_, &st) == 0 && major(st.st_rdev) >= 136 && major(st.st_rdev) <= 143;
+    int l;
+    haveLines_ = ioctl(fd_, TIOCMGET, &l) == 0;
+    if (!Configure(s, error)) {
+      Close();
+      return false;
+    }
+    error = note;  // a note only (no lock file); the open succeeded
+    return true;
+  }
+
+  bool Configure(const LineSettings& s, std::string& error) override {
+    struct termios t;
+    if (tcgetattr(fd_, &t) != 0) {
+      error = Errno("tcgetattr");
+      return false;
+    }
+    cfmakeraw(&t);
+    t.c_cflag &= ~(CSIZE | PARENB | PARODD | CMSPAR | CSTOPB | CRTSCTS);
+    t.c_cflag |= CLOCAL | CREAD;
+    static constexpr tcflag_t sizes[] = {CS5, CS6, CS7, CS8};
+    t.c_cflag |= sizes[s.dataBits - 5];
+    switch (s.parity) {
+      case 1: t.c_cflag |= PARENB | PARODD; break;
+      case 2: t.c_cflag |= PARENB; break;
+      case 3: t.c_cflag |= PARENB | CMSPAR | PARODD; break;  // mark
+      case 4: t.c_cflag |= PARENB | CMSPAR; break;           // space
+      default: break;
+    }
+    if (s.stopBits == 2) t.c_cflag |= CSTOPB;
+    if (s.ctsFlow) t.c_cflag |= CRTSCTS;
+    t.c_cc[VMIN] = 1;
+    t.c_cc[VTIME] = 0;
+    speed_t sp = SpeedFor(s.rate);
+    cfsetispeed(&t, sp);
+    cfsetospeed(&t, sp);
+    if (tcsetattr(fd_, TCSANOW, &t) != 0) {
+      error = Errno("tcsetattr");
+      return false;
+    }
+    // tcsetattr succeeds when any part was taken: read back what counts. A
+    // pseudo-terminal is an 8-bit pipe that always reads back CS8 without
+    // PARENB.
+    struct termios back;
+    const tcflag_t kMask = pty_ ? (PARODD | CSTOPB) : (CSIZE | PARENB | PARODD | CSTOPB);
+    if (tcgetattr(fd_, &back) != 0 || (back.c_cflag & kMask) != (t.c_cflag & kMask) ||
+        cfgetospeed(&back) != sp) {
+      error = "the device did not take the line settings";
+      return false;
+    }
+    return true;
+  }
+
+  ssize_t Read(uint8_t* buf, size_t n) override {
+    for (;;) {
+      ssize_t r = read(fd_, buf, n);
+      if (r > 0) return r;
+      if (r == 0) return kLinkLost;  // hang-up
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return kLinkAgain;
+      return kLinkLost;
+    }
+  }
+
+  ssize_t Write(const uint8_t* buf, size_t n) override {
+    for (;;) {
+      ssize_t r = write(fd_, buf, n);
+      if (r >= 0) return r;
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return kLinkAgain;
+      return kLinkLost;
+    }
+  }
+
+  void SetDtr(bool on) override { Line(TIOCM_DTR, on); }
+  void SetRts(bool on) override { Line(TIOCM_RTS, on); }
+
+  void SetCtsFlow(bool on) override {
+    struct termios t;
+    if (tcgetattr(fd_, &t) != 0) return;
+    if (on)
+      t.c_cflag |= CRTSCTS;
+    else
+      t.c_cflag &= ~CRTSCTS;
+    tcsetattr(fd_, TCSANOW, &t);
+  }
+
+  int ModemLines() override {
+    int l;
+    // A device without modem lines (a pseudo-terminal, a three-wire line)
+    // is a direct connection: carrier and clear-to-send always on.
+    if (!haveLines_ || ioctl(fd_, TIOCMGET, &l) != 0) return kDcd | kDsr | kCts;
+    return (l & TIOCM_CAR ? kDcd : 0) | (l & TIOCM_RNG ? kRi : 0) | (l & TIOCM_DSR ? kDsr : 0) |
+           (l & TIOCM_CTS ? kCts : 0);
+  }
+
+  int Fd() const override { return fd_; }
+  bool NeedsLinePolling() const override { return haveLines_; }
+  bool HandlesCtsFlow() const override { return true; }
+
+  void Close() override {
+    if (fd_ >= 0) {
+      tcsetattr(fd_, TCSANOW, &saved_->orig);
+      if (saved_->haveLines) ioctl(fd_, TIOCMSET, &saved_->lines);
+      saved_->fd.store(-1);
+      close(fd_);
+      fd_ = -1;
+    }
+    Release();
+  }
+
+ private:
+  void Line(int bit, bool on) {
+    if (haveLines_) ioctl(fd_, on ? TIOCMBIS : TIOCMBIC, &bit);
+  }
+  void Release() {
+    if (fd_ >= 0) {
+      saved_->fd.store(-1);
+      close(fd_);
+      fd_ = -1;
+    }
+    if (saved_ && saved_->ownLock.exchange(false)) unlink(saved_->lockPath);
+  }
+
+  std::string path_;
+  Saved* saved_ = nullptr;
+  int fd_ = -1;
+  bool haveLines_ = false;
+  bool pty_ = false;
+};
+
+}  // namespace
+
+bool TtyReachable(const std::string& path, std::string& error) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) {
+    error = Errno("no such device");
+    return false;
+  }
+  if (!S_ISCHR(st.st_mode)) {
+    error = "not a character device";
+    return false;
+  }
+  if (access(path.c_str(), R_OK | W_OK) != 0) {
+    error = Errno("cannot open");
+    return false;
+  }
+  return true;
+}
+
+std::unique_ptr<Link> MakeTtyLink(const std::string& path) { return std::make_unique<TtyLink>(path); }
+
+void RegisterTtyEmergencyRestore() { dos::AtEmergencyExit(EmergencyRestore); }
+
+namespace testing {
+void SetLockDir(const std::string& dir) {
+  std::lock_guard<std::mutex> g(gSavedMutex);
+  gLockDir = dir;
+}
+}  // namespace testing
+
+}  // namespace com

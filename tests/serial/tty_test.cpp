@@ -1,0 +1,329 @@
+// The tty back end on a pseudo-terminal: data, line settings, the lock file
+// and the restore at every ending. (A pseudo-terminal has no modem lines;
+// those are covered through RFC 2217 against the virtual modem.)
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "driver/platform/program.h"
+#include "driver/serial/serial.h"
+#include "driver/serial/testing.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Slurp(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+class SerialTty : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char name[64];
+    ASSERT_EQ(openpty(&master, &slave, name, nullptr, nullptr), 0);
+    path = name;
+    fcntl(master, F_SETFL, O_NONBLOCK);
+    ASSERT_EQ(tcgetattr(slave, &before), 0);
+    lockDir = fs::temp_directory_path() / ("serial-locks-" + std::to_string(getpid()));
+    fs::create_directories(lockDir);
+    com::testing::SetLockDir(lockDir.string());
+    std::string ln = path.substr(5);
+    for (char& c : ln)
+      if (c == '/') c = '_';
+    lockFile = lockDir / ("LCK.." + ln);
+    setenv("VERIDIAL_COM1", path.c_str(), 1);
+  }
+  void TearDown() override {
+    com::ComShutdown();
+    unsetenv("VERIDIAL_COM1");
+    com::testing::SetLockDir("/var/lock");
+    if (master >= 0) close(master);
+    close(slave);
+    fs::remove_all(lockDir);
+  }
+
+  // Reads from the caller's side until `n` bytes came or 5 s passed.
+  std::string FromDriver(size_t n) {
+    std::string got;
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (got.size() < n && std::chrono::steady_clock::now() < end) {
+      pollfd p{master, POLLIN, 0};
+      if (poll(&p, 1, 200) <= 0) continue;
+      char buf[4096];
+      ssize_t r = read(master, buf, sizeof buf);
+      if (r > 0) got.append(buf, r);
+    }
+    return got;
+  }
+  std::string ToDriver(size_t n) {
+    std::string got;
+    int err;
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (got.size() < n && std::chrono::steady_clock::now() < end) {
+      pollfd p{com::ComEventFd(1), POLLIN, 0};
+      got += com::ComRead(1, 1024, err);
+      if (got.size() < n) poll(&p, 1, 200);
+    }
+    return got;
+  }
+
+  int master = -1, slave = -1;
+  std::string path;
+  termios before{};
+  fs::path lockDir, lockFile;
+};
+
+TEST_F(SerialTty, DataBothWaysAndLineSettings) {
+  int err = 99;
+  com::ComOpen(1, 9600, 2, 2, 7, err);
+  ASSERT_EQ(err, 0) << com::ComLastError(1);
+  termios t;
+  ASSERT_EQ(tcgetattr(slave, &t), 0);
+  // A pseudo-terminal keeps no data size or parity enable (always CS8, no
+  // PARENB); the rest of the settings it keeps.
+  EXPECT_FALSE(t.c_cflag & PARODD);
+  EXPECT_TRUE(t.c_cflag & CSTOPB);
+  EXPECT_TRUE(t.c_cflag & CLOCAL);
+  EXPECT_FALSE(t.c_lflag & ICANON);
+  EXPECT_EQ(cfgetospeed(&t), static_cast<speed_t>(B9600));
+
+  std::string in = "AT\r\n\xff\x00\x11\x13 done";
+  in.resize(16);
+  ASSERT_EQ(write(master, in.data(), in.size()), static_cast<ssize_t>(in.size()));
+  EXPECT_EQ(ToDriver(in.size()), in);
+  std::string out(5000, 'x');
+  out += "\xff\r\n\x7f";
+  com::ComSend(1, out, err);
+  ASSERT_EQ(err, 0);
+  EXPECT_EQ(FromDriver(out.size()), out);
+
+  // No modem lines on a pseudo-terminal: a direct line, carrier on.
+  int dcd, ri, dsr, cts, a, b, c, d;
+  com::ComModemStatus(1, dcd, ri, dsr, cts, a, b, c, d, err);
+  EXPECT_EQ(dcd, 1);
+  EXPECT_EQ(cts, 1);
+
+  // CTS flow asks the device for RTS/CTS.
+  com::ComCtsFlowOn(1, err);
+  ASSERT_EQ(tcgetattr(slave, &t), 0);
+  EXPECT_TRUE(t.c_cflag & CRTSCTS);
+  com::ComCtsFlowOff(1, err);
+  ASSERT_EQ(tcgetattr(slave, &t), 0);
+  EXPECT_FALSE(t.c_cflag & CRTSCTS);
+}
+
+TEST_F(SerialTty, RatesAndParities) {
+  struct {
+    int code, parity, data;
+    speed_t speed;
+    tcflag_t parityBits;
+  } cases[] = {
+      {134, 0, 8, B134, 0},
+      {2000, 1, 8, B2400, PARENB | PARODD},  // between two standard rates: the higher
+      {14400, 3, 7, B19200, PARENB | PARODD | CMSPAR},
+      {-384, 4, 7, B38400, PARENB | CMSPAR},
+      {-1152, 0, 5, B115200, 0},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.code);
+    int err = 99;
+    com::ComOpen(1, c.code, c.parity, 1, c.data, err);
+    ASSERT_EQ(err, 0) << com::ComLastError(1);
+    termios t;
+    ASSERT_EQ(tcgetattr(slave, &t), 0);
+    EXPECT_EQ(cfgetospeed(&t), c.speed);
+    EXPECT_EQ(t.c_cflag & (PARODD | CMSPAR), c.parityBits & (PARODD | CMSPAR));
+    com::ComClose(1, err);
+  }
+}
+
+TEST_F(SerialTty, CloseRestoresTheFirstState) {
+  int err;
+  com::ComOpen(1, 2400, 0, 1, 8, err);
+  ASSERT_EQ(err, 0) << com::ComLastError(1);
+  com::ComClose(1, err);
+  termios t;
+  ASSERT_EQ(tcgetattr(slave, &t), 0);
+  EXPECT_EQ(t.c_cflag, before.c_cflag);
+  EXPECT_EQ(t.c_lflag, before.c_lflag);
+  EXPECT_EQ(t.c_iflag, before.c_iflag);
+  EXPECT_EQ(cfgetospeed(&t), cfgetospeed(&before));
+
+  // Someone changes the device between two opens (a callback opens the port
+  // again): the state put back is still the one of before the first open.
+  termios other = before;
+  cfsetospeed(&other, B300);
+  cfsetispeed(&other, B300);
+  other.c_lflag &= ~ECHO;
+  ASSERT_EQ(tcsetattr(slave, TCSANOW, &other), 0);
+  com::ComOpen(1, -576, 0, 1, 8, err);
+  ASSERT_EQ(err, 0);
+  com::ComClose(1, err);
+  ASSERT_EQ(tcgetattr(slave, &t), 0);
+  EXPECT_EQ(t.c_lflag, before.c_lflag);
+  EXPECT_EQ(cfgetospeed(&t), cfgetospeed(&before));
+}
+
+TEST_F(SerialTty, LockFileLifeCycle) {
+  int err;
+  com::ComOpen(1, 2400, 0, 1, 8, err);
+  ASSERT_EQ(err, 0) << com::ComLastError(1);
+  char expect[16];
+  std::snprintf(expect, sizeof expect, "%10d\n", static_cast<int>(getpid()));
+  EXPECT_EQ(Slurp(lockFile), expect);
+  com::ComClose(1, err);
+  EXPECT_FALSE(fs::exists(lockFile));
+
+  // A lock whose process is gone is replaced.
+  pid_t dead = fork();
+  if (dead == 0) _exit(0);
+  waitpid(dead, nullptr, 0);
+  std::ofstream(lockFile) << std::string(10 - std::to_string(dead).size(), ' ') << dead << "\n";
+  com::ComOpen(1, 2400, 0, 1, 8, err);
+  ASSERT_EQ(err, 0) << com::ComLastError(1);
+  EXPECT_EQ(Slurp(lockFile), expect);
+  com::ComClose(1, err);
+  EXPECT_FALSE(fs::exists(lockFile));
+}
+
+TEST_F(SerialTty, LockHeldByAnotherProcessRefuses) {
+  pid_t holder = fork();
+  if (holder == 0) {
+    pause();
+    _exit(0);
+  }
+  char text[16];
+  std::snprintf(text, sizeof text, "%10d\n", static_cast<int>(holder));
+  std::ofstream(lockFile) << text;
+  int err;
+  com::ComOpen(1, 2400, 0, 1, 8, err);
+  EXPECT_EQ(err, -9);
+  std::string msg = com::ComLastError(1);
+  EXPECT_NE(msg.find(std::to_string(holder)), std::string::npos) << msg;
+  EXPECT_NE(msg.find(lockFile.string()), std::string::npos) << msg;
+  EXPECT_EQ(Slurp(lockFile), text);  // not touched
+  termios t;
+  ASSERT_EQ(tcgetattr(slave, &t), 0);
+  EXPECT_EQ(t.c_lflag, before.c_lflag);
+  kill(holder, SIGKILL);
+  waitpid(holder, nullptr, 0);
+}
+
+TEST_F(SerialTty, LockOfTheParentIsLeftAlone) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%10d\n", static_cast<int>(getppid()));
+  std::ofstream(lockFile) << text;
+  int err;
+  com::ComOpen(1, 2400, 0, 1, 8, err);
+  ASSERT_EQ(err, 0) << com::ComLastError(1);
+  com::ComClose(1, err);
+  EXPECT_EQ(Slurp(lockFile), text);
+}
+
+TEST_F(SerialTty, NoLockDirectoryIsANote) {
+  com::testing::SetLockDir((lockDir / "missing").string());
+  int err;
+  com::ComOpen(1, 2400, 0, 1, 8, err);
+  ASSERT_EQ(err, 0);
+  EXPECT_NE(com::ComLastError(1).find("no lock file"), std::string::npos) << com::ComLastError(1);
+}
+
+TEST_F(SerialTty, BadDevices) {
+  struct {
+    std::string device, says;
+  } cases[] = {{"/dev/no-such-tty", "no such device"},
+               {"/dev/null", "not a terminal"},
+               {lockDir.string(), "not a character device"}};
+  for (auto& c : cases) {
+    setenv("VERIDIAL_COM1", c.device.c_str(), 1);
+    int err;
+    com::ComOpen(1, 2400, 0, 1, 8, err);
+    EXPECT_EQ(err, -9) << c.device;
+    EXPECT_NE(com::ComLastError(1).find(c.says), std::string::npos) << com::ComLastError(1);
+    com::ComShutdown();
+  }
+}
+
+TEST_F(SerialTty, HangupIsCarrierLoss) {
+  int err;
+  com::ComOpen(1, 2400, 0, 1, 8, err);
+  ASSERT_EQ(err, 0);
+  close(master);
+  master = -1;
+  int dcd = 1, x;
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (dcd && std::chrono::steady_clock::now() < end) {
+    pollfd p{com::ComEventFd(1), POLLIN, 0};
+    com::ComModemStatus(1, dcd, x, x, x, x, x, x, x, err);
+    if (dcd) poll(&p, 1, 500);
+  }
+  EXPECT_EQ(dcd, 0);
+  EXPECT_EQ(err, 0);
+}
+
+// The restore at the program's end, in a child process: through the exit
+// handlers, and through the forced exit a second after SIGTERM.
+TEST_F(SerialTty, RestoredAtEveryEnding) {
+  for (bool bySignal : {false, true}) {
+    SCOPED_TRACE(bySignal ? "SIGTERM" : "exit handlers");
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t child = fork();
+    if (child == 0) {
+      close(ready[0]);
+      dos::InstallSignalHandlers();
+      int err;
+      com::ComOpen(1, -1152, 1, 2, 7, err);
+      char c = err == 0 ? 'R' : 'E';
+      (void)!write(ready[1], &c, 1);
+      if (!bySignal) {
+        dos::RunExitHandlers();
+        _exit(0);
+      }
+      for (;;) pause();
+    }
+    close(ready[1]);
+    char c = 0;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    close(ready[0]);
+    ASSERT_EQ(c, 'R');
+    if (bySignal) {
+      termios t;
+      ASSERT_EQ(tcgetattr(slave, &t), 0);
+      EXPECT_EQ(cfgetospeed(&t), static_cast<speed_t>(B115200));  // opened indeed
+      EXPECT_TRUE(fs::exists(lockFile));
+      kill(child, SIGTERM);
+    }
+    int status = -1;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    termios t;
+    ASSERT_EQ(tcgetattr(slave, &t), 0);
+    EXPECT_EQ(t.c_cflag, before.c_cflag);
+    EXPECT_EQ(t.c_lflag, before.c_lflag);
+    EXPECT_EQ(cfgetospeed(&t), cfgetospeed(&before));
+    EXPECT_FALSE(fs::exists(lockFile));
+  }
+}
+
+}  // namespace
