@@ -12,8 +12,8 @@ constexpr char kTopLeft = '\xC9', kTopRight = '\xBB';
 constexpr char kBottomLeft = '\xC8', kBottomRight = '\xBC';
 constexpr char kHorizontal = '\xCD', kVertical = '\xBA';
 
-// The five rows inside the frame: blanks before the text, then the text in
-// white. A row without text is 67 blanks and keeps the frame's green.
+// The rows inside the frame: blanks before the text, then the text in white.
+// A row without text is 67 blanks and keeps the frame's green.
 struct Row {
   int lead;
   const char* text;
@@ -23,7 +23,6 @@ constexpr Row kRows[] = {
     {0, nullptr},
     {9, "Veridial BBS support line (000) 000-0000 - 14.4k"},
     {6, "Written by the Veridial developers - Copyright (c) 1993"},
-    {0, nullptr},
 };
 
 std::string Esc(const char* seq) { return std::string("\x1b") + seq; }
@@ -31,7 +30,10 @@ std::string Esc(const char* seq) { return std::string("\x1b") + seq; }
 std::string Build() {
   const std::string crlf = "\r\n";
   std::string b;
-  b += Esc("[40m");
+  // Seven lines: the black background on a line of its own (written at
+  // row 3, column 3, where it shows nothing), the frame below it from the
+  // left edge, so that every frame line starts in the same column.
+  b += Esc("[40m") + crlf;
   b += Esc("[39m") + Esc("[3C") + Esc("[0;1;32;46m");
   b += kTopLeft + std::string(kInner, kHorizontal) + kTopRight;
   b += Esc("[40m") + crlf;

@@ -26,12 +26,11 @@ const std::string kBars(67, '\xCD');
 const std::string kBlanks67(67, ' ');
 
 const std::string kBanner =
-    "\x1b[40m\x1b[39m\x1b[3C\x1b[0;1;32;46m\xC9" + kBars + "\xBB\x1b[40m\r\n"
+    "\x1b[40m\r\n\x1b[39m\x1b[3C\x1b[0;1;32;46m\xC9" + kBars + "\xBB\x1b[40m\r\n"
     "\x1b[46m\x1b[3C\xBA                  \x1b[37mVeridial Converter 1.0                           \x1b[32m\xBA\x1b[40m\r\n"
     "\x1b[46m\x1b[3C\xBA" + kBlanks67 + "\xBA\x1b[40m\r\n"
     "\x1b[46m\x1b[3C\xBA         \x1b[37mVeridial BBS support line (000) 000-0000 - 14.4k          \x1b[32m\xBA\x1b[40m\r\n"
     "\x1b[46m\x1b[3C\xBA      \x1b[37mWritten by the Veridial developers - Copyright (c) 1993      \x1b[32m\xBA\x1b[40m\r\n"
-    "\x1b[46m\x1b[3C\xBA" + kBlanks67 + "\xBA\x1b[40m\r\n"
     "\x1b[46m\x1b[3C\xC8" + kBars + "\xBC\x1b[40m\r\n";
 
 // Clear screen, home, row 3 column 3, the banner, row 12 column 1, grey on black.

@@ -79,14 +79,14 @@ TEST(Terminal, ShowsTheFramedBannerAndTheMessages) {
 
   const std::string bars = Repeat("═", 67);
   const std::string blanks(67, ' ');
-  // The banner starts at row 3, column 3; its first line moves right three
-  // more columns, every later line three from the left edge.
-  EXPECT_EQ(rows[2], "     ╔" + bars + "╗");
-  EXPECT_EQ(rows[3], "   ║" + std::string(18, ' ') + "Veridial Converter 1.0" + std::string(27, ' ') + "║");
-  EXPECT_EQ(rows[4], "   ║" + blanks + "║");
-  EXPECT_EQ(rows[5], "   ║         Veridial BBS support line (000) 000-0000 - 14.4k          ║");
-  EXPECT_EQ(rows[6], "   ║      Written by the Veridial developers - Copyright (c) 1993      ║");
-  EXPECT_EQ(rows[7], "   ║" + blanks + "║");
+  // The banner's first line (the background only) stands at row 3; the
+  // frame follows from row 4, every line three columns from the left edge.
+  EXPECT_EQ(rows[2], "");
+  EXPECT_EQ(rows[3], "   ╔" + bars + "╗");
+  EXPECT_EQ(rows[4], "   ║" + std::string(18, ' ') + "Veridial Converter 1.0" + std::string(27, ' ') + "║");
+  EXPECT_EQ(rows[5], "   ║" + blanks + "║");
+  EXPECT_EQ(rows[6], "   ║         Veridial BBS support line (000) 000-0000 - 14.4k          ║");
+  EXPECT_EQ(rows[7], "   ║      Written by the Veridial developers - Copyright (c) 1993      ║");
   EXPECT_EQ(rows[8], "   ╚" + bars + "╝");
   EXPECT_EQ(rows[12], "Backing up VERIDIAL.NUM");
   EXPECT_EQ(rows[14], "Converting 5559876543");
