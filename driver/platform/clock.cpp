@@ -81,9 +81,13 @@ int SystemClock::Wait(std::span<pollfd> fds, double seconds) {
 
 FakeClock::FakeClock(int h, int m, double s, Date d) : now_(0), date_(d) { Set(h, m, s); }
 
+// Sets the time of day only; out-of-range values wrap within the day.
 void FakeClock::Set(int h, int m, double s) {
-  now_ = 0;
-  Advance(h * 3600.0 + m * 60.0 + s);
+  double t = h * 3600.0 + m * 60.0 + s;
+  if (!std::isfinite(t)) t = 0;
+  t = std::fmod(t, 86400.0);
+  now_ = t < 0 ? t + 86400.0 : t;
+  if (now_ >= 86400.0) now_ = 0;
 }
 
 void FakeClock::Advance(double seconds) {

@@ -5,6 +5,10 @@
 // name do not count; each path component that does not exist as written
 // matches an existing entry ignoring case. Components that exist in neither
 // form are kept as written, so a file created anew is named as written.
+// Several entries matching ignoring case: the first in byte order. Without
+// the drive setting, "C:\PCB\PCBOARD.SYS" becomes /PCB/PCBOARD.SYS and
+// "C:FILE" FILE in the working directory. A name ending in "." ("WELCOMEG.")
+// is the DOS name without an extension and stands for "WELCOMEG".
 #pragma once
 
 #include <string>

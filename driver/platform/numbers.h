@@ -4,7 +4,10 @@
 // blank, the shortest decimal form with at most 7 significant digits for
 // single values (16 for doubles), no zero before a decimal point:
 // 5 -> " 5", 0.5 -> " .5", -12 -> "-12". Very large or small magnitudes use
-// the exponent form ("1E+07", "-2.5E-08"; doubles write "D" as the mark).
+// the exponent form ("1E+07", "-2.5E-08"; doubles write "D" as the mark):
+// a number is written plainly when that takes no more than 7 (16) digits,
+// zeros after the point included (1E-07 -> " .0000001", 1E-08 -> " 1E-08",
+// 12345678 -> " 1.234568E+07"). Single values are first rounded to float.
 #pragma once
 
 #include <cstdint>
@@ -22,7 +25,10 @@ std::string PrintedNumber(double value, Precision p = Precision::Single);
 
 // The numeric value of a text: leading blanks skipped, an optional sign,
 // digits with an optional point and exponent; reading stops at the first
-// character that cannot continue the number. No number gives 0.
+// character that cannot continue the number. No number gives 0. As BASIC's
+// VAL: blanks, tabs and line feeds inside the number are skipped ("1 2" is
+// 12), "D" also marks an exponent, and "&H2E8" / "&O17" are hexadecimal and
+// octal integers (up to FFFF they wrap to 16 bits: "&HFFFF" is -1).
 double NumericValue(std::string_view text);
 
 // The value of hexadecimal digits (as after "&H"); stops at the first

@@ -127,8 +127,7 @@ int TryLock(int fd, short type, off_t start, off_t len) {
   fl.l_len = len;
 #ifdef F_OFD_SETLK
   if (fcntl(fd, F_OFD_SETLK, &fl) == 0) return 0;
-  if (errno != EINVAL) return errno;
-  fl.l_pid = 0;
+  if (errno != EINVAL) return errno;  // EINVAL: a kernel without OFD locks
 #endif
   return fcntl(fd, F_SETLK, &fl) == 0 ? 0 : errno;
 }

@@ -8,7 +8,10 @@
 // that starts with a double quote runs to the closing quote (commas kept) and
 // then to the next comma or line end; any other item runs to the next comma
 // or line end, with trailing blanks removed. A comma ends the item and the
-// next item starts after it, on the same line.
+// next item starts after it, on the same line. A blank line is one empty
+// item (so a file read an item per line stays in step with its lines); a
+// quoted item without its closing quote ends at the line end; a CR that is
+// not followed by LF is part of the text.
 #pragma once
 
 #include <cstdio>

@@ -56,6 +56,9 @@ TEST(FakeClock, SetAndTexts) {
   clock.Advance(2.5);
   EXPECT_EQ(TimeText(), "00:00:00");
   EXPECT_EQ(DateText(), "01-01-2000");
+  clock.Set(24, 0, 5);  // wraps within the day; the date stays
+  EXPECT_EQ(TimeText(), "00:00:05");
+  EXPECT_EQ(DateText(), "01-01-2000");
   SetClock(nullptr);
   EXPECT_NE(&TheClock(), static_cast<Clock*>(&clock));
 }
