@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# CPU of the door while it waits: in local mode on a tmux terminal, at the
+# welcome screen's key prompt for 10 seconds (sampled from /proc), then for the
+# whole run including the closing waits (WaitSeconds 2 and 3), from time(1).
+# usage: bench/door_idle_cpu.sh [BUILD-DIR]   (default build)
+set -euo pipefail
+bin=$(cd "${1:-build}" && pwd)/veridial
+dir=$(mktemp -d)
+trap 'tmux -L door-bench kill-server 2>/dev/null || true; rm -rf "$dir"' EXIT
+mkdir -p "$dir/bbs"
+printf '%s\r\n' 'C:\BBS\DOOR.SYS' 'Bench BBS' 'A' 'B' 'LOG' 'none' 'bbs' '312' '1' 'N' 'Y' 'x' '0,20' > "$dir/DOOR.CFG"
+tck=$(getconf CLK_TCK)
+tmux -L door-bench -f /dev/null new-session -d -x 80 -y 25 \
+  "cd $dir && /usr/bin/time -f '%U %S %e' -o $dir/time.txt $bin DOOR.CFG LOCAL; sleep 30"
+wait_for() { for _ in $(seq 100); do tmux -L door-bench capture-pane -p | grep -q "$1" && return 0; sleep 0.1; done; return 1; }
+wait_for 'full complete name'
+tmux -L door-bench send-keys 'bench user' Enter y Enter
+wait_for 'ANY KEY'
+pid=$(pgrep -n -f "$bin DOOR.CFG LOCAL" | tail -1)
+ticks() { awk '{print $14 + $15}' "/proc/$pid/stat"; }
+t0=$(ticks); sleep 10; t1=$(ticks)
+echo "welcome prompt, 10 s: $(( t1 - t0 )) ticks of CPU (1 tick = 1/$tck s) = $(awk -v d=$(( t1 - t0 )) -v h=$tck 'BEGIN{printf "%.2f%%", 100*d/h/10}') of a core"
+tmux -L door-bench send-keys Space
+for _ in $(seq 200); do [ -s "$dir/time.txt" ] && break; sleep 0.1; done
+read -r user sys elapsed < "$dir/time.txt"
+echo "whole run (incl. 10 s at the prompt and the 5 s of closing waits): user ${user}s sys ${sys}s over ${elapsed}s"
