@@ -1,0 +1,453 @@
+// The sysop's terminal through ncurses: draws the cell screen, reads keys.
+#include "driver/windows/console.h"
+
+#define NCURSES_WIDECHAR 1
+#include <langinfo.h>
+#include <ncursesw/curses.h>
+#include <ncursesw/term.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <clocale>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <string_view>
+
+#include "driver/platform/program.h"
+#include "driver/windows/cp437.h"
+#include "driver/windows/keys.h"
+#include "driver/windows/windows.h"
+
+namespace win {
+
+namespace keys {
+
+namespace {
+
+std::string Extended(int scan) { return std::string(1, '\0') + static_cast<char>(scan); }
+
+}  // namespace
+
+std::string FromChar(char32_t c) {
+  if (c == '\r' || c == '\n') return "\r";
+  if (c == 8 || c == 127) return "\b";
+  if (c == 0) return "";  // a lone NUL would read as half an extended key
+  const int b = Cp437FromUnicode(c);
+  return b < 0 ? "" : std::string(1, static_cast<char>(b));
+}
+
+std::string FromKeyCode(int code) {
+  if (code >= KEY_F(1) && code <= KEY_F(10)) return Extended(59 + code - KEY_F(1));
+  if (code >= KEY_F(13) && code <= KEY_F(22)) return Extended(84 + code - KEY_F(13));  // Shift-F1..F10
+  static constexpr struct {
+    int code, scan;
+  } kKeys[] = {
+      {KEY_F(11), 133}, {KEY_F(12), 134}, {KEY_UP, 72},    {KEY_DOWN, 80},  {KEY_LEFT, 75},
+      {KEY_RIGHT, 77},  {KEY_HOME, 71},   {KEY_END, 79},   {KEY_PPAGE, 73}, {KEY_NPAGE, 81},
+      {KEY_IC, 82},     {KEY_DC, 83},     {KEY_BTAB, 15},
+  };
+  for (const auto& k : kKeys)
+    if (k.code == code) return Extended(k.scan);
+  if (code == KEY_BACKSPACE) return "\b";
+  if (code == KEY_ENTER) return "\r";
+  return "";
+}
+
+std::string AltKey(char32_t c) {
+  // Scan codes of the letter keys, by keyboard row (QWERTY..., ASDF..., ZXCV...).
+  static constexpr std::string_view kRows[] = {"qwertyuiop", "asdfghjkl", "zxcvbnm"};
+  static constexpr int kFirst[] = {16, 30, 44};
+  if (c >= 'A' && c <= 'Z') c += 'a' - 'A';
+  for (int r = 0; r < 3; ++r) {
+    const size_t i = c < 0x80 ? kRows[r].find(static_cast<char>(c)) : std::string_view::npos;
+    if (i != std::string_view::npos) return Extended(kFirst[r] + static_cast<int>(i));
+  }
+  if (c >= '1' && c <= '9') return Extended(120 + static_cast<int>(c - '1'));
+  if (c == '0') return Extended(129);
+  return "";
+}
+
+}  // namespace keys
+
+namespace {
+
+// PC colour number (blue = 1, red = 4) to the curses/ANSI one (red = 1, blue = 4).
+constexpr short kPcToCurses[8] = {COLOR_BLACK, COLOR_BLUE,    COLOR_GREEN, COLOR_CYAN,
+                                  COLOR_RED,   COLOR_MAGENTA, COLOR_YELLOW, COLOR_WHITE};
+
+// Sixteen: real bright colours; Eight: bright through A_BOLD; EightShared:
+// the same with one pair fewer.
+enum class Colours { None, Eight, EightShared, Sixteen };
+
+// The colour pair of a PC foreground (0-15 or 0-7) on a background (0-7).
+short PairOf(Colours mode, int fg, int bg) {
+  switch (mode) {
+    case Colours::Sixteen: return static_cast<short>(1 + fg + 16 * bg);
+    case Colours::Eight: return static_cast<short>(1 + (fg & 7) + 8 * bg);
+    case Colours::EightShared: return static_cast<short>(((fg & 7) ^ 7) + 8 * bg);
+    case Colours::None: break;
+  }
+  return 0;
+}
+
+struct Console {
+  SCREEN* screen = nullptr;
+  bool active = false;
+  bool suspended = false;
+  bool handlersRegistered = false;
+  bool unicode = true;
+  Colours colours = Colours::None;
+  int termRows = 0, termCols = 0;  // the terminal's size
+  int rows = kRows, cols = kCols;  // the part of the cell screen that fits
+  std::string note;
+  // What the terminal shows; fullRedraw when that is unknown.
+  std::array<Cell, kRows * kCols> shown{};
+  bool fullRedraw = true;
+  int cursorShown = -1;  // curs_set state, -1 unknown
+  int shownCursorRow = -1, shownCursorCol = -1;
+  int bellsRung = 0;
+  std::deque<std::string> keyQueue;  // keys read ahead from the terminal
+  std::string pushed;                // test keys
+  std::function<std::string()> source;
+};
+
+Console& C() {
+  static Console c;
+  return c;
+}
+
+// For the forced exit after a signal: restore the tty as we found it and
+// reset colours and cursor, using only async-signal-safe calls.
+struct termios g_savedTermios;
+bool g_haveTermios = false;
+char g_resetSeq[128];
+size_t g_resetLen = 0;
+
+void EmergencyRestore() {
+  if (g_haveTermios) tcsetattr(STDIN_FILENO, TCSANOW, &g_savedTermios);
+  if (g_resetLen > 0) {
+    ssize_t n = write(STDOUT_FILENO, g_resetSeq, g_resetLen);
+    (void)n;
+  }
+}
+
+void AppendReset(const char* cap) {
+  const char* s = tigetstr(cap);
+  if (s == nullptr || s == reinterpret_cast<const char*>(-1)) return;
+  const size_t n = strlen(s);
+  if (g_resetLen + n + 2 < sizeof g_resetSeq) {
+    memcpy(g_resetSeq + g_resetLen, s, n);
+    g_resetLen += n;
+  }
+}
+
+bool ValidCap(const char* s) { return s != nullptr && s != reinterpret_cast<const char*>(-1) && *s; }
+
+// The screen needs Unicode output for its glyphs. A terminal whose locale is
+// not UTF-8 (often an unset LANG) still gets UTF-8, which Linux terminals
+// decode; without a UTF-8 locale at all, non-ASCII shows as '?'.
+bool UseUtf8Locale() {
+  setlocale(LC_ALL, "");
+  auto utf8 = [] {
+    const char* cs = nl_langinfo(CODESET);
+    return cs && (strcmp(cs, "UTF-8") == 0 || strcmp(cs, "utf8") == 0);
+  };
+  if (utf8()) return true;
+  if (setlocale(LC_CTYPE, "C.UTF-8") && utf8()) return true;
+  return false;
+}
+
+// ncurses switches to the terminal's alternate screen (smcup), which would
+// take the door's last screen away at the end. Its live copy of the entry is
+// what tigetstr returns (assigning the term.h names has no effect in the
+// extended-numbers build), so the two strings are emptied there. newterm has
+// already queued the switch: it is flushed by a first refresh (which also
+// clears) and undone at once (putp goes through stdio, not through ncurses'
+// own buffer). Leaving the alternate screen puts the cursor back where the
+// shell had it, so the main screen is cleared too: the terminal then is what
+// ncurses believes, blank with the cursor at the top left.
+void KeepMainScreen() {
+  char* enter = tigetstr("smcup");
+  char* exit = tigetstr("rmcup");
+  const std::string undo = ValidCap(exit) ? exit : "";
+  if (ValidCap(enter)) enter[0] = '\0';
+  if (ValidCap(exit)) exit[0] = '\0';
+  if (undo.empty()) return;
+  refresh();
+  putp(undo.c_str());
+  if (const char* home = tigetstr("clear"); ValidCap(home))
+    putp(home);
+  else
+    putp(tiparm(tigetstr("cup"), 0, 0));
+  fflush(stdout);
+}
+
+void InitColours() {
+  Console& c = C();
+  c.colours = Colours::None;
+  if (!has_colors() || start_color() == ERR) return;
+  // Every cell names its colours; default colours only matter at endwin,
+  // where ncurses would otherwise blank the last line to reset them.
+  const bool defaults = use_default_colors() == OK;
+  if (COLORS >= 16 && COLOR_PAIRS >= 1 + 16 * 8) {
+    c.colours = Colours::Sixteen;
+  } else if (COLOR_PAIRS >= 1 + 8 * 8) {
+    c.colours = Colours::Eight;
+  } else if (COLOR_PAIRS >= 8 * 8 && defaults) {
+    // 63 pairs to set (the linux console, screen): light grey on black
+    // becomes pair 0, the terminal's own default colours.
+    c.colours = Colours::EightShared;
+  } else {
+    return;
+  }
+  for (int bg = 0; bg < 8; ++bg) {
+    for (int fg = 0; fg < (c.colours == Colours::Sixteen ? 16 : 8); ++fg) {
+      const short pair = PairOf(c.colours, fg, bg);
+      if (pair == 0) continue;
+      init_pair(pair, static_cast<short>(kPcToCurses[fg & 7] + (fg & 8)), kPcToCurses[bg]);
+    }
+  }
+}
+
+void UpdateSize() {
+  Console& c = C();
+  getmaxyx(stdscr, c.termRows, c.termCols);
+  const bool small = c.termRows < kRows || c.termCols < kCols;
+  c.rows = small ? std::clamp(c.termRows - 1, 0, kRows) : kRows;
+  c.cols = std::min(c.termCols, kCols);
+  c.note = small ? "Terminal is " + std::to_string(c.termCols) + "x" + std::to_string(c.termRows) +
+                       "; the door's screen is 80x25 - enlarge the window to see all of it."
+                 : "";
+  c.fullRedraw = true;
+}
+
+void DrawCell(int row, int col, Cell cell) {
+  const Console& c = C();
+  const int fg = cell.attr & 0x0F, bg = (cell.attr >> 4) & 0x07;
+  attr_t a = (cell.attr & 0x80) ? A_BLINK : A_NORMAL;
+  const short pair = PairOf(c.colours, fg, bg);
+  if (c.colours != Colours::Sixteen && (fg & 8)) a |= A_BOLD;
+  if (c.colours == Colours::None && bg != 0) a |= A_REVERSE;
+  const char32_t u = kCp437[cell.ch];
+  wchar_t text[2] = {static_cast<wchar_t>(c.unicode || u < 0x80 ? u : U'?'), L'\0'};
+  cchar_t cc;
+  setcchar(&cc, text, a, pair, nullptr);
+  // The bottom-right cell reports ERR (the cursor cannot advance) but is drawn.
+  mvwadd_wch(stdscr, row, col, &cc);
+}
+
+void DrawNote() {
+  const Console& c = C();
+  if (c.note.empty() || c.termRows < 1) return;
+  attr_set(A_REVERSE, 0, nullptr);
+  mvaddnstr(c.termRows - 1, 0, c.note.c_str(), c.termCols);
+  attr_set(A_NORMAL, 0, nullptr);
+}
+
+void RingBells() {
+  Console& c = C();
+  const int n = BellCount();
+  if (n < c.bellsRung) c.bellsRung = n;  // the windows were reset
+  for (; c.bellsRung < n; ++c.bellsRung) beep();
+}
+
+// Reads the terminal until a key that the PC keyboard had, or none waits.
+std::string ReadTerminalKey() {
+  Console& c = C();
+  for (;;) {
+    wint_t ch = 0;
+    const int r = wget_wch(stdscr, &ch);
+    if (r == ERR) return "";
+    if (r == KEY_CODE_YES) {
+      if (ch == KEY_RESIZE) {
+        UpdateSize();
+        ConsoleRefresh();
+        continue;
+      }
+      std::string key = keys::FromKeyCode(static_cast<int>(ch));
+      if (!key.empty()) return key;
+      continue;
+    }
+    if (ch == 27) {
+      // Alt arrives as ESC and the letter; ncurses has already waited
+      // ESCDELAY for it, so whatever follows is here now or not at all.
+      wint_t next = 0;
+      const int r2 = wget_wch(stdscr, &next);
+      if (r2 == ERR) return "\x1b";
+      std::string alt = r2 == OK ? keys::AltKey(next) : "";
+      if (!alt.empty()) return alt;
+      std::string after = r2 == OK ? keys::FromChar(next) : keys::FromKeyCode(static_cast<int>(next));
+      if (!after.empty()) c.keyQueue.push_back(after);
+      return "\x1b";
+    }
+    std::string key = keys::FromChar(ch);
+    if (!key.empty()) return key;
+  }
+}
+
+}  // namespace
+
+void ConsoleStart() {
+  Console& c = C();
+  if (c.active) return;
+  const char* term = getenv("TERM");
+  if (!isatty(STDIN_FILENO) || !isatty(STDOUT_FILENO) || term == nullptr || *term == '\0') return;
+  c.unicode = UseUtf8Locale();
+  g_haveTermios = tcgetattr(STDIN_FILENO, &g_savedTermios) == 0;
+  c.screen = newterm(nullptr, stdout, stdin);
+  if (c.screen == nullptr) return;
+  set_term(c.screen);
+  if (!ValidCap(tigetstr("cup"))) {  // a screen needs cursor addressing
+    endwin();
+    delscreen(c.screen);
+    c.screen = nullptr;
+    return;
+  }
+  KeepMainScreen();
+  g_resetLen = 0;
+  AppendReset("sgr0");
+  AppendReset("cnorm");
+  memcpy(g_resetSeq + g_resetLen, "\r\n", 2);
+  g_resetLen += 2;
+
+  raw();
+  noecho();
+  nonl();
+  intrflush(stdscr, FALSE);
+  keypad(stdscr, TRUE);
+  meta(stdscr, TRUE);
+  nodelay(stdscr, TRUE);
+  scrollok(stdscr, FALSE);
+  set_escdelay(25);
+  InitColours();
+
+  c.active = true;
+  c.suspended = false;
+  c.cursorShown = -1;
+  c.bellsRung = BellCount();
+  if (!c.handlersRegistered) {
+    c.handlersRegistered = true;
+    dos::AtEmergencyExit(&EmergencyRestore);
+    dos::AtProgramEnd([] { ConsoleStop(); });
+  }
+  UpdateSize();
+  ConsoleRefresh();
+}
+
+void ConsoleRefresh() {
+  Console& c = C();
+  if (!c.active || c.suspended) return;
+  const Screen& s = TheScreen();
+  bool changed = c.fullRedraw;
+  if (c.fullRedraw) {
+    erase();
+    DrawNote();
+  }
+  for (int r = 0; r < c.rows; ++r) {
+    for (int col = 0; col < c.cols; ++col) {
+      const int i = r * kCols + col;
+      const Cell& want = s.cells[i];
+      Cell& have = c.shown[i];
+      if (!c.fullRedraw && have.ch == want.ch && have.attr == want.attr) continue;
+      DrawCell(r, col, want);
+      have = want;
+      changed = true;
+    }
+  }
+  c.fullRedraw = false;
+  RingBells();
+  const bool inView = s.cursorRow >= 0 && s.cursorRow < c.rows && s.cursorCol >= 0 && s.cursorCol < c.cols;
+  const int visible = s.cursorVisible && inView ? 1 : 0;
+  if (visible != c.cursorShown) {
+    curs_set(visible);
+    c.cursorShown = visible;
+    changed = true;
+  }
+  if (inView && (changed || s.cursorRow != c.shownCursorRow || s.cursorCol != c.shownCursorCol)) {
+    move(s.cursorRow, s.cursorCol);
+    c.shownCursorRow = s.cursorRow;
+    c.shownCursorCol = s.cursorCol;
+    changed = true;
+  }
+  if (changed) refresh();
+}
+
+void ConsoleSuspend() {
+  Console& c = C();
+  if (!c.active || c.suspended) return;
+  ConsoleRefresh();
+  curs_set(1);
+  endwin();
+  // The shell starts on a line of its own below the door's screen.
+  fputs("\n", stdout);
+  fflush(stdout);
+  c.suspended = true;
+}
+
+void ConsoleResume() {
+  Console& c = C();
+  if (!c.active || !c.suspended) return;
+  c.suspended = false;
+  refresh();  // takes the terminal back (program modes)
+  clearok(curscr, TRUE);
+  c.cursorShown = -1;
+  UpdateSize();
+  ConsoleRefresh();
+}
+
+void ConsoleStop() {
+  Console& c = C();
+  if (!c.active) return;
+  if (!c.suspended) {
+    ConsoleRefresh();
+    curs_set(1);
+    move(std::max(c.termRows - 1, 0), 0);
+    refresh();
+    endwin();
+    // endwin leaves the cursor on the last line; the shell's prompt comes
+    // below it and the door's last screen stays above.
+    fputs("\n", stdout);
+    fflush(stdout);
+  }
+  delscreen(c.screen);
+  c.screen = nullptr;
+  if (g_haveTermios) tcsetattr(STDIN_FILENO, TCSANOW, &g_savedTermios);
+  c.active = false;
+  c.suspended = false;
+  c.keyQueue.clear();
+}
+
+bool ConsoleActive() { return C().active; }
+
+std::string ConsoleSizeNote() { return C().active ? C().note : ""; }
+
+std::string LocalKey() {
+  Console& c = C();
+  if (!c.pushed.empty()) {
+    const size_t n = (c.pushed[0] == '\0' && c.pushed.size() > 1) ? 2 : 1;
+    std::string key = c.pushed.substr(0, n);
+    c.pushed.erase(0, n);
+    return key;
+  }
+  if (c.source) return c.source();
+  if (!c.active || c.suspended) return "";
+  if (!c.keyQueue.empty()) {
+    std::string key = std::move(c.keyQueue.front());
+    c.keyQueue.pop_front();
+    return key;
+  }
+  ConsoleRefresh();
+  return ReadTerminalKey();
+}
+
+int KeyboardFd() { return C().active && !C().suspended ? STDIN_FILENO : -1; }
+
+void PushLocalKeys(const std::string& keys) { C().pushed += keys; }
+
+void ClearLocalKeys() { C().pushed.clear(); }
+
+void SetLocalKeySource(std::function<std::string()> source) { C().source = std::move(source); }
+
+}  // namespace win

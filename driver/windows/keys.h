@@ -1,0 +1,22 @@
+// Terminal keys as the PC keyboard gave them: a one-byte string for a plain
+// key, or NUL and the key's scan code for an extended key. Used by the
+// console; separate so that the translation can be tested without a
+// terminal.
+#pragma once
+
+#include <string>
+
+namespace win::keys {
+
+// A character from the terminal, already decoded from UTF-8: CR for Enter
+// (CR or LF), BS for Backspace (BS or DEL), ASCII as itself, other
+// characters as their code page 437 byte; "" when it has no key.
+std::string FromChar(char32_t c);
+// An ncurses function-key code (KEY_F(3), KEY_UP ...) as the PC's extended
+// key (F3 is NUL + 61); "" for codes without a PC key.
+std::string FromKeyCode(int code);
+// ESC followed quickly by c: Alt + c as an extended key (Alt-X is NUL + 45);
+// "" when c makes no Alt key.
+std::string AltKey(char32_t c);
+
+}  // namespace win::keys
