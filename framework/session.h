@@ -86,6 +86,13 @@ struct Session {
   // Carrier and exit
   float CARRIERLOST = 0, TRAPCARRIER = 0, IGNORECARRIER = 0;
   std::string CLOSELINE1, CLOSELINE2;
+
+  // --- Session I/O additions ---
+  // The day LOGOFFMINUTE's minute count starts from, as a Julian day number,
+  // set together with it (StartTimeLimit). The count may run past 1439, so
+  // TimeLeft needs the days gone by since then to read it after midnight.
+  // 0: not known; the count is then read as one of the current day.
+  int32_t LOGONDAY = 0;
 };
 
 // The one session record of the run.

@@ -1,0 +1,143 @@
+// The sysop's shell and the saved screen around it.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "driver/platform/files.h"
+#include "driver/platform/names.h"
+#include "driver/platform/program.h"
+#include "driver/windows/windows.h"
+#include "framework/session.h"
+#include "sessionio/input_internal.h"
+
+namespace {
+
+constexpr uint8_t kImageMark = 0xFD;
+constexpr int kHeader = 7;
+constexpr int kScreenBytes = win::kRows * win::kCols * 2;
+
+std::string ShellProgram() {
+  for (const char* var : {"COMSPEC", "SHELL"}) {
+    const char* v = std::getenv(var);
+    if (v && *v) return v;
+  }
+  return "/bin/sh";
+}
+
+// Runs `body` with SIGTTOU blocked: a process that hands the terminal's
+// foreground back from the background would otherwise be stopped.
+template <typename F>
+void WithoutTtou(F body) {
+  sigset_t block, old;
+  sigemptyset(&block);
+  sigaddset(&block, SIGTTOU);
+  pthread_sigmask(SIG_BLOCK, &block, &old);
+  body();
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
+void PutWord(std::string& out, unsigned v) {
+  out += static_cast<char>(v & 0xFF);
+  out += static_cast<char>((v >> 8) & 0xFF);
+}
+
+unsigned Word(const std::string& b, std::size_t at) {
+  return static_cast<uint8_t>(b[at]) | static_cast<unsigned>(static_cast<uint8_t>(b[at + 1])) << 8;
+}
+
+}  // namespace
+
+std::string RunSysopShell() {
+  const std::string program = ShellProgram();
+  const auto failed = [&](int err) {
+    return "The shell " + program + " could not be started: " + std::strerror(err);
+  };
+
+  // The child reports a failed exec through this pipe; a successful exec
+  // closes it (close-on-exec) without a word.
+  int report[2];
+  if (pipe2(report, O_CLOEXEC) != 0) return failed(errno);
+  const bool tty = isatty(STDIN_FILENO) == 1;
+
+  const pid_t pid = fork();
+  if (pid < 0) {
+    const int err = errno;
+    close(report[0]);
+    close(report[1]);
+    return failed(err);
+  }
+  if (pid == 0) {
+    // Its own process group in the terminal's foreground, so that the
+    // sysop's Ctrl-C reaches the shell and not the door.
+    setpgid(0, 0);
+    if (tty) WithoutTtou([] { tcsetpgrp(STDIN_FILENO, getpid()); });
+    dos::ResetSignalsForChild();
+    char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+    execvp(argv[0], argv);
+    const int err = errno;
+    ssize_t ignored = write(report[1], &err, sizeof err);
+    (void)ignored;
+    _exit(127);
+  }
+
+  close(report[1]);
+  setpgid(pid, pid);  // also here: whichever runs first wins the race
+  if (tty) WithoutTtou([pid] { tcsetpgrp(STDIN_FILENO, pid); });
+  int execError = 0;
+  ssize_t got;
+  do {
+    got = read(report[0], &execError, sizeof execError);
+  } while (got < 0 && errno == EINTR);
+  close(report[0]);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (tty) WithoutTtou([] { tcsetpgrp(STDIN_FILENO, getpgrp()); });
+  return got == static_cast<ssize_t>(sizeof execError) ? failed(execError) : std::string();
+}
+
+void SaveScreenTo(std::string_view dosName) {
+  std::string image;
+  image += static_cast<char>(kImageMark);
+  PutWord(image, static_cast<uint16_t>(S.VIDEOSEG));
+  PutWord(image, 0);
+  PutWord(image, kScreenBytes);
+  const auto bytes = win::TheScreen().Bytes();
+  image.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  // Written anew in place: the file is the door's own scratch file.
+  std::ofstream out(dos::HostPath(dosName), std::ios::binary | std::ios::trunc);
+  out.write(image.data(), static_cast<std::streamsize>(image.size()));
+}
+
+void RestoreScreenFrom(std::string_view dosName) {
+  const std::string path = dos::HostPath(dosName);
+  std::string image;
+  {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return;
+    image.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  if (image.size() >= kHeader && static_cast<uint8_t>(image[0]) == kImageMark) {
+    // There is one screen; the recorded segment names it. The image goes
+    // back at its offset, as far as the file and the screen reach.
+    const unsigned offset = Word(image, 3);
+    const unsigned length = Word(image, 5);
+    auto screen = win::TheScreen().Bytes();
+    const std::size_t n = std::min<std::size_t>(
+        {length, image.size() - kHeader, offset < screen.size() ? screen.size() - offset : 0});
+    std::copy_n(image.begin() + kHeader, n, screen.begin() + std::min<std::size_t>(offset, screen.size()));
+    win::TheScreen().SetBytes(screen.data(), static_cast<int>(screen.size()));
+  }
+  dos::DeleteFile(dosName);
+}

@@ -1,0 +1,196 @@
+// Time accounting, warnings and the sysop's status rows.
+//
+// LOGOFFMINUTE is a minute count from the midnight that began the log-on
+// day; it may run past 1439. TimeLeft reads the clock as a count from that
+// same midnight (adding 1440 for every day gone by since LOGONDAY), so a
+// limit that crosses midnight keeps counting down: 30 minutes left at 23:50
+// are 20 at 00:00. A count past the limit is read as a limit within the next
+// day, which is also what a same-day session with a small LOGOFFMINUTE gets
+// (LOGOFFMINUTE 10 at 23:50 leaves 20 minutes).
+#include "sessionio/timing.h"
+
+#include <cmath>
+#include <string>
+
+#include "driver/platform/clock.h"
+#include "driver/platform/numbers.h"
+#include "driver/windows/windows.h"
+#include "framework/door.h"
+#include "framework/session.h"
+#include "sessionio/colors.h"
+#include "sessionio/output.h"
+#include "sessionio/timing_internal.h"
+
+namespace {
+
+constexpr long kMinutesPerDay = 1440;
+constexpr long kSecondsPerDay = 86400;
+
+long Whole(double v) { return std::lround(v); }
+
+// Minutes since the midnight that LOGOFFMINUTE counts from.
+long MinuteCount() {
+  const long minute = dos::SecondsNow() / 60;
+  if (S.LOGONDAY == 0) return minute;
+  const long days = JulianDay(dos::TheClock().Today()) - S.LOGONDAY;
+  return days > 0 ? minute + days * kMinutesPerDay : minute;
+}
+
+void Warn(int at, const char* text) {
+  S.TIMECHECK = "N";
+  NewLines(1);
+  ShowText(text, 1, 1, 12);
+  S.TIMEWARNED = static_cast<float>(at);
+}
+
+// Control characters would act in the status window (it interprets ANSI);
+// they show as blanks there.
+std::string Printable(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (static_cast<unsigned char>(c) < 32) c = ' ';
+  }
+  return out;
+}
+
+int CursorColumn() {
+  int row = 0, col = 0, err = 0;
+  win::WinGetCursor(S.CURWINDOW, row, col, err);
+  return col;
+}
+
+// Writes a status item at the cursor, cut at the right edge so that a long
+// item never wraps or scrolls the status window.
+void Put(std::string_view text) {
+  const int room = 81 - CursorColumn();
+  if (room <= 0) return;
+  LocalPrint(Printable(text.substr(0, static_cast<std::size_t>(room))), 0);
+}
+
+std::string WholeNumber(double v) { return Trim(dos::NumberText(v)); }
+
+}  // namespace
+
+long JulianDay(const dos::Date& d) {
+  const long a = (14 - d.month) / 12;
+  const long y = d.year + 4800 - a;
+  const long m = d.month + 12 * a - 3;
+  return d.day + (153 * m + 2) / 5 + 365 * y + y / 4 - y / 100 + y / 400 - 32045;
+}
+
+int TimeLeft() {
+  const long limit = Whole(S.LOGOFFMINUTE);
+  const long m = MinuteCount();
+  if (m <= limit) return static_cast<int>(limit - m);
+  return static_cast<int>(limit + (kMinutesPerDay - m));
+}
+
+void TimeWarnings(int minutes) {
+  if (S.TIMEWARNED != 5 && minutes == 5) Warn(5, "You have 5 minutes remaining.");
+  if (S.TIMEWARNED != 3 && minutes == 3) Warn(3, "You have 3 minutes remaining.");
+  if (S.TIMEWARNED != 1 && minutes == 1) Warn(1, "You have 1 minute remaining.");
+  if (S.TIMEWARNED != 99 && minutes <= 0) {
+    NewLines(2);
+    S.TIMECHECK = "N";
+    S.TIMEWARNED = 99;
+    ShowText("Sorry, but your time is up!", 1, 1, 12);
+    CloseDoor();
+  }
+}
+
+void CreditTime(long startSecond) {
+  long now = dos::SecondsNow();
+  if (startSecond > now) now += kSecondsPerDay;  // midnight has passed
+  const long minutes = (now - startSecond) / 60;
+  S.LOGOFFMINUTE += static_cast<float>(minutes);
+  S.TIMEADDED += static_cast<float>(minutes);
+}
+
+void StartTimeLimit() {
+  // The date and the time are two readings; read again if midnight fell
+  // between them, so that the minute and the day belong together.
+  dos::Date day = dos::TheClock().Today();
+  long seconds = dos::SecondsNow();
+  for (dos::Date again = dos::TheClock().Today(); JulianDay(again) != JulianDay(day);
+       again = dos::TheClock().Today()) {
+    day = again;
+    seconds = dos::SecondsNow();
+  }
+  S.LOGOFFMINUTE = static_cast<float>(seconds / 60) + S.TIMEALLOWED;
+  S.LOGONDAY = static_cast<int32_t>(JulianDay(day));
+  S.TIMELEFT = static_cast<float>(TimeLeft());
+  S.STARTTIME = dos::TimeText().substr(0, 5);
+}
+
+void DrawStatusLine() {
+  int row = 0, col = 0, err = 0;
+  win::WinGetCursor(1, row, col, err);
+  const bool callerWindow = err == 0;
+  const int first = S.BIGSTATUS != 0 ? 23 : 24;
+  const int second = first + 1;
+
+  win::Screen& screen = win::TheScreen();
+  screen.cursorVisible = false;
+  S.CURWINDOW = 2;
+
+  const std::string speed = S.BAUD != 1 ? WholeNumber(S.BAUD) : std::string("Local");
+  std::string node = WholeNumber(S.NODE);
+  if (node.size() == 1) node += ' ';
+
+  LocateCursor(first, 1);
+  if (S.NETWORK == 1) {
+    LocalColor(14, 4);
+    Put(node);
+  } else {
+    LocalColor(0, 7);
+    Put("  ");
+  }
+  LocalColor(0, 7);
+  PadToColumn(3);
+  Put(" (" + speed + ") " + S.USERNAME);
+  PadToColumn(40);
+  std::string toggles = "(";
+  if (S.PRINTER == -1) toggles += 'P';
+  if (S.PAGEBELL == -1) toggles += 'B';
+  if (S.CALLERALARM == -1) toggles += 'A';
+  Put(toggles + ")");
+  PadToColumn(46);
+  const char* mode = S.GRAPHICS == 2 ? "AVT" : S.GRAPHICS == 1 ? "GR" : S.GRAPHICS == 0 ? "NGR" : "";
+  Put(std::string("(") + mode + ")");
+  PadToColumn(62);
+  Put("Timeleft : " + dos::NumberText(S.TIMELEFT));
+  PadToColumn(81);
+
+  LocateCursor(second, 1);
+  LocalColor(1, 7);
+  Put(" Wendrake 4.0B");
+  LocalColor(0, 7);
+  const std::string product = S.PROGNAME + " " + S.PROGVERSION;
+  const long centre = (48 - static_cast<long>(product.size())) / 2;
+  if (centre > 0) Put(std::string(static_cast<std::size_t>(centre), ' '));
+  Put(product);
+  PadToColumn(68);
+  Put(S.STARTTIME);
+  LocalColor(23, 0);
+  std::string marks;
+  if (S.EXITAFTER == -1) marks += 'X';
+  if (S.SYSOPNEXT == -1) marks += 'N';
+  Put(marks);
+  LocalColor(0, 7);
+  if (S.EXITAFTER == 0 && S.SYSOPNEXT == 0) Put(" ");
+  Put(dos::TimeShort());
+  PadToColumn(81);
+
+  screen.cursorVisible = true;
+  LocalColor(static_cast<int>(S.INPUTCOLOR), static_cast<int>(S.BGCOLOR));
+  S.CURWINDOW = 1;
+  // Window 1 keeps its own cursor; only the hardware cursor comes back. A
+  // cursor that waits past the last column keeps waiting (setting it would
+  // clamp it onto column 80 and lose the pending wrap).
+  if (callerWindow && col <= win::kCols) {
+    win::WinSetCursor(1, row, col, err);
+  } else if (callerWindow) {
+    screen.cursorRow = row - 1;
+    screen.cursorCol = win::kCols - 1;
+  }
+}
