@@ -8,6 +8,9 @@
 // ends early reads as empty lines, so a truncated drop file still gives a
 // session. Write-backs are composed in memory and replace the file in one
 // atomic rewrite with the line ends the BBS used.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <string>
 #include <string_view>
@@ -15,6 +18,7 @@
 
 #include "driver/platform/errors.h"
 #include "driver/platform/files.h"
+#include "driver/platform/names.h"
 #include "driver/platform/numbers.h"
 #include "driver/platform/program.h"
 #include "driver/platform/text.h"
@@ -44,6 +48,17 @@ void BeginRead() {
   LocalColor(12, 0);
   LocalPrint("Could not read ( " + S.DROPFILE + " )! " + e.what(), 1);
   dos::EndProgram();
+}
+
+// A drop file the sysop or the BBS marked read-only (no write permission
+// bit, or none for us) is not replaced: an atomic rename would otherwise go
+// past the mark, as DOS's read-only attribute never let a program do.
+void RequireWritable() {
+  std::string path = dos::HostPath(S.DROPFILE);
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return;  // the rewrite reports it
+  if ((st.st_mode & 0222) == 0 || access(path.c_str(), W_OK) != 0)
+    throw dos::DosError(dos::kPermissionDenied, S.DROPFILE + " is read-only");
 }
 
 // A local session has no port, whatever the file's port field said.
@@ -88,7 +103,10 @@ class DropWriter {
   }
   void Number(double v) { Line(dos::PrintedNumber(v)); }
   void BigNumber(double v) { Line(dos::PrintedNumber(v, dos::Precision::Double)); }
-  void Replace(std::string_view dosName) const { dos::RewriteFile(dosName, out_); }
+  void Replace() const {
+    dropfile_detail::RequireWritable();
+    dos::RewriteFile(S.DROPFILE, out_);
+  }
 
  private:
   const char* eol_;
@@ -318,7 +336,7 @@ void WriteDoorSys() {
   w.Number(S.DLFILES);                           // 29
   w.BigNumber(S.DLBYTES);                        // 30
   w.BigNumber(S.BYTELIMIT);                      // 31
-  w.Replace(S.DROPFILE);
+  w.Replace();
 }
 
 void WriteCallInfo() {
@@ -366,7 +384,7 @@ void WriteCallInfo() {
   w.Line(S.BAUD == 1 ? "LOCAL" : "REMOTE");      // 28
   w.Line(keptLine(29));                          // 29
   for (std::size_t n = 30; n - 8 < kept.size(); ++n) w.Line(kept[n - 8]);
-  w.Replace(S.DROPFILE);
+  w.Replace();
 }
 
 void WriteDorInfo() {
@@ -392,7 +410,7 @@ void WriteDorInfo() {
   w.Number(S.GRAPHICS);                  // 10
   w.Number(S.SECURITY);                  // 11
   w.Number(TimeLeft());                  // 12
-  w.Replace(S.DROPFILE);
+  w.Replace();
 }
 
 void WriteBackDropFile() {

@@ -29,6 +29,7 @@ namespace dropfile_detail {
 void BeginRead();
 [[noreturn]] void ReadFailed(const std::exception& e);
 void LocalHasNoPort();
+void RequireWritable();
 }  // namespace dropfile_detail
 
 namespace {
@@ -219,6 +220,7 @@ std::string SysopFlagText() {
 // of the record the file held are put back; its length never changes.
 template <typename Change>
 void UpdateRecord(Change change) {
+  dropfile_detail::RequireWritable();
   std::string data = dos::ReadWholeFile(S.DROPFILE);
   PcbRecord rec;
   rec.Load(data);

@@ -1,0 +1,593 @@
+// The readers: each drop-file type's lines or record fields into the session.
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tests/dropfiles/dropfile_fixture.h"
+
+namespace {
+
+using droptest::DropFileTest;
+using droptest::Join;
+using droptest::Record;
+using droptest::With;
+using Mock = com::testing::MockDevice;
+
+// What a case looks at after its reader ran.
+using Check = std::function<void(Mock& com1, Mock& com2)>;
+
+struct Case {
+  const char* what;
+  std::map<int, std::string> lines;  // changes to the base file
+  Check check;
+  std::function<void()> before = [] {};
+};
+
+class ReaderTest : public DropFileTest {
+ protected:
+  void RunCases(droptest::Reader reader, const char* name, const std::vector<std::string>& base,
+                const std::vector<Case>& cases) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      TearDown();
+      SetUp();
+      c.before();
+      ASSERT_FALSE(Read(reader, name, Join(With(base, c.lines))));
+      c.check(*com_[1], *com_[2]);
+    }
+  }
+};
+
+const std::vector<std::string> kDoorSys = {
+    "COM0:",           "2400",         "8",          "3",           "N",
+    "Y",               "N",            "Y",          "N",           "JOHN DOE",
+    "SPRINGFIELD, IL", "217-555-1234", "217-555-98", "SECRET",      "20",
+    "5",               "01-02-1993",   "3600",       "60",          "GR",
+    "23",              "Y",            "ABC",        "2",           "12-31-1999",
+    "42",              "Z",            "3",          "4",           "12345",
+    "100000"};
+
+TEST_F(ReaderTest, DoorSys) {
+  RunCases(ReadDoorSys, "DOOR.SYS", kDoorSys, {
+      {"COM0: is a local call whatever line 2 says", {},
+       [](Mock& c1, Mock&) {
+         EXPECT_EQ(S.BAUD, 1);
+         EXPECT_EQ(S.COMNUM, 0);
+         EXPECT_EQ(c1.opens, 0);
+       }},
+      {"COM1: opens the port at line 2's rate", {{1, "COM1:"}},
+       [](Mock& c1, Mock&) {
+         EXPECT_EQ(S.BAUD, 2400);
+         EXPECT_EQ(S.COMNUM, 1);
+         EXPECT_EQ(c1.opens, 1);
+         EXPECT_EQ(c1.settings.rate, 2400);
+         EXPECT_EQ(c1.settings.dataBits, 8);
+       }},
+      {"line 5 Y on a remote call means 19200", {{1, "COM1:"}, {5, "Y"}},
+       [](Mock& c1, Mock&) {
+         EXPECT_EQ(S.BAUD, 19200);
+         EXPECT_EQ(c1.settings.rate, 19200);
+       }},
+      {"line 5 Y on a local call is ignored", {{5, "Y"}},
+       [](Mock& c1, Mock&) {
+         EXPECT_EQ(S.BAUD, 1);
+         EXPECT_EQ(c1.opens, 0);
+       }},
+      {"line 3 7 opens 7 data bits, even parity", {{1, "COM1:"}, {3, "7"}},
+       [](Mock& c1, Mock&) {
+         EXPECT_EQ(S.DATABITS, 7);
+         EXPECT_EQ(c1.settings.dataBits, 7);
+         EXPECT_EQ(c1.settings.parity, 2);
+       }},
+      {"JOHN DOE: both halves keep the blank", {},
+       [](Mock&, Mock&) {
+         EXPECT_EQ(S.USERNAME, "JOHN DOE");
+         EXPECT_EQ(S.FIRSTNAME, "JOHN ");
+         EXPECT_EQ(S.LASTNAME, " DOE");
+       }},
+      {"a one-word name fills both halves", {{10, "JOHN"}},
+       [](Mock&, Mock&) {
+         EXPECT_EQ(S.FIRSTNAME, "JOHN");
+         EXPECT_EQ(S.LASTNAME, "JOHN");
+       }},
+      {"node 3 is read as 1; the common end", {},
+       [](Mock&, Mock&) {
+         EXPECT_EQ(S.NODE, 1);
+         EXPECT_EQ(S.FGCOLOR, 7);
+         EXPECT_EQ(S.SYSOPNAME, "SAM SYSOP");
+         EXPECT_EQ(S.TIMEALLOWED, 60);
+         EXPECT_EQ(S.LOGOFFMINUTE, 12 * 60 + 60);
+         EXPECT_EQ(S.TIMELEFT, 60);
+         EXPECT_EQ(S.STARTTIME, "12:00");
+       }},
+      {"flags Y set -1 and N never clears", {},
+       [](Mock&, Mock&) {
+         EXPECT_EQ(S.DISPLAY, -1);
+         EXPECT_EQ(S.PRINTER, -1);  // set before, line 7 N
+         EXPECT_EQ(S.PAGEBELL, -1);
+         EXPECT_EQ(S.CALLERALARM, 0);
+       },
+       [] { S.PRINTER = -1; }},
+      {"every other field, fixed widths padded", {},
+       [](Mock&, Mock&) {
+         EXPECT_EQ(S.CITY.str(), "SPRINGFIELD, IL         ");  // read whole, comma kept
+         EXPECT_EQ(S.HOMEPHONE.str(), "217-555-1234 ");
+         EXPECT_EQ(S.DATAPHONE.str(), "217-555-98   ");
+         EXPECT_EQ(S.PASSWORD.str(), "SECRET      ");
+         EXPECT_EQ(S.SECURITY, 20);
+         EXPECT_EQ(S.NUMTIMESON, 5);
+         EXPECT_EQ(S.LASTDATEON.str(), "01-02-1993          ");
+         EXPECT_EQ(S.GRAPHICS, 1);
+         EXPECT_EQ(S.PAGELEN, 23);
+         EXPECT_EQ(S.EXPERT.str(), "Y");
+         EXPECT_EQ(S.CONFERENCES.str(), "ABC" + std::string(47, ' '));
+         EXPECT_EQ(S.CONFERENCE, 2);
+         EXPECT_EQ(S.EXPIRATION.str(), "12-31-1999");
+         EXPECT_EQ(S.USERRECNO, 42);
+         EXPECT_EQ(S.PROTOCOL.str(), "Z    ");
+         EXPECT_EQ(S.UPFILES, 3);
+         EXPECT_EQ(S.DLFILES, 4);
+         EXPECT_EQ(S.DLBYTES, 12345);
+         EXPECT_EQ(S.BYTELIMIT, 100000);
+       }},
+      {"line 20 other than GR is no graphics", {{20, "gr"}},
+       [](Mock&, Mock&) { EXPECT_EQ(S.GRAPHICS, 0); }},
+      {"a comma inside an item shifts the later items", {{12, "217,555"}},
+       [](Mock&, Mock&) {
+         EXPECT_EQ(S.HOMEPHONE.str(), "217          ");
+         EXPECT_EQ(S.DATAPHONE.str(), "555          ");
+         EXPECT_EQ(S.PASSWORD.str(), "217-555-98  ");
+       }},
+      {"non-digits where numbers stand give 0", {{15, "LOTS"}, {19, "x"}},
+       [](Mock&, Mock&) {
+         EXPECT_EQ(S.SECURITY, 0);
+         EXPECT_EQ(S.TIMEALLOWED, 0);
+       }},
+      {"a name of 200 characters", {{10, std::string(120, 'A') + " " + std::string(79, 'B')}},
+       [](Mock&, Mock&) {
+         EXPECT_EQ(S.USERNAME.size(), 200u);
+         EXPECT_EQ(S.FIRSTNAME, std::string(120, 'A') + " ");
+         EXPECT_EQ(S.LASTNAME, " " + std::string(79, 'B'));
+       }},
+  });
+}
+
+TEST_F(ReaderTest, DoorSysThatEndsEarlyReadsEmptyLines) {
+  std::vector<std::string> lines(kDoorSys.begin(), kDoorSys.begin() + 10);
+  S.CITY = "OLD";
+  ASSERT_FALSE(Read(ReadDoorSys, "DOOR.SYS", Join(lines, "\n")));
+  EXPECT_EQ(S.USERNAME, "JOHN DOE");
+  EXPECT_EQ(S.CITY.str(), std::string(24, ' '));
+  EXPECT_EQ(S.SECURITY, 0);
+  EXPECT_EQ(S.TIMEALLOWED, 0);
+  EXPECT_EQ(S.GRAPHICS, 0);
+}
+
+const std::vector<std::string> kCallInfo = {
+    "JOHN DOE",   "3",         "SPRINGFIELD, IL", "20",           "60",
+    "COLOR",      "SECRET",    "42",              "15",           "ABCDE",
+    "eleven",     "CONFS",     "7",               "1234.5",       "100000",
+    "5000",       "217-555-1234", "01-02-1993",   "NOVICE",       "Z",
+    "01-01-1993", "5",         "23",              "9",            "3",
+    "4",          "8",         "REMOTE",          "COM1"};
+
+TEST_F(ReaderTest, CallInfo) {
+  RunCases(ReadCallInfo, "CALLINFO.BBS", kCallInfo, {
+      {"remote: rate code 3 and the port from line 29", {},
+       [](Mock& c1, Mock&) {
+         EXPECT_EQ(S.BAUD, 9600);
+         EXPECT_EQ(S.COMNUM, 1);
+         EXPECT_EQ(c1.opens, 1);
+         EXPECT_EQ(c1.settings.rate, 9600);
+       }},
+      {"line 28 LOCAL wins over rate code 4 and line 29", {{2, "4"}, {28, "LOCAL"}},
+       [](Mock& c1, Mock&) {
+         EXPECT_EQ(S.BAUD, 1);
+         EXPECT_EQ(S.COMNUM, 0);
+         EXPECT_EQ(c1.opens, 0);
+       }},
+      {"line 29's last character is the port", {{29, "COM2"}, {2, "5"}},
+       [](Mock& c1, Mock& c2) {
+         EXPECT_EQ(S.COMNUM, 2);
+         EXPECT_EQ(c1.opens, 0);
+         EXPECT_EQ(c2.opens, 1);
+         EXPECT_EQ(c2.settings.rate, 38400);
+       }},
+      {"line 27 7: 7 data bits", {{27, "7"}},
+       [](Mock& c1, Mock&) {
+         EXPECT_EQ(S.DATABITS, 7);
+         EXPECT_EQ(c1.settings.dataBits, 7);
+         EXPECT_EQ(c1.settings.parity, 2);
+       }},
+      {"an unknown rate code keeps BAUD", {{2, "9"}},
+       [](Mock& c1, Mock&) {
+         EXPECT_EQ(S.BAUD, 1200);
+         EXPECT_EQ(c1.settings.rate, 1200);
+       },
+       [] { S.BAUD = 1200; }},
+      {"fields, name split and the cleared bells", {},
+       [](Mock&, Mock&) {
+         EXPECT_EQ(S.FIRSTNAME, "JOHN ");
+         EXPECT_EQ(S.LASTNAME, " DOE");
+         EXPECT_EQ(S.CITY.str(), "SPRINGFIELD, IL         ");
+         EXPECT_EQ(S.SECURITY, 20);
+         EXPECT_EQ(S.TIMEALLOWED, 60);
+         EXPECT_EQ(S.GRAPHICS, 1);
+         EXPECT_EQ(S.PASSWORD.str(), "SECRET      ");
+         EXPECT_EQ(S.USERRECNO, 42);
+         EXPECT_EQ(S.WCFIELD9, 15);
+         EXPECT_EQ(S.WCFIELD10.str(), "ABCDE");
+         EXPECT_EQ(S.CONFERENCES.str(), "CONFS" + std::string(45, ' '));
+         EXPECT_EQ(S.WCFIELD13, 7);
+         EXPECT_EQ(S.WCFIELD14, 1234.5);
+         EXPECT_EQ(S.BYTELIMIT, 100000);
+         EXPECT_EQ(S.DLBYTES, 5000);
+         EXPECT_EQ(S.HOMEPHONE.str(), "217-555-1234 ");
+         EXPECT_EQ(S.LASTDATEON.str(), "01-02-1993          ");
+         EXPECT_EQ(S.EXPERT.str(), "N");
+         EXPECT_EQ(S.PROTOCOL.str(), "Z    ");
+         EXPECT_EQ(S.WCFIELD21.str(), "01-01-1993");
+         EXPECT_EQ(S.NUMTIMESON, 5);
+         EXPECT_EQ(S.PAGELEN, 23);
+         EXPECT_EQ(S.WCFIELD24, 9);
+         EXPECT_EQ(S.UPFILES, 3);
+         EXPECT_EQ(S.DLFILES, 4);
+         EXPECT_EQ(S.DATABITS, 8);
+         EXPECT_EQ(S.PAGEBELL, 0);
+         EXPECT_EQ(S.CALLERALARM, 0);
+         EXPECT_EQ(S.NODE, 1);
+       },
+       [] {
+         S.PAGEBELL = -1;
+         S.CALLERALARM = -1;
+       }},
+      {"MONO and EXPERT", {{6, "MONO"}, {19, "EXPERT"}},
+       [](Mock&, Mock&) {
+         EXPECT_EQ(S.GRAPHICS, 0);
+         EXPECT_EQ(S.EXPERT.str(), "Y");
+       }},
+  });
+}
+
+TEST_F(ReaderTest, CallInfoRateCodes) {
+  const std::pair<const char*, int32_t> codes[] = {
+      {"0", 2400}, {"1", 300}, {"2", 1200}, {"3", 9600}, {"4", 19200}, {"5", 38400}};
+  for (const auto& [code, rate] : codes) {
+    SCOPED_TRACE(code);
+    TearDown();
+    SetUp();
+    ASSERT_FALSE(Read(ReadCallInfo, "CALLINFO.BBS", Join(With(kCallInfo, {{2, code}}))));
+    EXPECT_EQ(S.BAUD, rate);
+  }
+}
+
+const std::vector<std::string> kDorInfo = {
+    "VERIDIAL BBS", "SAM", "SYSOP", "COM1", "0 BAUD,N,8,1", "0",
+    "JOHN",         "DOE", "SPRINGFIELD", "1", "20", "60"};
+
+TEST_F(ReaderTest, DorInfo) {
+  RunCases(ReadDorInfo, "DORINFO1.DEF", kDorInfo, {
+      {"0 BAUD is a local call", {},
+       [](Mock& c1, Mock&) {
+         EXPECT_EQ(S.BAUD, 1);
+         EXPECT_EQ(S.COMNUM, 0);
+         EXPECT_EQ(c1.opens, 0);
+       }},
+      {"19200 BAUD,E,7,1: rate and 7 data bits", {{5, "19200 BAUD,E,7,1"}},
+       [](Mock& c1, Mock&) {
+         EXPECT_EQ(S.BAUD, 19200);
+         EXPECT_EQ(S.DATABITS, 7);
+         EXPECT_EQ(S.COMNUM, 1);
+         EXPECT_EQ(c1.settings.rate, 19200);
+         EXPECT_EQ(c1.settings.dataBits, 7);
+       }},
+      {"port from the 4th character of line 4", {{4, "COM2"}, {5, "2400 BAUD,N,8,1"}},
+       [](Mock& c1, Mock& c2) {
+         EXPECT_EQ(S.COMNUM, 2);
+         EXPECT_EQ(c1.opens, 0);
+         EXPECT_EQ(c2.settings.rate, 2400);
+         EXPECT_EQ(S.DATABITS, 8);
+       }},
+      {"no blank on line 5: the whole line is the rate", {{5, "2400"}},
+       [](Mock& c1, Mock&) {
+         EXPECT_EQ(S.BAUD, 2400);
+         EXPECT_EQ(S.DATABITS, 8);
+         EXPECT_EQ(c1.settings.rate, 2400);
+       }},
+      {"the name from lines 7 and 8, the other fields", {},
+       [](Mock&, Mock&) {
+         EXPECT_EQ(S.USERNAME, "JOHN DOE");
+         EXPECT_EQ(S.FIRSTNAME, "JOHN");
+         EXPECT_EQ(S.LASTNAME, "DOE");
+         EXPECT_EQ(S.CITY.str(), "SPRINGFIELD             ");
+         EXPECT_EQ(S.GRAPHICS, 1);
+         EXPECT_EQ(S.SECURITY, 20);
+         EXPECT_EQ(S.TIMEALLOWED, 60);
+         EXPECT_EQ(S.LOGOFFMINUTE, 780);
+         EXPECT_EQ(S.PAGEBELL, 0);
+         EXPECT_EQ(S.CALLERALARM, 0);
+         EXPECT_EQ(S.NODE, 1);
+         EXPECT_EQ(S.FGCOLOR, 7);
+       },
+       [] { S.PAGEBELL = -1; }},
+      {"graphics numbers beyond 1 are kept", {{10, "2"}},
+       [](Mock&, Mock&) { EXPECT_EQ(S.GRAPHICS, 2); }},
+  });
+}
+
+// A 14.x record of a remote caller on COM1.
+Record Pcb14() {
+  Record r;
+  r.Text(0, "-1").Text(2, " 0").Text(4, "-1").Text(6, " 0").Text(8, " ").Text(11, "Y");
+  r.Text(13, " 9600").Text(18, "14400").Int16(23, 77).Text(40, "SECRET      ");
+  r.Int16(54, 20).Int16(63, 1000).Char(65, 5).Int16(78, 30);
+  r.Text(84, "JOHN Q PUBLIC").Int16(109, 45).Char(111, 3).Int32(121, 0x12345678).Text(125, "1");
+  return r;
+}
+
+struct PcbCase {
+  const char* what;
+  Record rec;
+  Check check;
+  std::function<void()> before = [] {};
+};
+
+TEST_F(ReaderTest, PcbSys14) {
+  const std::vector<PcbCase> cases = {
+      {"offset 13 \" 9600\" wins over 18 \"14400\"", Pcb14(),
+       [](Mock& c1, Mock&) {
+         EXPECT_EQ(S.BAUD, 9600);
+         EXPECT_EQ(S.COMPORT, "COM1:");
+         EXPECT_EQ(S.COMNUM, 1);
+         EXPECT_EQ(c1.settings.rate, 9600);
+       }},
+      {"offset 13 \"    0\" takes 18 \"14400\"", Pcb14().Text(13, "    0"),
+       [](Mock& c1, Mock&) {
+         EXPECT_EQ(S.BAUD, 14400);
+         EXPECT_EQ(c1.settings.rate, 14400);
+       }},
+      {"offset 18 \"Local\" is local whatever 13 says", Pcb14().Text(18, "Local"),
+       [](Mock& c1, Mock&) {
+         EXPECT_EQ(S.BAUD, 1);
+         EXPECT_EQ(S.COMNUM, 0);
+         EXPECT_EQ(c1.opens, 0);
+       }},
+      {"port digit 0 is local", Pcb14().Text(125, "0"),
+       [](Mock& c1, Mock&) {
+         EXPECT_EQ(S.BAUD, 1);
+         EXPECT_EQ(S.COMNUM, 0);
+         EXPECT_EQ(S.COMPORT, "COM0:");
+         EXPECT_EQ(c1.opens, 0);
+       }},
+      {"port digit blank is local", Pcb14().Text(125, " "),
+       [](Mock& c1, Mock&) {
+         EXPECT_EQ(S.BAUD, 1);
+         EXPECT_EQ(S.COMPORT, "COM :");
+         EXPECT_EQ(c1.opens, 0);
+       }},
+      {"port digit 2", Pcb14().Text(125, "2"),
+       [](Mock&, Mock& c2) {
+         EXPECT_EQ(S.COMNUM, 2);
+         EXPECT_EQ(c2.opens, 1);
+       }},
+      {"JOHN Q PUBLIC splits at the first blank", Pcb14(),
+       [](Mock&, Mock&) {
+         EXPECT_EQ(S.USERNAME, "JOHN Q PUBLIC");
+         EXPECT_EQ(S.FIRSTNAME, "JOHN");
+         EXPECT_EQ(S.LASTNAME, "Q PUBLIC");
+       }},
+      {"a one-word name leaves LASTNAME", Pcb14().Text(84, std::string(25, ' ')).Text(84, "SYSOP"),
+       [](Mock&, Mock&) {
+         EXPECT_EQ(S.USERNAME, "SYSOP");
+         EXPECT_EQ(S.FIRSTNAME, "SYSOP");
+         EXPECT_EQ(S.LASTNAME, "KEPT");
+       },
+       [] { S.LASTNAME = "KEPT"; }},
+      {"offset 54 holding 20 gives WCFIELD9 60; the binary fields", Pcb14(),
+       [](Mock&, Mock&) {
+         EXPECT_EQ(S.WCFIELD9, 60);
+         EXPECT_EQ(S.USERRECNO, 77);
+         EXPECT_EQ(S.BYTELIMIT, 1000);
+         EXPECT_EQ(S.CONFERENCE, 5);
+         EXPECT_EQ(S.NODE, 3);
+         EXPECT_EQ(S.PCBCARRY, 0x12345678);
+         EXPECT_EQ(S.PASSWORD.str(), "SECRET      ");
+         EXPECT_EQ(S.TIMEALLOWED, 45);
+         EXPECT_EQ(S.LOGOFFMINUTE, 765);
+         EXPECT_EQ(S.GRAPHICS, 1);
+         EXPECT_EQ(S.DATABITS, 8);
+         EXPECT_EQ(S.FGCOLOR, 7);
+       }},
+      {"negative int16 fields", Pcb14().Int16(23, -2).Int16(63, -1),
+       [](Mock&, Mock&) {
+         EXPECT_EQ(S.USERRECNO, -2);
+         EXPECT_EQ(S.BYTELIMIT, -1);
+       }},
+      {"offset 11 \"7\": no graphics, 7 data bits, even parity", Pcb14().Text(11, "7"),
+       [](Mock& c1, Mock&) {
+         EXPECT_EQ(S.GRAPHICS, 0);
+         EXPECT_EQ(S.DATABITS, 7);
+         EXPECT_EQ(c1.settings.dataBits, 7);
+         EXPECT_EQ(c1.settings.parity, 2);
+       }},
+      {"offset 11 other: no graphics, 8 bits", Pcb14().Text(11, "N"),
+       [](Mock&, Mock&) {
+         EXPECT_EQ(S.GRAPHICS, 0);
+         EXPECT_EQ(S.DATABITS, 8);
+       }},
+      {"flags from the number texts", Pcb14(),
+       [](Mock&, Mock&) {
+         EXPECT_EQ(S.DISPLAY, -1);
+         EXPECT_EQ(S.PRINTER, 0);
+         EXPECT_EQ(S.PAGEBELL, -1);
+         EXPECT_EQ(S.CALLERALARM, 0);
+         EXPECT_EQ(S.SYSOPNEXT, 0);
+         EXPECT_EQ(S.EXITAFTER, 0);
+       }},
+      {"N at 8: sysop next", Pcb14().Text(8, "N"),
+       [](Mock&, Mock&) {
+         EXPECT_EQ(S.SYSOPNEXT, -1);
+         EXPECT_EQ(S.EXITAFTER, 0);
+       }},
+      {"X at 8: exit after; a blank leaves set flags", Pcb14().Text(8, "X"),
+       [](Mock&, Mock&) {
+         EXPECT_EQ(S.EXITAFTER, -1);
+         EXPECT_EQ(S.SYSOPNEXT, -1);
+       },
+       [] { S.SYSOPNEXT = -1; }},
+  };
+  for (const PcbCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    SetUp();
+    S.DROPTYPE = "PCB14";
+    c.before();
+    ASSERT_FALSE(Read(ReadPcbSys14, "PCBOARD.SYS", c.rec.bytes));
+    c.check(*com_[1], *com_[2]);
+  }
+}
+
+TEST_F(ReaderTest, PcbSysShorterThanARecordReadsBlanks) {
+  // 100 bytes: the port digit at 125 is missing, so the call is local.
+  ASSERT_FALSE(Read(ReadPcbSys14, "PCBOARD.SYS", Pcb14().bytes.substr(0, 100)));
+  EXPECT_EQ(S.COMPORT, "COM :");
+  EXPECT_EQ(S.BAUD, 1);
+  EXPECT_EQ(S.USERNAME, "JOHN Q PUBLIC");
+  EXPECT_EQ(S.NODE, ' ');
+  EXPECT_EQ(S.PCBCARRY, 0x20202020);
+  EXPECT_EQ(com_[1]->opens, 0);
+}
+
+TEST_F(ReaderTest, PcbSysOfNulBytesAsksForPortZero) {
+  // A NUL port digit is neither "0" nor a blank, and no rate is given: the
+  // record asks for a remote call on no port, which the port set-up refuses.
+  EXPECT_TRUE(Read(ReadPcbSys14, "PCBOARD.SYS", std::string(128, '\0')));
+  EXPECT_EQ(S.BAUD, 0);
+  EXPECT_EQ(S.COMNUM, 0);
+  EXPECT_EQ(doortest::Row(1), "Error -1 opening comm port");
+}
+
+Record Pcb12() {
+  Record r;
+  r.Text(0, " 0").Text(2, " 0").Text(4, "-1").Text(6, "-1").Text(8, "  ").Text(10, "2400");
+  r.Text(14, "JOHN Q PUBLIC").Text(56, "N ").Int16(70, 99).Float32(76, 2730.0F);
+  return r;
+}
+
+TEST_F(ReaderTest, PcbSys12) {
+  const std::vector<PcbCase> cases = {
+      {"PCB121: rate at 10 on COM1", Pcb12(),
+       [](Mock& c1, Mock&) {
+         EXPECT_EQ(S.BAUD, 2400);
+         EXPECT_EQ(S.COMPORT, "COM1:");
+         EXPECT_EQ(S.COMNUM, 1);
+         EXPECT_EQ(c1.settings.rate, 2400);
+       }},
+      {"a rate beginning L is local", Pcb12().Text(10, "Locl"),
+       [](Mock& c1, Mock&) {
+         EXPECT_EQ(S.BAUD, 1);
+         EXPECT_EQ(S.COMNUM, 0);
+         EXPECT_EQ(c1.opens, 0);
+       }},
+      {"fields; seconds become whole minutes", Pcb12(),
+       [](Mock&, Mock&) {
+         EXPECT_EQ(S.USERNAME, "JOHN Q PUBLIC");
+         EXPECT_EQ(S.FIRSTNAME, "JOHN");
+         EXPECT_EQ(S.LASTNAME, "Q PUBLIC");
+         EXPECT_EQ(S.USERRECNO, 99);
+         EXPECT_EQ(S.TIMEALLOWED, 45);  // 2730 s = 45.5 min
+         EXPECT_EQ(S.GRAPHICS, 0);
+         EXPECT_EQ(S.PAGEBELL, -1);
+         EXPECT_EQ(S.DISPLAY, 0);
+         // Not in the 12.x record: left as they were.
+         EXPECT_EQ(S.PASSWORD.str(), "KEEP        ");
+         EXPECT_EQ(S.WCFIELD9, 9);
+         EXPECT_EQ(S.NODE, 4);
+       },
+       [] {
+         S.PASSWORD = "KEEP";
+         S.WCFIELD9 = 9;
+         S.NODE = 4;
+       }},
+      {"graphics field starting Y", Pcb12().Text(56, "YE"),
+       [](Mock&, Mock&) { EXPECT_EQ(S.GRAPHICS, 1); }},
+      {"X at 8", Pcb12().Text(8, "X "),
+       [](Mock&, Mock&) { EXPECT_EQ(S.EXITAFTER, -1); }},
+      {"a time field that is not a number counts as none", Pcb12().Text(76, "\xff\xff\xff\xff"),
+       [](Mock&, Mock&) { EXPECT_EQ(S.TIMEALLOWED, 0); }},
+  };
+  for (const PcbCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    SetUp();
+    S.DROPTYPE = "PCB121";
+    c.before();
+    ASSERT_FALSE(Read(ReadPcbSys12, "PCBOARD.SYS", c.rec.bytes));
+    c.check(*com_[1], *com_[2]);
+  }
+  TearDown();
+  SetUp();
+  S.DROPTYPE = "PCB122";
+  ASSERT_FALSE(Read(ReadPcbSys12, "PCBOARD.SYS", Pcb12().bytes));
+  EXPECT_EQ(S.COMPORT, "COM2:");
+  EXPECT_EQ(S.COMNUM, 2);
+  EXPECT_EQ(com_[2]->opens, 1);
+}
+
+TEST_F(ReaderTest, MissingDropFileEndsWithAMessage) {
+  const std::pair<const char*, droptest::Reader> readers[] = {
+      {"DOOR.SYS", ReadDoorSys},      {"CALLINFO.BBS", ReadCallInfo}, {"DORINFO1.DEF", ReadDorInfo},
+      {"PCBOARD.SYS", ReadPcbSys14},  {"PCBOARD.SYS", ReadPcbSys12}};
+  for (const auto& [name, reader] : readers) {
+    SCOPED_TRACE(name);
+    TearDown();
+    SetUp();
+    S.DROPFILE = std::string("GONE\\") + name;
+    EXPECT_TRUE(Run(reader));
+    EXPECT_EQ(doortest::Row(1), std::string("Could not find ( GONE\\") + name + " )!");
+    EXPECT_EQ(doortest::Attr(1, 1), 0x0C);
+    EXPECT_EQ(com_[1]->opens + com_[2]->opens, 0);
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "GONE"));
+  }
+}
+
+TEST_F(ReaderTest, DropFileNameMatchesIgnoringCase) {
+  doortest::Write(dir_ / "door.sys", Join(kDoorSys));
+  S.DROPFILE = "DOOR.SYS";
+  ASSERT_FALSE(Run(ReadDoorSys));
+  EXPECT_EQ(S.USERNAME, "JOHN DOE");
+}
+
+TEST_F(ReaderTest, GarbageAndHugeFilesGiveASession) {
+  std::string garbage;
+  for (int i = 0; i < 4096; ++i) garbage += static_cast<char>((i * 7919) & 0xFF);
+  std::vector<std::string> many(10000, "9");
+  many[0] = "COM0:";
+  const std::pair<const char*, std::string> files[] = {
+      {"binary garbage", garbage},
+      {"NUL bytes", std::string(300, '\0')},
+      {"10 000 lines", Join(many)},
+  };
+  const std::pair<const char*, droptest::Reader> readers[] = {
+      {"DOOR.SYS", ReadDoorSys},     {"CALLINFO.BBS", ReadCallInfo}, {"DORINFO1.DEF", ReadDorInfo},
+      {"PCBOARD.SYS", ReadPcbSys14}, {"PCBOARD.SYS", ReadPcbSys12}};
+  for (const auto& [what, bytes] : files) {
+    for (const auto& [name, reader] : readers) {
+      SCOPED_TRACE(std::string(what) + " as " + name);
+      TearDown();
+      SetUp();
+      // A port that cannot be had ends the start-up with the port's message;
+      // either way the reader ends normally.
+      com::testing::RegisterMock("droptest1", nullptr);
+      com::testing::RegisterMock("droptest2", nullptr);
+      if (Read(reader, name, bytes)) {
+        EXPECT_NE(doortest::Row(1), "");
+      } else {
+        EXPECT_EQ(S.FGCOLOR, 7);
+      }
+    }
+  }
+}
+
+}  // namespace
