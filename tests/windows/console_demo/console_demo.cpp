@@ -1,8 +1,9 @@
 // A tiny door screen on the real terminal, for the tmux tests: draws a framed
 // box in colour and the status rows, then shows every local key as its byte
-// values until "q" arrives (or 20 seconds pass), and ends through the
+// values until "q" arrives (or a minute passes), and ends through the
 // program's exit handlers. Each key is also logged to the file named by the
-// first argument.
+// first argument (a FIFO in the tests), after a first line "ready" once the
+// screen is drawn.
 #include <poll.h>
 
 #include <chrono>
@@ -26,8 +27,15 @@ int main(int argc, char** argv) {
     win::WinWrite(1, "\x1b[0mcaf\x82 \x1b[5;31mblink\x1b[0m\r\n", err);
     win::WinWrite(2, "\x1b[24;1H\x1b[30;47m" + std::string(80, ' ') + "\x1b[25;1H status row" + std::string(69, ' '), err);
     win::WinSetCursor(1, 6, 1, err);
-    win::WinWrite(1, "READY " + win::ConsoleSizeNote() + "\r\n", err);
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    win::WinWrite(1, "READY " + win::ConsoleSizeNote(), err);
+    // The keys scroll by below the picture.
+    win::WinDefine(1, 0, 8, 1, 23, 80, err);
+    win::ConsoleRefresh();
+    if (log) {
+      fprintf(log, "ready\n");
+      fflush(log);
+    }
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     for (;;) {
       std::string key = win::LocalKey();
       if (key.empty()) {
