@@ -69,6 +69,9 @@ class Link {
   // True when the device itself holds output while CTS is off (CRTSCTS, an
   // RFC 2217 server told to use hardware flow): the driver then does not.
   virtual bool HandlesCtsFlow() const { return false; }
+  // The value of the device's last answer to a setting command (RFC 2217
+  // code 101 to 105, as a number), -1 when none came. For tests.
+  virtual long Answer(int /*code*/) const { return -1; }
   // Restores the device and releases it (lock file, connection).
   virtual void Close() = 0;
 };

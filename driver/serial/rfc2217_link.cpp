@@ -189,6 +189,9 @@ class Rfc2217Link : public Link {
 
   int Fd() const override { return fd_; }
   bool HandlesCtsFlow() const override { return true; }
+  long Answer(int code) const override {
+    return code >= 101 && code <= 105 ? answers_[code - 101] : -1;
+  }
 
   void Close() override {
     if (fd_ < 0) return;
@@ -385,6 +388,12 @@ class Rfc2217Link : public Link {
       gotModem_ = true;
     }
     // Answers 101 to 105 echo the settings; 106, 110, 111 need nothing.
+    int code = sb_[1];
+    if (code >= 101 && code <= 105 && sb_.size() >= 3) {
+      long v = 0;
+      for (size_t i = 2; i < sb_.size() && i < 6; ++i) v = v << 8 | sb_[i];
+      answers_[code - 101] = v;
+    }
   }
 
   enum class State { Data, Iac, Option, Sb, SbIac };
@@ -402,6 +411,7 @@ class Rfc2217Link : public Link {
   bool lost_ = false;
   int modem_ = 0;
   int deltas_ = 0;
+  long answers_[5] = {-1, -1, -1, -1, -1};
 };
 
 }  // namespace

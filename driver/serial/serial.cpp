@@ -818,6 +818,13 @@ int OverrunCount(int port) {
   return c ? (c->overruns.load() & 0xFF) : 0;
 }
 
+long LinkAnswer(int port, int code) {
+  Channel* c = Find(port);
+  if (!c || !c->open.load()) return -1;
+  std::lock_guard<std::mutex> g(c->guard);
+  return c->link ? c->link->Answer(code) : -1;
+}
+
 }  // namespace testing
 
 }  // namespace com

@@ -67,6 +67,8 @@ void SetPacing(int port, int ticks);
 void SetXonXoff(int port, bool on);
 void SetTxHold(int port, bool on);
 int OverrunCount(int port);
+// The open port's link's last answer to a setting command (Link::Answer).
+long LinkAnswer(int port, int code);
 
 // Directory of the UUCP lock files (default /var/lock).
 void SetLockDir(const std::string& dir);

@@ -33,27 +33,27 @@ struct Saved {
   struct termios orig;
   int lines;
   bool haveLines;
+  bool captured;  // orig and lines hold the first open's findings
   std::atomic<int> fd{-1};          // open descriptor, or -1
   std::atomic<bool> ownLock{false};
   char lockPath[300];
 };
 
-constexpr int kSlots = 8;
+constexpr int kSlots = 32;
 Saved gSaved[kSlots];
 std::atomic<int> gSavedCount{0};
 std::mutex gSavedMutex;
 std::string gLockDir = "/var/lock";
 
-Saved* SlotFor(const std::string& path, bool& fresh) {
+Saved* SlotFor(const std::string& path) {
   std::lock_guard<std::mutex> g(gSavedMutex);
-  fresh = false;
   int n = gSavedCount.load();
   for (int i = 0; i < n; ++i)
     if (path == gSaved[i].path) return &gSaved[i];
   if (n >= kSlots || path.size() >= sizeof gSaved[0].path) return nullptr;
   Saved& s = gSaved[n];
   std::snprintf(s.path, sizeof s.path, "%s", path.c_str());
-  fresh = true;
+  s.captured = false;
   gSavedCount.store(n + 1);
   return &s;
 }
@@ -160,8 +160,7 @@ class TtyLink : public Link {
   ~TtyLink() override { Close(); }
 
   bool Open(const LineSettings& s, std::string& error) override {
-    bool fresh;
-    saved_ = SlotFor(path_, fresh);
+    saved_ = SlotFor(path_);
     if (!saved_) {
       error = "too many devices";
       return false;
@@ -193,13 +192,16 @@ class TtyLink : public Link {
       Release();
       return false;
     }
-    if (fresh) {
+    // Only the first open that got this far records the state to restore;
+    // a refused earlier attempt recorded nothing.
+    if (!saved_->captured) {
       if (tcgetattr(fd_, &saved_->orig) != 0) {
         error = Errno("tcgetattr");
         Release();
         return false;
       }
       saved_->haveLines = ioctl(fd_, TIOCMGET, &saved_->lines) == 0;
+      saved_->captured = true;
     }
     saved_->fd.store(fd_);
     struct stat st;

@@ -227,6 +227,14 @@ TEST_F(SerialTty, LockHeldByAnotherProcessRefuses) {
   EXPECT_EQ(t.c_lflag, before.c_lflag);
   kill(holder, SIGKILL);
   waitpid(holder, nullptr, 0);
+  // The holder is gone: its lock is stale now, and the refused attempt
+  // recorded no state to restore.
+  com::ComOpen(1, 2400, 0, 1, 8, err);
+  ASSERT_EQ(err, 0) << com::ComLastError(1);
+  com::ComClose(1, err);
+  ASSERT_EQ(tcgetattr(slave, &t), 0);
+  EXPECT_EQ(t.c_cflag, before.c_cflag);
+  EXPECT_EQ(t.c_lflag, before.c_lflag);
 }
 
 TEST_F(SerialTty, LockOfTheParentIsLeftAlone) {
