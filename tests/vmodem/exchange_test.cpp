@@ -111,11 +111,14 @@ TEST(VmodemCall, RingThenAta) {
 // What a dial ends in, by the state of the number dialled.
 TEST(VmodemCall, DialOutcomes) {
   Exchange ex({"--line", "10:raw:0:2400:ATS7=1", "--line", "20:raw:0:2400", "--line", "30:raw:0:2400",
-               "--line", "40:raw:0:2400:ATS0=1", "--ring-interval", "0.2"});
-  // 30 calls 40 so that 40 is busy.
+               "--line", "40:raw:0:2400:ATS0=1", "--line", "50:raw:0:2400", "--ring-interval", "0.2"});
+  // 30 calls 40 so that 40 is busy; 50 is off hook.
   Conn c30(ex.Port("30"));
   c30.Send("ATD40\r");
   ASSERT_TRUE(c30.WaitFor("CONNECT"));
+  Conn c50(ex.Port("50"));
+  c50.Send("ATH1\r");
+  ASSERT_TRUE(c50.WaitFor("OK"));
 
   struct Case {
     const char* dial;
@@ -124,6 +127,7 @@ TEST(VmodemCall, DialOutcomes) {
       {"ATDT10\r", "BUSY"},           // its own number
       {"ATDT40\r", "BUSY"},           // in a call
       {"ATDT30\r", "BUSY"},
+      {"ATDT50\r", "BUSY"},          // off hook
       {"ATDP999\r", "NO ANSWER"},     // no such line
       {"ATDT2-0\r", "NO ANSWER"},     // rings, nobody answers within S7
       {"ATDT20\r", "NO ANSWER"},      // and rings again after that

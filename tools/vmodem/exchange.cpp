@@ -25,6 +25,8 @@ constexpr double kPaceTick = 0.010;
 // A line silent for longer than this plus one tick starts afresh (no burst
 // of saved-up time).
 constexpr double kPaceSlack = 0.020;
+// Output waiting for a DTE beyond which vmodem stops reading from it.
+constexpr size_t kMaxOutput = 65536;
 
 }  // namespace
 
@@ -393,7 +395,9 @@ void Exchange::Run(int signal_fd) {
       short events = 0;
       if (l->dte_fd_ >= 0) {
         bool room = !(l->call_ == CallState::kConnected && l->online_) || l->tx_.free() > 0;
-        if (room) events |= POLLIN;
+        // A DTE that sends but never reads (echo, telnet replies) waits
+        // until it takes what it was sent.
+        if (room && l->outq_.size() < kMaxOutput) events |= POLLIN;
         if (!l->outq_.empty()) events |= POLLOUT;
       }
       fds.push_back({l->dte_fd_ >= 0 ? l->dte_fd_ : -1, events, 0});
