@@ -1,0 +1,212 @@
+// The sysop's hot keys during InputLine: toggles, return to the BBS, chat
+// and the shell with its saved screen.
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "fixture.h"
+#include "sessionio/input_internal.h"
+#include "sessionio/output.h"
+
+namespace siotest {
+namespace {
+
+using HotKeys = SessionTest;
+
+// The toggle letters of status row 23 (columns 40 on) and the marks of row
+// 24 (column 73 on), as the sysop sees them.
+std::string Toggles() { return Row(23).substr(39, 5); }
+std::string Marks() { return Row(24).substr(72, 6); }
+
+TEST_F(HotKeys, TogglesRedrawTheStatusRows) {
+  S.PRINTER = 0;
+  S.PAGEBELL = -1;
+  S.CALLERALARM = 0;
+  Keys({{0, kF3, [] { EXPECT_EQ(Toggles(), "(B)  "); }},
+        {0, kF3, [] { EXPECT_EQ(Toggles(), "(PB) "); }},
+        {0, kF4, [] { EXPECT_EQ(Toggles(), "(B)  "); }},
+        {0, kF7, [] { EXPECT_EQ(Toggles(), "()   "); }},
+        {0, "\r", [] { EXPECT_EQ(Toggles(), "(A)  "); }}});
+  InputLine("? ", 0, 0, 14);
+  EXPECT_EQ(S.PRINTER, 0) << "F3 twice leaves it as it was";
+  EXPECT_EQ(S.PAGEBELL, 0);
+  EXPECT_EQ(S.CALLERALARM, -1);
+}
+
+TEST_F(HotKeys, ExitAfterAndSysopNextExcludeEachOther) {
+  struct Case {
+    std::vector<std::string> keys;
+    float exitAfter, sysopNext;
+    const char* marks;
+  } cases[] = {
+      {{kAltN, kAltX}, -1, 0, "X12:00"},
+      {{kAltX, kAltN}, 0, -1, "N12:00"},
+      {{kAltN, kAltN}, 0, 0, " 12:00"},
+  };
+  for (const auto& c : cases) {
+    S.EXITAFTER = 0;
+    S.SYSOPNEXT = 0;
+    std::vector<std::string> keys = c.keys;
+    keys.push_back("\r");
+    Type(keys);
+    InputLine("? ", 0, 0, 14);
+    EXPECT_EQ(S.EXITAFTER, c.exitAfter);
+    EXPECT_EQ(S.SYSOPNEXT, c.sysopNext);
+    EXPECT_EQ(Marks(), c.marks);
+  }
+  // A toggle value other than -1 counts as off.
+  S.SYSOPNEXT = 1;
+  Type({kAltN, "\r"});
+  InputLine("? ", 0, 0, 14);
+  EXPECT_EQ(S.SYSOPNEXT, -1);
+}
+
+TEST_F(HotKeys, F8ReturnsTheCallerToTheBbs) {
+  for (float trap : {0.0f, 1.0f}) {
+    S.TRAPCARRIER = trap;
+    S.CARRIERLOST = 0;
+    Type({"a", kF8});
+    const Ending e = Outcome([] { InputLine("? ", 0, 0, 14); });
+    EXPECT_EQ(e, trap == 1 ? Ending::CarrierError : Ending::ProgramEnd);
+    EXPECT_NE(Screen().find("Sysop requested you return to Test BBS..."), std::string::npos);
+  }
+}
+
+TEST_F(HotKeys, ChatRoundTripShowsThePromptAgainAndCreditsTheMinutes) {
+  const float limitBefore = S.LOGOFFMINUTE;
+  S.INPUTCHARS = "abcdefghijklmnopqrstuvwxyz";
+  S.ECHOCHAR = "";
+  std::string duringChat;
+  Keys({{0, "j"},
+        {0, "o"},
+        {At(12, 0, 10), kF10},
+        {0, "h"},
+        {0, "i"},
+        {0, "!"},   // not in INPUTCHARS, but chat takes every character
+        {0, "\r"},
+        {0, "Y"},
+        {At(12, 3, 20), "\x1b", [&] { duringChat = Screen(); }},
+        {0, "h"},
+        {0, "n"},
+        {0, "\r"}});
+  InputLine("Name? ", 0, 0, 14);
+  EXPECT_EQ(S.INPUTTEXT, "john");
+  EXPECT_EQ(S.LOGOFFMINUTE, limitBefore + 3);
+  EXPECT_EQ(S.TIMEADDED, 3);
+  EXPECT_EQ(S.INPUTCHARS, "abcdefghijklmnopqrstuvwxyz") << "restored after the chat";
+
+  EXPECT_NE(duringChat.find("Sysop started chat at 12:00"), std::string::npos);
+  EXPECT_NE(duringChat.find("Hello, JOHN DOE. This is SAM SYSOP. hi!\nY\n"), std::string::npos)
+      << duringChat;
+  const std::string after = Screen();
+  const auto ended = after.find("Sysop ended chat at 12:03");
+  ASSERT_NE(ended, std::string::npos);
+  EXPECT_NE(after.find("Name? john", ended), std::string::npos) << after;
+  // The sysop's chat keys are light green; the answer is in INPUTCOLOR again.
+  EXPECT_EQ(Row(6).substr(36), "hi!");
+  EXPECT_EQ(Attr(6, 37), 0x0A);
+  EXPECT_EQ(Attr(13, 9), 0x0B);
+}
+
+TEST_F(HotKeys, ChatWordWrapMovesTheUnfinishedWord) {
+  // The greeting takes columns 1-37; 41 more characters bring the cursor to
+  // column 79.
+  S.SYSOPNAME = "SAM SYSOPS";
+  const std::string greeting = "Hello, JOHN DOE. This is SAM SYSOPS. ";
+  ASSERT_EQ(greeting.size(), 37u);
+  std::vector<std::string> keys = {kF10};
+  for (const auto& k : Chars(std::string(27, 'x') + " " + std::string(13, 'y') + "z\r" +
+                             std::string(78, 'a') + "bbb\r\x1b\r")) {
+    keys.push_back(k);
+  }
+  Type(keys);
+  InputLine("? ", 0, 0, 14);
+  const std::string screen = Screen();
+  EXPECT_NE(screen.find(greeting + std::string(27, 'x') + "\n" + std::string(13, 'y') + "z\n"),
+            std::string::npos)
+      << screen;
+  // 78 characters without a blank: the line is given up, the window carries
+  // the rest on.
+  EXPECT_NE(screen.find(std::string(78, 'a') + "bb\nb\n"), std::string::npos) << screen;
+}
+
+TEST_F(HotKeys, ShellSavesAndRestoresTheScreen) {
+  // The shell is a script that keeps a copy of the saved screen and
+  // scribbles into the one the door will load back.
+  doortest::Write(dir_ / "shell.sh",
+                  "#!/bin/sh\ncp WK40.BSV seen.bsv\nprintf 'Z' | dd of=WK40.BSV bs=1 seek=7 conv=notrunc 2>/dev/null\n");
+  chmod((dir_ / "shell.sh").c_str(), 0755);
+  setenv("COMSPEC", (dir_ / "shell.sh").c_str(), 1);
+  S.VIDEOSEG = static_cast<int16_t>(0xB800);
+  Type({kF5, "\r"});
+  InputLine("? ", 0, 0, 14);
+  unsetenv("COMSPEC");
+
+  // The image is the screen as the shell found it: the prompt, and the
+  // message in light cyan two rows below.
+  const std::string seen = doortest::Read(dir_ / "seen.bsv");
+  ASSERT_EQ(seen.size(), 4007u);
+  EXPECT_EQ(static_cast<uint8_t>(seen[0]), 0xFD);
+  EXPECT_EQ(seen.substr(1, 6), std::string("\x00\xB8\x00\x00\xA0\x0F", 6));
+  auto imageRow = [&](int row) {
+    std::string text;
+    for (int c = 0; c < 80; ++c) text += seen[7 + (row - 1) * 160 + c * 2];
+    return text.substr(0, text.find_last_not_of(' ') + 1);
+  };
+  EXPECT_EQ(imageRow(1), "?");
+  EXPECT_EQ(imageRow(3), "Sysop has exited to DOS, please wait...");
+  EXPECT_EQ(static_cast<uint8_t>(seen[7 + 2 * 160 + 1]), 0x0B);
+  // What came back is the file's image (with the shell's Z), and the file
+  // is gone.
+  EXPECT_EQ(Row(1), "Z");
+  EXPECT_EQ(Row(3), "Sysop has exited to DOS, please wait...");
+  EXPECT_EQ(Row(6), "Thank you for waiting!");
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "WK40.BSV"));
+}
+
+TEST_F(HotKeys, ShellThatCannotStartLeavesTheSessionGoing) {
+  setenv("COMSPEC", "/nonexistent/sh", 1);
+  Type({kF5, "o", "k", "\r"});
+  EXPECT_EQ(Outcome([] { InputLine("? ", 0, 0, 14); }), Ending::Returned);
+  unsetenv("COMSPEC");
+  EXPECT_EQ(S.INPUTTEXT, "ok");
+  EXPECT_NE(Screen().find("The shell /nonexistent/sh could not be started: No such file or directory"),
+            std::string::npos)
+      << Screen();
+  EXPECT_NE(Screen().find("Thank you for waiting!"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "WK40.BSV"));
+}
+
+TEST_F(HotKeys, ShellReturnMovesTheDeadline) {
+  setenv("COMSPEC", "/bin/true", 1);
+  Keys({{At(12, 4), kF5}});
+  EXPECT_EQ(Outcome([] { InputLine("? ", 0, 0, 14); }), Ending::ProgramEnd);
+  unsetenv("COMSPEC");
+  EXPECT_EQ(clock_.Now(), At(12, 9));
+}
+
+TEST_F(HotKeys, SavedScreenRoundTrip) {
+  ShowText("before", 0, 0, 14);
+  const auto image = win::TheScreen().Bytes();
+  SaveScreen();
+  ASSERT_TRUE(std::filesystem::exists(dir_ / "WK40.BSV"));
+  int err = 0;
+  win::WinClear(1, err);
+  LocalPrint("something else", 0);
+  RestoreScreen();
+  EXPECT_EQ(win::TheScreen().Bytes(), image);
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "WK40.BSV"));
+  // Nothing saved: restoring changes nothing and does not fail.
+  LocalPrint("x", 0);
+  const auto now = win::TheScreen().Bytes();
+  RestoreScreen();
+  EXPECT_EQ(win::TheScreen().Bytes(), now);
+  // A short image restores what it holds.
+  doortest::Write(dir_ / "WK40.BSV", std::string("\xFD\x00\xB8\x00\x00\xA0\x0F", 7) + "AB");
+  RestoreScreen();
+  EXPECT_EQ(win::TheScreen().at(0, 0).ch, 'A');
+  EXPECT_EQ(win::TheScreen().at(0, 0).attr, 'B');
+}
+
+}  // namespace
+}  // namespace siotest

@@ -1,0 +1,146 @@
+// InputLine from the local keyboard: filters, limits, echo, erase, the
+// inactivity deadline and the time warnings while it waits.
+#include "fixture.h"
+#include "sessionio/output.h"
+
+namespace siotest {
+namespace {
+
+using Input = SessionTest;
+
+struct AnswerCase {
+  const char* name;
+  const char* chars;  // INPUTCHARS; nullptr = all
+  int limit;
+  int upcase;
+  const char* echo;
+  std::vector<std::string> keys;
+  const char* answer;
+  const char* shown;  // row 1 after the prompt "? "
+};
+
+TEST_F(Input, AnswersFollowTheFiltersAndLimits) {
+  const AnswerCase cases[] = {
+      {"limit 3, digits", "0123456789", 3, 0, "", Chars("1A234\r"), "123", "? 123"},
+      {"one key ends", "YNyn", -1, 0, "", Chars("xy"), "y", "? y"},
+      {"one key upper-cased", "YNyn", -1, 1, "", Chars("n"), "N", "? n"},
+      {"CR first", "YNyn", -1, 1, "", Chars("\r"), "", "?"},
+      {"echo character", nullptr, 0, 0, "*", Chars("abcd\r"), "abcd", "? ****"},
+      {"backspace", nullptr, 0, 0, "", Chars("ab\b\r"), "a", "? a"},
+      {"backspace on empty", nullptr, 0, 0, "", Chars("\b\bq\r"), "q", "? q"},
+      {"DEL erases as BS", nullptr, 0, 0, "", Chars("ab\x7f\r"), "a", "? a"},
+      {"control and high keys ignored", nullptr, 0, 0, "",
+       Chars("\x01\x1b\x80\xff\x07z\t\r"), "z", "? z"},
+      {"no limit", nullptr, 0, 0, "", Chars("hello world\r"), "hello world", "? hello world"},
+      {"negative limit is none", nullptr, -7, 0, "", Chars("abcd\r"), "abcd", "? abcd"},
+      {"upcase only letters", nullptr, 0, 1, "", Chars("a1b-\r"), "A1B-", "? a1b-"},
+      {"other extended keys do nothing", nullptr, 0, 0, "",
+       {"a", Ext(59), Ext(72), "b", "\r"}, "ab", "? ab"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int err = 0;
+    win::WinClear(1, err);
+    S.INPUTCHARS = c.chars ? c.chars : S.ALLCHARS;
+    S.UPCASEINPUT = static_cast<float>(c.upcase);
+    S.ECHOCHAR = c.echo;
+    Type(c.keys);
+    ASSERT_EQ(Outcome([&] { InputLine("? ", 0, c.limit, 14); }), Ending::Returned);
+    EXPECT_EQ(S.INPUTTEXT, c.answer);
+    EXPECT_EQ(Row(1), c.shown);
+    EXPECT_EQ(CursorRow(), 2) << "the answer ends with a line break";
+    EXPECT_TRUE(AllKeysUsed());
+  }
+}
+
+TEST_F(Input, PromptAndAnswerColours) {
+  Type(Chars("ok\r"));
+  InputLine("Name? ", 0, 0, 14);
+  EXPECT_EQ(Attr(1, 1), 0x0E);
+  EXPECT_EQ(Attr(1, 7), 0x0B);  // INPUTCOLOR on BGCOLOR
+  EXPECT_EQ(S.FGCOLOR, 11);
+}
+
+TEST_F(Input, NoInputBreakEndsOnTheSameRowOnce) {
+  S.NOINPUTBREAK = 1;
+  Type(Chars("y"));
+  InputLine("? ", 0, -1, 14);
+  EXPECT_EQ(CursorRow(), 1);
+  EXPECT_EQ(CursorCol(), 4);
+  EXPECT_EQ(S.NOINPUTBREAK, 0);
+  Type(Chars("y"));
+  InputLine("", 0, -1, 14);
+  EXPECT_EQ(CursorRow(), 2);
+}
+
+TEST_F(Input, BreaksAfterThePrompt) {
+  Type(Chars("a\r"));
+  InputLine("Q", 2, 0, 14);
+  EXPECT_EQ(Row(1), "Q");
+  EXPECT_EQ(Row(3), "a");
+}
+
+// The inactivity limit: only accepted keys move the deadline.
+TEST_F(Input, KeyboardTimeoutAcrossMidnight) {
+  struct Case {
+    const char* name;
+    std::vector<Step> keys;
+    double ends;
+  } cases[] = {
+      {"no key", {}, At(0, 3)},
+      {"accepted key moves it", {{At(0, 1), "a"}}, At(0, 6)},
+      {"ignored keys and BS do not", {{At(0, 1), "\x01"}, {At(0, 2), "\b"}, {At(0, 2, 30), "9"}}, At(0, 3)},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    clock_.Set(23, 58, 0);
+    StartTimeLimit();
+    int err = 0;
+    win::WinClear(1, err);
+    S.INPUTCHARS = "abc";
+    Keys(c.keys);
+    EXPECT_EQ(Outcome([] { InputLine("? ", 0, 0, 14); }), Ending::ProgramEnd);
+    EXPECT_EQ(clock_.Now(), c.ends);
+    EXPECT_NE(Screen().find("Sorry, but your keyboard time has expired!"), std::string::npos);
+  }
+}
+
+TEST_F(Input, TimeWarningsWhileWaitingThenTimeUp) {
+  S.KEYTIMEOUT = 3000;
+  S.LOGOFFMINUTE = 12 * 60 + 6;  // six minutes from noon
+  EXPECT_EQ(Outcome([] { InputLine("? ", 0, 0, 14); }), Ending::ProgramEnd);
+  EXPECT_EQ(clock_.Now(), At(12, 6));
+  EXPECT_EQ(S.TIMEWARNED, 99);
+  const std::string screen = Screen();
+  const auto five = screen.find("You have 5 minutes remaining.");
+  const auto three = screen.find("You have 3 minutes remaining.");
+  const auto one = screen.find("You have 1 minute remaining.");
+  const auto up = screen.find("Sorry, but your time is up!");
+  ASSERT_NE(five, std::string::npos);
+  ASSERT_NE(three, std::string::npos);
+  ASSERT_NE(one, std::string::npos);
+  ASSERT_NE(up, std::string::npos);
+  EXPECT_LT(five, three);
+  EXPECT_LT(three, one);
+  EXPECT_LT(one, up);
+  // Each warning once, though the loop looked many times in each minute.
+  EXPECT_EQ(screen.find("You have 5 minutes", five + 1), std::string::npos);
+}
+
+TEST_F(Input, StatusRowsFollowTheClockWhileWaiting) {
+  Keys({{At(12, 2, 5), "", [] { EXPECT_EQ(Row(24).substr(73, 5), "12:02"); }},
+        {0, "\r"}});
+  InputLine("? ", 0, 0, 14);
+  EXPECT_TRUE(AllKeysUsed());
+}
+
+TEST_F(Input, LocalSessionHasNoRemoteKeys) {
+  EXPECT_EQ(GetRemoteKey(), "");
+  EXPECT_EQ(KeysWaiting(), 0);
+  std::string key = "k";
+  ReadRemoteKey(key);
+  EXPECT_EQ(key, "k");
+}
+
+}  // namespace
+}  // namespace siotest
