@@ -148,8 +148,10 @@ bool ValidCap(const char* s) { return s != nullptr && s != reinterpret_cast<cons
 // The screen needs Unicode output for its glyphs. A terminal whose locale is
 // not UTF-8 (often an unset LANG) still gets UTF-8, which Linux terminals
 // decode; without a UTF-8 locale at all, non-ASCII shows as '?'.
+// Only the character type is taken from the environment: numbers in files
+// and on the wire keep the C locale's form.
 bool UseUtf8Locale() {
-  setlocale(LC_ALL, "");
+  setlocale(LC_CTYPE, "");
   auto utf8 = [] {
     const char* cs = nl_langinfo(CODESET);
     return cs && (strcmp(cs, "UTF-8") == 0 || strcmp(cs, "utf8") == 0);
@@ -309,6 +311,7 @@ void ConsoleStart() {
   g_resetLen = 0;
   AppendReset("sgr0");
   AppendReset("cnorm");
+  AppendReset("rmkx");
   memcpy(g_resetSeq + g_resetLen, "\r\n", 2);
   g_resetLen += 2;
 

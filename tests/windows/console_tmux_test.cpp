@@ -10,7 +10,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -64,9 +66,12 @@ class Pane {
     fifo_ = (dir_ / "keys").string();
     mkfifo(fifo_.c_str(), 0600);
     fd_ = open(fifo_.c_str(), O_RDONLY | O_NONBLOCK);
-    socket_ = "veridial-console-" + std::to_string(getpid());
-    const std::string command = "echo shell-before; LANG=C.UTF-8 '" CONSOLE_DEMO "' '" + fifo_ + "'; tmux -L " +
-                                socket_ + " wait-for -S demo-done; sleep 120";
+    static int panes = 0;
+    socket_ = "veridial-console-" + std::to_string(getpid()) + "-" + std::to_string(++panes);
+    // After the program, the tty's settings as the shell finds them.
+    const std::string command = "echo shell-before; LANG=C.UTF-8 '" CONSOLE_DEMO "' '" + fifo_ + "'; stty -a > '" +
+                                (dir_ / "stty").string() + "'; tmux -L " + socket_ +
+                                " wait-for -S demo-done; sleep 120";
     started_ = Run({"tmux", "-u", "-L", socket_, "-f", "/dev/null", "new-session", "-d", "-x", std::to_string(cols),
                     "-y", std::to_string(rows), command});
   }
@@ -77,6 +82,20 @@ class Pane {
     fs::remove_all(dir_, ec);
   }
   bool started() const { return started_; }
+
+  // Waits for the program's first line and returns its process id (0 when
+  // it did not come).
+  int Ready() {
+    const std::string line = NextLine();
+    return line.rfind("ready ", 0) == 0 ? std::atoi(line.c_str() + 6) : 0;
+  }
+  // The words of `stty -a` run after the program ended.
+  std::vector<std::string> TtyFlags() {
+    std::ifstream in(dir_ / "stty");
+    std::vector<std::string> words;
+    for (std::string w; in >> w;) words.push_back(w.back() == ';' ? w.substr(0, w.size() - 1) : w);
+    return words;
+  }
 
   // The next line the program reported, or "" after `seconds` without one.
   std::string NextLine(double seconds = 20) {
@@ -135,7 +154,7 @@ TEST(ConsoleOnTmux, KeysArriveAsPcKeysAndTheLastScreenStays) {
   if (!HaveTmux()) GTEST_SKIP() << "tmux is not installed";
   Pane pane(80, 25);
   ASSERT_TRUE(pane.started());
-  ASSERT_EQ(pane.NextLine(), "ready");
+  ASSERT_GT(pane.Ready(), 0);
 
   // Box drawing and control-byte glyphs as Unicode, the cursor's row, the
   // status rows at the bottom.
@@ -169,9 +188,22 @@ TEST(ConsoleOnTmux, KeysArriveAsPcKeysAndTheLastScreenStays) {
     ASSERT_TRUE(pane.Keys({k.key}));
     EXPECT_EQ(pane.NextLine(), k.reported) << k.key;
   }
+  // The sysop's shell: the terminal is handed over, then the screen is
+  // drawn again in full.
+  ASSERT_TRUE(pane.Keys({"!"}));
+  EXPECT_EQ(pane.NextLine(), "key 33");
+  EXPECT_EQ(pane.NextLine(), "resumed");
+  screen = pane.Capture();
+  ASSERT_GE(screen.size(), 25u);
+  EXPECT_EQ(screen[0], "╔════╗");
+  EXPECT_EQ(screen[24], " status row");
+  EXPECT_EQ(std::find(screen.begin(), screen.end(), "shell-output"), screen.end());
+
   ASSERT_TRUE(pane.Keys({"q"}));
   EXPECT_EQ(pane.NextLine(), "key 113");
   ASSERT_TRUE(pane.WaitEnded()) << "console_demo did not end";
+  const std::vector<std::string> flags = pane.TtyFlags();
+  EXPECT_NE(std::find(flags.begin(), flags.end(), "icanon"), flags.end());
 
   // The door's last screen is still there after the end, the shell's next
   // line below it; the top row went up into the history by that newline.
@@ -191,7 +223,7 @@ TEST(ConsoleOnTmux, SmallTerminalShowsTheNoteUntilEnlarged) {
   if (!HaveTmux()) GTEST_SKIP() << "tmux is not installed";
   Pane pane(70, 20);
   ASSERT_TRUE(pane.started());
-  ASSERT_EQ(pane.NextLine(), "ready");
+  ASSERT_GT(pane.Ready(), 0);
   const std::string note =
       "Terminal is 70x20; the door's screen is 80x25 - enlarge the window to see all of it.";
   std::vector<std::string> screen = pane.Capture();
@@ -214,6 +246,27 @@ TEST(ConsoleOnTmux, SmallTerminalShowsTheNoteUntilEnlarged) {
   ASSERT_TRUE(pane.Keys({"q"}));
   EXPECT_EQ(pane.NextLine(), "key 113");
   EXPECT_TRUE(pane.WaitEnded());
+}
+
+// A hang-up signal that the program does not act on: the forced exit a
+// second later still gives the shell its terminal settings back.
+TEST(ConsoleOnTmux, ForcedExitRestoresTheTty) {
+  if (!HaveTmux()) GTEST_SKIP() << "tmux is not installed";
+  Pane pane(80, 25);
+  ASSERT_TRUE(pane.started());
+  const int pid = pane.Ready();
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(pane.Keys({"a"}));
+  ASSERT_EQ(pane.NextLine(), "key 97");  // raw mode is on now
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  ASSERT_TRUE(pane.WaitEnded()) << "console_demo did not end";
+  const std::vector<std::string> flags = pane.TtyFlags();
+  ASSERT_FALSE(flags.empty());
+  for (const char* on : {"icanon", "echo", "isig", "icrnl"})
+    EXPECT_NE(std::find(flags.begin(), flags.end(), on), flags.end()) << on;
+  // The screen was not cleared on the way out.
+  const std::vector<std::string> screen = pane.Capture(true);
+  EXPECT_NE(std::find(screen.begin(), screen.end(), "║☺♥░█║"), screen.end());
 }
 
 }  // namespace

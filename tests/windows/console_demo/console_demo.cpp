@@ -1,10 +1,12 @@
 // A tiny door screen on the real terminal, for the tmux tests: draws a framed
 // box in colour and the status rows, then shows every local key as its byte
 // values until "q" arrives (or a minute passes), and ends through the
-// program's exit handlers. Each key is also logged to the file named by the
+// program's exit handlers. "!" hands the terminal over for a moment as the
+// sysop's shell does. Each key is also logged to the file named by the
 // first argument (a FIFO in the tests), after a first line "ready" once the
 // screen is drawn.
 #include <poll.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -32,7 +34,7 @@ int main(int argc, char** argv) {
     win::WinDefine(1, 0, 8, 1, 23, 80, err);
     win::ConsoleRefresh();
     if (log) {
-      fprintf(log, "ready\n");
+      fprintf(log, "ready %d\n", static_cast<int>(getpid()));
       fflush(log);
     }
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -53,6 +55,16 @@ int main(int argc, char** argv) {
         fflush(log);
       }
       if (key == "q") break;
+      if (key == "!") {  // the sysop's shell: the terminal is handed over and taken back
+        win::ConsoleSuspend();
+        printf("shell-output\n");
+        fflush(stdout);
+        win::ConsoleResume();
+        if (log) {
+          fprintf(log, "resumed\n");
+          fflush(log);
+        }
+      }
     }
     win::WinWrite(1, "bye", err);
     if (log) fclose(log);
