@@ -265,7 +265,7 @@ TEST(VmodemCommands, NumericConnect) {
   a.Send("ATD2\r");
   EXPECT_TRUE(a.WaitFor("10\r"));
   EXPECT_TRUE(b.WaitFor("2\r10\r")) << b.buffer();  // RING, then CONNECT 2400
-  ExpectCleanStop(ex);
+  EXPECT_EQ(ex.Stop(SIGINT), 0) << ex.Log();
 }
 
 // Every client command gets its answer (command + 100), the value as the

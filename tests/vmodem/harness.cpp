@@ -114,7 +114,12 @@ Exchange::Exchange(const std::vector<std::string>& args) {
     if (address.substr(0, colon) != "127.0.0.1") throw std::runtime_error("not on loopback: " + address);
     ports_[number] = std::stoi(address.substr(colon + 1));
   }
-  if (ports_.size() != expected) throw std::runtime_error("vmodem did not get ready: " + text + Log());
+  if (ports_.size() != expected) {
+    std::string log = Log();
+    Stop();
+    unlink(log_path_.c_str());
+    throw std::runtime_error("vmodem did not get ready: " + text + log);
+  }
 }
 
 Exchange::~Exchange() {
@@ -128,9 +133,9 @@ int Exchange::Port(const std::string& number) const {
   return it->second;
 }
 
-int Exchange::Stop() {
+int Exchange::Stop(int signal) {
   if (pid_ <= 0) return -1;
-  kill(pid_, SIGTERM);
+  kill(pid_, signal);
   int status = WaitExit(pid_, kWait);
   if (status == -2) {
     kill(pid_, SIGKILL);

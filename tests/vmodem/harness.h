@@ -49,8 +49,8 @@ class Exchange {
   explicit Exchange(const std::vector<std::string>& args);
   ~Exchange();
   int Port(const std::string& number) const;
-  // Sends SIGTERM and returns the exit code (-1: did not end by itself).
-  int Stop();
+  // Sends the signal and returns the exit code (-1: did not end by itself).
+  int Stop(int signal = SIGTERM);
   // The log so far (standard error).
   std::string Log() const;
   pid_t pid() const { return pid_; }
