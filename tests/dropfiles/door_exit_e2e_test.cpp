@@ -1,0 +1,204 @@
+// End to end: the real door under each drop-file type, given no time at
+// all, ends through the framework's own exit ("Sorry, but your time is up!",
+// the closing texts, the write-back) and leaves the drop file as the BBS
+// expects it. One DOOR.SYS session is remote through the virtual modem.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "tests/dropfiles/dropfile_fixture.h"
+#include "tests/vmodem/harness.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using droptest::Join;
+using droptest::Record;
+using droptest::With;
+
+namespace {
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+const std::string kPad50 = "ABC" + std::string(47, ' ');
+
+// Each file grants 0 minutes, in the form the write-back writes.
+const std::vector<std::string> kDoorSys = {
+    "COM0:", " 2400 ", " 8 ", " 1 ", "N", "Y", "N", "Y", "N", "JOHN DOE",
+    "SPRINGFIELD, IL         ", "217-555-1234 ", "217-555-98   ", "SECRET      ", " 20 ",
+    " 5 ", "01-02-1993          ", " 0 ", " 0 ", "GR", " 23 ", "Y", kPad50, " 2 ",
+    "12-31-1999", " 42 ", "Z    ", " 3 ", " 4 ", " 12345 ", " 100000 "};
+
+const std::vector<std::string> kCallInfo = {
+    "JOHN DOE", " 3 ", "SPRINGFIELD, IL         ", " 20 ", " 0 ", "COLOR", "SECRET      ",
+    " 42 ", " 15 ", "ABCDE", "eleven", kPad50, " 7 ", " 1234.5 ", " 100000 ", " 5000 ",
+    "217-555-1234 ", "01-02-1993          ", "NOVICE", "Z    ", "01-01-1993", " 5 ", " 23 ",
+    " 9 ", " 3 ", " 4 ", " 8", "LOCAL", "COM1", "line 30", "line 31"};
+
+const std::vector<std::string> kDorInfo = {
+    "THE TEST BBS", "PAT", "SYSOP", "COM1", "0 BAUD,N,8,1", " 0 ", "JOHN", "DOE",
+    "SPRINGFIELD             ", " 1 ", " 20 ", " 0 "};
+
+class DoorExit : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("veridial-exit-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
+    fs::create_directories(dir_);
+  }
+  void TearDown() override {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    fs::remove_all(dir_);
+  }
+
+  // The configuration: drop file, BBS, sysop, then the application's items
+  // for a BBS type whose user data the door leaves alone, with the caller's
+  // level as the old level.
+  void Config(const std::string& dropFile, const std::string& level) {
+    std::ofstream(dir_ / "DOOR.CFG", std::ios::binary)
+        << dropFile << "\r\nThe Test BBS\r\nPat\r\nSysop\r\nCALLERS.LOG\r\nNONE\r\n" << dir_.string()
+        << "\r\n312\r\n1\r\nN\r\nY\r\nx\r\n" << level << ",30\r\n";
+  }
+
+  // The minutes left are written at the end; start early in a minute so
+  // that the minute of the start is still the minute of the write-back.
+  static void EarlyInAMinute() {
+    std::time_t t = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    if (tm.tm_sec > 30) std::this_thread::sleep_for(std::chrono::seconds(61 - tm.tm_sec));
+  }
+
+  // Starts the door as a BBS would, detached from any terminal.
+  void Start(const std::string& option, const std::string& env = {}) {
+    EarlyInAMinute();
+    pid_ = ::fork();
+    ASSERT_GE(pid_, 0);
+    if (pid_ == 0) {
+      if (::chdir(dir_.c_str()) != 0) ::_exit(126);
+      int null = ::open("/dev/null", O_RDWR);
+      ::dup2(null, 0);
+      ::dup2(null, 1);
+      int err = ::open("door.err", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ::dup2(err, 2);
+      if (!env.empty()) ::putenv(const_cast<char*>(env.c_str()));
+      if (option.empty())
+        ::execl(VERIDIAL_BIN_DIR "/veridial", "veridial", "DOOR.CFG", nullptr);
+      else
+        ::execl(VERIDIAL_BIN_DIR "/veridial", "veridial", "DOOR.CFG", option.c_str(), nullptr);
+      ::_exit(127);
+    }
+  }
+
+  // Blocks until the door ends (a pidfd becomes readable); its exit status,
+  // or -1 after the time-out.
+  int Wait(std::chrono::seconds timeout) {
+    int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+    if (fd >= 0) {
+      pollfd p{fd, POLLIN, 0};
+      int ready = ::poll(&p, 1, static_cast<int>(timeout.count() * 1000));
+      ::close(fd);
+      if (ready <= 0) return -1;
+    }
+    int status = 0;
+    if (::waitpid(pid_, &status, 0) != pid_) return -1;
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+  fs::path dir_;
+  pid_t pid_ = -1;
+  static inline int counter_ = 0;
+};
+
+TEST_F(DoorExit, EveryTextDropFileIsWrittenBackAtTheTimeUp) {
+  struct Case {
+    const char* name;
+    const char* option;
+    const char* level;
+    std::string before;
+    std::string after;
+  } cases[] = {
+      // 40 lines, node 3: 31 lines, node 1.
+      {"DOOR.SYS", "DOORSYS", "20",
+       Join(With(kDoorSys, {{2, "2400"}, {4, "3"}, {18, "3600"}, {40, "line 40"}})), Join(kDoorSys)},
+      {"CALLINFO.BBS", "WILDCAT", "20", Join(With(kCallInfo, {{2, "3"}, {27, "8"}})), Join(kCallInfo)},
+      {"DORINFO1.DEF", "RBBS", "20", Join(With(kDorInfo, {{6, "0"}, {12, "0"}})), Join(kDorInfo)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    Config(c.name, c.level);
+    std::ofstream(dir_ / c.name, std::ios::binary) << c.before;
+    Start(c.option);
+    ASSERT_EQ(Wait(60s), 0) << ReadFile(dir_ / "door.err");
+    EXPECT_EQ(ReadFile(dir_ / c.name), c.after);
+  }
+}
+
+TEST_F(DoorExit, PcboardSysRecordsAreUpdatedInPlaceAtTheTimeUp) {
+  Record r14;  // local on port digit 0, no minutes
+  r14.Text(0, "-1").Text(2, " 0").Text(4, "-1").Text(6, " 0").Text(8, "N").Text(11, "Y");
+  r14.Text(13, " 2400").Text(18, "14400").Text(40, "SECRET      ").Int16(54, 20);
+  r14.Int16(78, 30).Text(84, "JOHN Q PUBLIC").Int16(109, 0).Int32(121, 77).Text(125, "0");
+  Record want14 = r14;
+  want14.Text(2, "0 ").Text(6, "0 ");
+
+  Record r12;
+  r12.Text(0, " 0").Text(2, "-1").Text(4, " 0").Text(6, "-1").Text(8, "X ").Text(10, "Locl");
+  r12.Text(14, "JOHN Q PUBLIC").Float32(76, 0.0F);
+  Record want12 = r12;
+  want12.Text(0, "0 ").Text(4, "0 ");
+
+  const std::string tail = "not part of the record\r\n";
+  struct {
+    const char* option;
+    std::string before, after;
+  } cases[] = {{"", r14.bytes + tail, want14.bytes + tail}, {"PCB121", r12.bytes, want12.bytes}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.option);
+    TearDown();
+    SetUp();
+    Config("PCBOARD.SYS", "0");
+    std::ofstream(dir_ / "PCBOARD.SYS", std::ios::binary) << c.before;
+    Start(c.option);
+    ASSERT_EQ(Wait(60s), 0) << ReadFile(dir_ / "door.err");
+    EXPECT_EQ(ReadFile(dir_ / "PCBOARD.SYS"), c.after);
+  }
+}
+
+TEST_F(DoorExit, RemoteDoorSysSession) {
+  vmtest::Exchange exchange({"--line", "5551000:rfc2217:0:2400:ATS0=1", "--line",
+                             "5552000:raw:0:2400", "--ring-interval", "0.2"});
+  vmtest::Conn caller(exchange.Port("5552000"));
+  caller.Send("ATDT555-1000\r");
+  ASSERT_TRUE(caller.WaitFor("CONNECT 2400", 20s)) << caller.buffer();
+  caller.Clear();
+
+  auto before = With(kDoorSys, {{1, "COM1:"}, {2, "2400"}, {3, "7"}, {20, "NG"}, {45, "line 45"}});
+  auto after = With(kDoorSys, {{1, "COM1:"}, {3, " 7 "}, {20, "7E"}});
+  Config("DOOR.SYS", "20");
+  std::ofstream(dir_ / "DOOR.SYS", std::ios::binary) << Join(before);
+  Start("", "VERIDIAL_COM1=rfc2217://127.0.0.1:" + std::to_string(exchange.Port("5551000")));
+  ASSERT_TRUE(caller.WaitFor("Sorry, but your time is up!", 60s)) << caller.buffer();
+  ASSERT_EQ(Wait(60s), 0) << ReadFile(dir_ / "door.err");
+  EXPECT_EQ(ReadFile(dir_ / "DOOR.SYS"), Join(after));
+}
+
+}  // namespace
