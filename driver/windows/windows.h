@@ -3,6 +3,11 @@
 // Every operation takes the window number first and reports through `err`:
 // 0 success, -1 window number other than 1 or 2, -10 page above 3, -11
 // window not defined. Coordinates are 1-based screen rows and columns.
+// Write, GetCursor, SetCursor and Clear need a defined window (-11), on a
+// page of 0 to 3 (-10 after a WinDefine with a bad page); the settings
+// (colour, ANSI mode, word wrap, tab width, video segment) may be made
+// before WinDefine and are kept by it. Page 0 is the visible screen; pages 1
+// to 3 are memory that is never shown.
 //
 // The screen is plain memory (TheScreen()); the console renderer
 // (console.h) draws it on the sysop's terminal when there is one.
