@@ -31,9 +31,11 @@ std::string ConsoleSizeNote();
 // string for a plain key (CR for Enter, BS for Backspace and DEL, ESC), or
 // "\0" + scan code for an extended key (F3 61, F4 62, F5 63, F7 65, F8 66,
 // F10 68, Alt-X 45, Alt-N 49; Alt arrives as ESC then the letter).
+// The screen is brought up to date (ConsoleRefresh) before the terminal is
+// read. A lone ESC costs a 25 ms wait for a possible Alt letter.
 std::string LocalKey();
 // A descriptor that is readable when a local key may be waiting; -1 without
-// a terminal.
+// a terminal and while the terminal is handed over (ConsoleSuspend).
 int KeyboardFd();
 
 // Test hooks. Pushed keys come before the terminal's: each byte is one key,
