@@ -29,7 +29,12 @@ int Port() { return static_cast<int>(std::lround(S.COMNUM)); }
 // local and the waits of the ending are skipped.
 bool g_hangupReported = false;
 
-bool HangupPending() { return dos::HangupRequested() && !g_hangupReported; }
+// True once, for the first look after a hang-up signal.
+bool TakeHangup() {
+  if (!dos::HangupRequested() || g_hangupReported) return false;
+  g_hangupReported = true;
+  return true;
+}
 
 int TxWaiting() {
   int sent = 0, waiting = 0, err = 0;
@@ -55,7 +60,7 @@ void WaitForEvent(double seconds) {
   }
   if (!g_hangupReported) fds.push_back({dos::HangupFd(), POLLIN, 0});
   dos::TheClock().Wait(fds, seconds < 0 ? 0 : seconds);
-  if (HangupPending()) HandleCarrierLoss();
+  if (TakeHangup()) HandleCarrierLoss();
 }
 
 void SendText(std::string_view text) {
@@ -196,10 +201,7 @@ void WaitSent() {
 }
 
 int CheckCarrier() {
-  if (HangupPending()) {
-    g_hangupReported = true;
-    return 0;
-  }
+  if (TakeHangup()) return 0;
   if (!Remote() || S.IGNORECARRIER == 1) return 1;
   int dcd = 0, ri = 0, dsr = 0, cts = 0, d1 = 0, d2 = 0, d3 = 0, d4 = 0, err = 0;
   com::ComModemStatus(Port(), dcd, ri, dsr, cts, d1, d2, d3, d4, err);

@@ -48,10 +48,13 @@ class RemoteSession : public ::testing::Test {
         << "\r\n312\r\n1\r\nN\r\nY\r\nx\r\n10,20\r\n";
     std::ofstream(dir_ / "DOOR.SYS", std::ios::binary) << DoorSys();
     exchange_ = std::make_unique<vmtest::Exchange>(std::vector<std::string>{
-        "--line", "5551000:rfc2217:0:2400:ATS0=1", "--line", "5552000:raw:0:2400",
+        "--line", "5551000:rfc2217:0:2400:ATS0=1", "--line", "5552000:rfc2217:0:2400",
         "--ring-interval", "0.2"});
-    caller_ = std::make_unique<vmtest::Conn>(exchange_->Port("5552000"));
-    caller_->Send("ATDT555-1000\r");
+    // The caller's modem is an RFC 2217 line too, so that the test can hang
+    // up by dropping DTR without sending the door a byte.
+    caller_ = std::make_unique<vmtest::Rfc2217>(exchange_->Port("5552000"));
+    ASSERT_TRUE(caller_->Negotiate());
+    caller_->SendData("ATDT555-1000\r");
     ASSERT_TRUE(caller_->WaitFor("CONNECT 2400", 20s)) << caller_->buffer();
     caller_->Clear();
   }
@@ -101,7 +104,7 @@ class RemoteSession : public ::testing::Test {
   fs::path dir_;
   pid_t pid_ = -1;
   std::unique_ptr<vmtest::Exchange> exchange_;
-  std::unique_ptr<vmtest::Conn> caller_;
+  std::unique_ptr<vmtest::Rfc2217> caller_;
   static inline int counter_ = 0;
 };
 
@@ -113,7 +116,7 @@ TEST_F(RemoteSession, CallerSeesTheWelcomeInColourAndIsHungUp) {
   // "@X0AWelcome": light green on black as an ANSI sequence, then the text.
   EXPECT_NE(seen.find("\x1b[1;32;40mWelcome to the Veridial Verifier "), std::string::npos)
       << seen;
-  caller_->Send(" ");
+  caller_->SendData(" ");
   ASSERT_TRUE(caller_->WaitFor("Veridial.", 30s)) << caller_->buffer();
   // EndSession drops DTR: the exchange hangs up and the caller hears it.
   ASSERT_TRUE(caller_->WaitFor("NO CARRIER", 30s)) << caller_->buffer();
@@ -124,12 +127,9 @@ TEST_F(RemoteSession, CallerSeesTheWelcomeInColourAndIsHungUp) {
 TEST_F(RemoteSession, LostCarrierIsNoticedAndLogged) {
   StartDoor();
   ASSERT_TRUE(caller_->WaitFor("Press [", 60s)) << caller_->buffer();
-  // The caller's modem hangs up: guard time, "+++", guard time, ATH.
-  std::this_thread::sleep_for(1200ms);
-  caller_->Send("+++");
-  ASSERT_TRUE(caller_->WaitFor("OK", 10s)) << caller_->buffer();
+  // The caller's terminal drops DTR: its modem hangs up.
   const auto hungUp = std::chrono::steady_clock::now();
-  caller_->Send("ATH\r");
+  caller_->SendCommand(5, "\x09");
   EXPECT_EQ(WaitDoor(30s), 0);
   const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - hungUp).count();
   std::printf("door ended %.2f s after the caller hung up\n", took);

@@ -168,6 +168,9 @@ void Line::Say(Result r) {
     text = ResultWord(r);
   }
   Log(text);
+  // A DTE sees the modem lines change before the result code that reports
+  // the change (DCD drops, then NO CARRIER arrives).
+  NotifyChanges();
   if (profile_.quiet) return;
   const char cr = static_cast<char>(profile_.s[3]), lf = static_cast<char>(profile_.s[4]);
   if (profile_.verbose) {

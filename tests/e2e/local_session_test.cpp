@@ -1,0 +1,113 @@
+// The real door in local mode on a real terminal (tmux): the log-on
+// questions, the welcome screen, the closing credits, and the last screen
+// left readable after the program ends.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "tests/support/tmux.h"
+
+namespace fs = std::filesystem;
+using doortest::ScreenLine;
+using doortest::Tmux;
+
+namespace {
+
+// The colours in force where `text` first stands in a capture with escapes:
+// tmux writes only the changes, so every SGR sequence before it counts.
+struct Colours {
+  int fg = 39, bg = 49;
+  bool bold = false;
+};
+Colours ColoursAt(const std::string& screen, const std::string& text) {
+  Colours c;
+  const size_t end = screen.find(text);
+  for (size_t pos = screen.find("\x1b["); pos < end; pos = screen.find("\x1b[", pos + 1)) {
+    const size_t m = screen.find_first_not_of("0123456789;", pos + 2);
+    if (m == std::string::npos || screen[m] != 'm') continue;
+    std::string params = screen.substr(pos + 2, m - pos - 2);
+    if (params.empty()) params = "0";
+    size_t start = 0;
+    while (start <= params.size()) {
+      const size_t semi = std::min(params.find(';', start), params.size());
+      const int v = std::atoi(params.substr(start, semi - start).c_str());
+      if (v == 0) c = Colours{};
+      else if (v == 1) c.bold = true;
+      else if (v == 22) c.bold = false;
+      else if ((v >= 30 && v <= 39) || (v >= 90 && v <= 97)) c.fg = v;
+      else if ((v >= 40 && v <= 49) || (v >= 100 && v <= 107)) c.bg = v;
+      start = semi + 1;
+    }
+  }
+  return c;
+}
+
+class LocalSession : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!Tmux::Available()) GTEST_SKIP() << "tmux is not installed";
+    dir_ = fs::temp_directory_path() / ("veridial-e2e-" + std::to_string(::getpid()));
+    fs::create_directories(dir_ / "bbs");
+    std::ofstream(dir_ / "DOOR.CFG", std::ios::binary)
+        << "C:\\GAP\\DOOR.SYS\r\nThe Test BBS\r\nPat\r\nSysop\r\nCALLERS.LOG\r\nGAP\r\nbbs\r\n"
+           "312\r\n1\r\nN\r\nY\r\nx\r\n"
+        << level_ << ",20\r\n";
+    std::ofstream door(dir_ / "bbs" / "DOOR.SYS", std::ios::binary);
+    for (int i = 1; i <= 31; ++i) door << (i == 15 ? std::string("10") : "x") << "\r\n";
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  std::string Command() {
+    return "cd " + dir_.string() + " && exec " VERIDIAL_BIN_DIR "/veridial door.cfg local";
+  }
+  fs::path dir_;
+  std::string level_ = "10";
+};
+
+TEST_F(LocalSession, LogsOnShowsTheWelcomeAndEnds) {
+  Tmux t(Command());
+  ASSERT_TRUE(t.Started());
+  ASSERT_TRUE(t.WaitForText("Please enter your full complete name")) << t.Capture();
+  t.Keys("'john doe' Enter");
+  ASSERT_TRUE(t.WaitForText("Do you want ANSI graphics (Y/N)")) << t.Capture();
+  t.Keys("y Enter");
+  ASSERT_TRUE(t.WaitForText("Press [ANY KEY] to continue:")) << t.Capture();
+
+  const std::string screen = t.Capture();
+  const std::string welcome = "Welcome to the Veridial Verifier  (Version (1.9a1 Beta ))";
+  EXPECT_EQ(ScreenLine(screen, 3), std::string((80 - welcome.size()) / 2 - 1, ' ') + welcome);
+  EXPECT_NE(ScreenLine(screen, 8).find("Tolverane"), std::string::npos);
+  EXPECT_EQ(ScreenLine(screen, 25).substr(0, 68),
+            "   Callers Security (0)                      New Level for user (20)");
+  // Light cyan on grey for the level line.
+  const Colours level = ColoursAt(t.Capture(true), "Callers Security");
+  EXPECT_EQ(level.bg, 47);
+  EXPECT_TRUE(level.fg == 96 || (level.fg == 36 && level.bold)) << level.fg;
+
+  t.Keys("Space");
+  ASSERT_TRUE(t.WaitDead(30)) << t.Capture();
+  const std::string last = t.Capture();
+  EXPECT_NE(last.find("Veridial. (1.9a1 Beta ) (1-05-93 / 12:04am)"), std::string::npos) << last;
+  std::ifstream log(dir_ / "CALLERS.LOG", std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(log)), {});
+  EXPECT_NE(text.find("JOHN DOE is logging in at "), std::string::npos) << text;
+}
+
+class OtherLevel : public LocalSession {
+ protected:
+  void SetUp() override {
+    level_ = "99";
+    LocalSession::SetUp();
+  }
+};
+
+TEST_F(OtherLevel, LeavesNoTrace) {
+  Tmux t(Command());
+  ASSERT_TRUE(t.Started());
+  ASSERT_TRUE(t.WaitForText("Please enter your full complete name")) << t.Capture();
+  t.Keys("'ann other' Enter y Enter");
+  ASSERT_TRUE(t.WaitDead(30)) << t.Capture();
+  EXPECT_FALSE(fs::exists(dir_ / "CALLERS.LOG"));
+}
+
+}  // namespace
