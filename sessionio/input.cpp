@@ -82,6 +82,9 @@ void DosShell(double& deadline) {
   SaveScreen();
   int err = 0;
   const bool remote = Remote();
+  // The caller is to read the message while the sysop is away: it leaves
+  // the transmit ring before the port stops being served.
+  WaitSent();
   if (remote) com::ComSuspend(Port(), err);
   win::ConsoleSuspend();
   const std::string failure = RunSysopShell();

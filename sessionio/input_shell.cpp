@@ -82,6 +82,9 @@ std::string RunSysopShell() {
     // sysop's Ctrl-C reaches the shell and not the door.
     setpgid(0, 0);
     if (tty) WithoutTtou([] { tcsetpgrp(STDIN_FILENO, getpid()); });
+    // The door's own error output may go to a file of the BBS; the shell's
+    // prompt and messages belong on the sysop's terminal.
+    if (tty && isatty(STDERR_FILENO) != 1 && isatty(STDOUT_FILENO) == 1) dup2(STDOUT_FILENO, STDERR_FILENO);
     dos::ResetSignalsForChild();
     char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
     execvp(argv[0], argv);
