@@ -6,9 +6,8 @@ caller on a raw line.
 
 1. Keystroke-to-echo latency: the door runs on a tmux terminal, the sysop
    presses F10, and in the chat the caller sends one key at a time and waits
-   for its echo (the key after its colour sequence). Median and 99th
-   percentile, and the same less the line's own byte time (the key one way,
-   the colour sequence and the key back). The same exchange of bytes with
+   for its echo (the key after its colour sequence): median and 99th
+   percentile. The same exchange of bytes with
    an instant echo on the far side gives what the line itself costs (its
    rate and the exchange's pacing); the difference is the door's.
 2. CPU while a prompt waits: the door runs detached as a BBS starts it, at
