@@ -51,6 +51,25 @@ double DrainTime(int bytes) {
 
 }  // namespace
 
+namespace {
+
+// One plain character to the caller: one driver call while the transmit ring
+// has room. A full ring is waited out rather than losing the character, so a
+// long display file reaches a slow caller whole; the carrier is watched
+// meanwhile.
+void SendChar(char ch) {
+  int err = 0;
+  com::ComSend(Port(), std::string_view(&ch, 1), err);
+  while (err == -8) {
+    WaitForEvent(DrainTime(com::kRingSize / 2));  // the driver wakes us at half full
+    if (!Remote()) return;
+    if (!CheckCarrier()) HandleCarrierLoss();
+    com::ComSend(Port(), std::string_view(&ch, 1), err);
+  }
+}
+
+}  // namespace
+
 void WaitForEvent(double seconds) {
   win::ConsoleRefresh();
   std::vector<pollfd> fds;
@@ -116,10 +135,7 @@ void ShowCodedText(std::string_view text) {
     pos += p.length;
     switch (p.kind) {
       case TextPiece::Plain: {
-        if (Remote()) {
-          int err = 0;
-          com::ComSend(Port(), std::string_view(&p.ch, 1), err);
-        }
+        if (Remote()) SendChar(p.ch);
         plain += p.ch;
         break;
       }
