@@ -273,8 +273,6 @@ void PadToColumn(int column) {
 }
 
 void ShowStatusMessage(std::string_view text, int finish, int fg, int bg) {
-  int row = 0, col = 0, err = 0;
-  win::WinGetCursor(1, row, col, err);
   S.CURWINDOW = 2;
   LocateCursor(25, 1);
   LocalColor(fg, bg);
@@ -290,8 +288,10 @@ void ShowStatusMessage(std::string_view text, int finish, int fg, int bg) {
       LocateCursor(25, 1);
     }
   }
+  // The caller window kept its own cursor; only the hardware cursor comes back.
   S.CURWINDOW = 1;
-  win::WinSetCursor(1, row, col, err);
+  int err = 0;
+  win::WinShowCursor(1, err);
 }
 
 void HandleCarrierLoss() {

@@ -123,9 +123,6 @@ void StartTimeLimit() {
 }
 
 void DrawStatusLine() {
-  int row = 0, col = 0, err = 0;
-  win::WinGetCursor(1, row, col, err);
-  const bool callerWindow = err == 0;
   const int first = S.BIGSTATUS != 0 ? 23 : 24;
   const int second = first + 1;
 
@@ -184,13 +181,7 @@ void DrawStatusLine() {
   screen.cursorVisible = true;
   LocalColor(static_cast<int>(S.INPUTCOLOR), static_cast<int>(S.BGCOLOR));
   S.CURWINDOW = 1;
-  // Window 1 keeps its own cursor; only the hardware cursor comes back. A
-  // cursor that waits past the last column keeps waiting (setting it would
-  // clamp it onto column 80 and lose the pending wrap).
-  if (callerWindow && col <= win::kCols) {
-    win::WinSetCursor(1, row, col, err);
-  } else if (callerWindow) {
-    screen.cursorRow = row - 1;
-    screen.cursorCol = win::kCols - 1;
-  }
+  // Window 1 kept its own cursor; only the hardware cursor comes back.
+  int err = 0;
+  win::WinShowCursor(1, err);
 }

@@ -369,6 +369,12 @@ void WinSetCursor(int w, int row, int col, int& err) {
   SyncHardwareCursor(*win);
 }
 
+void WinShowCursor(int w, int& err) {
+  Window* win = Find(w, err, true);
+  if (!win) return;
+  SyncHardwareCursor(*win);
+}
+
 void WinClear(int w, int& err) {
   Window* win = Find(w, err, true);
   if (!win) return;

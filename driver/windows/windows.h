@@ -58,6 +58,9 @@ void WinWrite(int w, std::string_view text, int& err);
 void WinGetCursor(int w, int& row, int& col, int& err);
 void WinSetCursor(int w, int row, int col, int& err);
 void WinClear(int w, int& err);
+// Puts the hardware cursor at the window's cursor, which stays as it is (a
+// cursor waiting past the last column keeps waiting).
+void WinShowCursor(int w, int& err);
 void WinSetColor(int w, int attr, int& err);
 void WinWordWrap(int w, bool on, int& err);
 void WinSetTabWidth(int w, int width, int& err);

@@ -160,6 +160,14 @@ TEST_F(Output, StatusMessageOnTheBottomRow) {
   EXPECT_EQ(Row(1), "abcd");
 }
 
+TEST_F(Output, StatusMessageKeepsAWrapThatIsPending) {
+  ShowText(std::string(80, 'a'), 0, 0, 7);  // the cursor waits past column 80
+  ShowStatusMessage("status", 0, 11, 7);
+  ShowText("b", 0, 0, 7);
+  EXPECT_EQ(Row(1), std::string(80, 'a'));
+  EXPECT_EQ(Row(2), "b");
+}
+
 TEST_F(Output, EraseToColumn) {
   ShowText("abcdef", 0, 0, 7);
   EraseToColumn(10);  // cursor at 7, left of 10: nothing erased
