@@ -24,7 +24,9 @@ extern AppState A;
 // The program's main line. Never returns: the program ends inside it.
 [[noreturn]] void DoorMain();
 void ShowWelcome();
-[[noreturn]] void EndSession();
+// The normal end of a session that reached the caller: closing credits, then
+// the hang-up unless `hangUp` is false (the caller goes back to the BBS).
+[[noreturn]] void EndSession(bool hangUp = true);
 // The one error handler of the application (error 255 = carrier lost).
 [[noreturn]] void ErrorHandler(int code);
 

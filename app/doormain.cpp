@@ -166,16 +166,20 @@ void ShowWelcome() {
   ShowNoColor("@WAIT@      ", 1);
 }
 
-void EndSession() {
+void EndSession(bool hangUp) {
   NewLines(2);
   ShowNoColor("@X09Veridial.@X07 " + A.VERSIONLINE, 1);
   ShowRainbow(kCopyrightLine, 0, 1, 10);
   CloseAllFiles();
   S.IGNORECARRIER = 1;
   S.TRAPCARRIER = 0;
-  WaitSeconds(2);
-  SetDTR(0);
-  WaitSeconds(3);
+  if (hangUp) {
+    WaitSeconds(2);
+    SetDTR(0);
+    WaitSeconds(3);
+  } else {
+    WaitSent();  // the caller reads the last lines before the port is let go
+  }
   dos::EndProgram();
 }
 
@@ -189,7 +193,9 @@ void ErrorHandler(int code) {
     ShowText("Carrier drop handling is being done now.", 0, 1, 12);
     dos::CopyFile(BbsFile("door.vdb"), BbsFile("door.sys"));
     dos::DeleteFile(BbsFile("door.VDB"));
-    EndSession();
+    // A real loss has made the session local. A line still up means the
+    // sysop sent the caller back to the BBS (F8): it is not hung up.
+    EndSession(S.BAUD == 1);
   }
   WriteLog("Error occured in Veridial Ver " + S.PROGVERSION + "- " + dos::NumberText(code));
   CloseAllFiles();

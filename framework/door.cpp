@@ -246,6 +246,8 @@ void CloseDoor() {
   WriteBackDropFile();
   if (S.NETWORK == 1) dos::SetSharingRetry(3, 1);
   if (S.BAUD != 1 && S.COMPORT != "COM0:") {
+    // Closing gives the port back at once: the closing texts go out first.
+    WaitSent();
     const int port = static_cast<int>(std::lround(S.COMNUM));
     int err = 0;
     com::ComCtsFlowOff(port, err);

@@ -163,9 +163,13 @@ TEST_F(SysopKeys, ChatShellAndReturnToTheBbs) {
   // F8: back to the BBS, ending as after a lost carrier.
   mark = caller_->buffer().size();
   door_->Keys("F8");
-  ASSERT_TRUE(caller_->WaitFor("Sysop requested you return to The Test BBS...")) << caller_->buffer();
+  ASSERT_TRUE(caller_->WaitFor("Sysop requested you return to The Test BBS..."))
+      << caller_->buffer() << "\n--- door screen:\n" << door_->Capture();
   ASSERT_TRUE(door_->WaitDead(60)) << door_->Capture();
   EXPECT_NE(ReadFile(dir_ / "CALLERS.LOG").find("Carrier lost in "), std::string::npos);
+  // The caller is handed back, not hung up: the call stays up.
+  caller_->Drain(std::chrono::milliseconds(1500));
+  EXPECT_EQ(caller_->buffer().find("NO CARRIER", mark), std::string::npos) << caller_->buffer();
   EXPECT_EQ(ReadFile(dir_ / "door.err"), "");
 }
 
