@@ -194,6 +194,25 @@ void TakeSysopFlags(char c) {
   if (c == 'X') S.EXITAFTER = -1;
 }
 
+// Where each layout keeps the four flags and the sysop's flags.
+struct FlagFields {
+  Field bell, alarm, display, printer, sysop;
+};
+
+// The steps both layouts end with: the port for a remote call, the time
+// limit, the flags.
+void FinishRead(const PcbRecord& rec, const FlagFields& f, std::string_view irq,
+                std::string_view addr) {
+  LocalHasNoPort();
+  if (S.BAUD != 1) OpenComPort(irq, addr);
+  StartTimeLimit();
+  S.PAGEBELL = static_cast<float>(rec.Number(f.bell));
+  S.CALLERALARM = static_cast<float>(rec.Number(f.alarm));
+  S.DISPLAY = static_cast<float>(rec.Number(f.display));
+  S.PRINTER = static_cast<float>(rec.Number(f.printer));
+  TakeSysopFlags(rec.Text(f.sysop)[0]);
+}
+
 // A flag as the BBS reads it back: the number text left-aligned in two
 // bytes ("-1", "0 ").
 std::string FlagText(float v) {
@@ -262,15 +281,7 @@ void ReadPcbSys14(std::string_view irq, std::string_view addr) {
     S.BAUD = 1;
     S.COMNUM = 0;
   }
-  LocalHasNoPort();
-  if (S.BAUD != 1) OpenComPort(irq, addr);
-  StartTimeLimit();
-
-  S.PAGEBELL = static_cast<float>(rec.Number(kPageBell));
-  S.CALLERALARM = static_cast<float>(rec.Number(kCallerAlarm));
-  S.DISPLAY = static_cast<float>(rec.Number(kDisplay));
-  S.PRINTER = static_cast<float>(rec.Number(kPrinter));
-  TakeSysopFlags(rec.Text(kSysopFlags)[0]);
+  FinishRead(rec, {kPageBell, kCallerAlarm, kDisplay, kPrinter, kSysopFlags}, irq, addr);
   S.NODE = static_cast<float>(rec.CharCode(kNode));
   S.CONFERENCE = static_cast<int16_t>(rec.CharCode(kConference));
   S.FGCOLOR = 7;
@@ -291,15 +302,7 @@ void ReadPcbSys12(std::string_view irq, std::string_view addr) {
   S.TIMEALLOWED = std::floor(FiniteOrZero(rec.Float32(kSecondsLeft)) / 60.0F);
 
   S.COMNUM = static_cast<float>(dos::NumericValue(S.COMPORT.substr(3, 1)));
-  LocalHasNoPort();
-  if (S.BAUD != 1) OpenComPort(irq, addr);
-  StartTimeLimit();
-
-  S.PAGEBELL = static_cast<float>(rec.Number(kPageBell));
-  S.CALLERALARM = static_cast<float>(rec.Number(kCallerAlarm));
-  S.DISPLAY = static_cast<float>(rec.Number(kDisplay));
-  S.PRINTER = static_cast<float>(rec.Number(kPrinter));
-  TakeSysopFlags(rec.Text(kSysopFlags)[0]);
+  FinishRead(rec, {kPageBell, kCallerAlarm, kDisplay, kPrinter, kSysopFlags}, irq, addr);
   S.FGCOLOR = 7;
 }
 
