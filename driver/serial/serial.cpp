@@ -230,6 +230,9 @@ void Receive(Channel& c) {
       c.heldByte = buf[n - 1];
       continue;
     }
+    // A line change that came before these bytes (DCD dropping before the
+    // modem's NO CARRIER) is seen before the bytes are.
+    TakeModemStatus(c, c.link->ModemLines());
     Store(c, buf, static_cast<size_t>(n));
   }
 }

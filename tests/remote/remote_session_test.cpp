@@ -100,6 +100,11 @@ class RemoteSession : public ::testing::Test {
     return -1;
   }
   std::string Log() { return ReadFile(dir_ / "CALLERS.LOG"); }
+  // What to read when something did not arrive.
+  std::string Diagnosis() {
+    return "\n--- caller saw:\n" + caller_->buffer() + "\n--- door's stderr:\n" +
+           ReadFile(dir_ / "door.err") + "\n--- exchange log:\n" + exchange_->Log();
+  }
 
   fs::path dir_;
   pid_t pid_ = -1;
@@ -110,23 +115,23 @@ class RemoteSession : public ::testing::Test {
 
 TEST_F(RemoteSession, CallerSeesTheWelcomeInColourAndIsHungUp) {
   StartDoor();
-  ASSERT_TRUE(caller_->WaitFor("Press [", 60s)) << caller_->buffer();
+  ASSERT_TRUE(caller_->WaitFor("Press [", 60s)) << Diagnosis();
   const std::string& seen = caller_->buffer();
   EXPECT_NE(seen.find('\f'), std::string::npos);  // the caller's screen was cleared
   // "@X0AWelcome": light green on black as an ANSI sequence, then the text.
   EXPECT_NE(seen.find("\x1b[1;32;40mWelcome to the Veridial Verifier "), std::string::npos)
       << seen;
   caller_->SendData(" ");
-  ASSERT_TRUE(caller_->WaitFor("Veridial.", 30s)) << caller_->buffer();
+  ASSERT_TRUE(caller_->WaitFor("Veridial.", 30s)) << Diagnosis();
   // EndSession drops DTR: the exchange hangs up and the caller hears it.
-  ASSERT_TRUE(caller_->WaitFor("NO CARRIER", 30s)) << caller_->buffer();
+  ASSERT_TRUE(caller_->WaitFor("NO CARRIER", 30s)) << Diagnosis();
   EXPECT_EQ(WaitDoor(30s), 0);
   EXPECT_NE(Log().find("JOHN DOE is logging in at "), std::string::npos) << Log();
 }
 
 TEST_F(RemoteSession, LostCarrierIsNoticedAndLogged) {
   StartDoor();
-  ASSERT_TRUE(caller_->WaitFor("Press [", 60s)) << caller_->buffer();
+  ASSERT_TRUE(caller_->WaitFor("Press [", 60s)) << Diagnosis();
   // The caller's terminal drops DTR: its modem hangs up.
   const auto hungUp = std::chrono::steady_clock::now();
   caller_->SendCommand(5, "\x09");
@@ -139,7 +144,7 @@ TEST_F(RemoteSession, LostCarrierIsNoticedAndLogged) {
 
 TEST_F(RemoteSession, HangupSignalRestoresDoorSysAndEndsAtOnce) {
   StartDoor();
-  ASSERT_TRUE(caller_->WaitFor("Press [", 60s)) << caller_->buffer();
+  ASSERT_TRUE(caller_->WaitFor("Press [", 60s)) << Diagnosis();
   // The BBS lost its caller: it sends SIGHUP, then SIGTERM a few seconds later.
   std::ofstream(dir_ / "DOOR.SYS", std::ios::binary) << "changed by someone\r\n";
   ::kill(pid_, SIGHUP);
