@@ -484,6 +484,28 @@ TEST_F(SerialOps, EventFdWakesAWaitAndIsClearedByStatusCalls) {
   EXPECT_EQ(Msr() & 0x80, 0);
 }
 
+// A modem drops DCD and then sends NO CARRIER: whoever sees the bytes must
+// already see the carrier gone, or a door takes the text for a caller's key.
+TEST_F(SerialOps, LineChangeIsSeenBeforeTheBytesAfterIt) {
+  Open();
+  for (int round = 0; round < 200; ++round) {
+    {
+      std::lock_guard<std::mutex> g(dev[0]->m);
+      dev[0]->lines = 0x10 | 0x20 | (round % 2 ? 0x80 : 0);  // DCD off on even rounds
+      dev[0]->input += "\r\nNO CARRIER\r\n";
+    }
+    dev[0]->Feed("");
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (RxCount() == 0 && std::chrono::steady_clock::now() < end) {
+    }
+    int dcd, ri, dsr, cts, d1, d2, d3, d4, err;
+    com::ComModemStatus(1, dcd, ri, dsr, cts, d1, d2, d3, d4, err);
+    ASSERT_EQ(dcd, round % 2) << "round " << round;
+    int e = 0;
+    com::ComClearRx(1, e);
+  }
+}
+
 TEST_F(SerialOps, TwoPortsAtOnce) {
   Open(1);
   Open(2);
