@@ -8,6 +8,7 @@
 // ends early reads as empty lines, so a truncated drop file still gives a
 // session. Write-backs are composed in memory and replace the file in one
 // atomic rewrite with the line ends the BBS used.
+#include <algorithm>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -73,6 +74,9 @@ namespace {
 using dropfile_detail::BeginRead;
 using dropfile_detail::LocalHasNoPort;
 using dropfile_detail::ReadFailed;
+
+// The minutes left that a write-back gives the BBS: none once time is over.
+int MinutesLeftAtExit() { return std::max(0, TimeLeft()); }
 
 // Sequential reading of a text drop file; past the end every read gives an
 // empty line, an empty item or 0.
@@ -300,7 +304,7 @@ void WriteDoorSys() {
     line5 = r.Item();
     end = r.SeenLineEnd();
   }
-  int left = TimeLeft();
+  int left = MinutesLeftAtExit();
   DropWriter w(end);
   w.Line(port);                                  // 1
   w.BigNumber(rate);                             // 2
@@ -358,7 +362,7 @@ void WriteCallInfo() {
   w.Number(code);                                // 2
   w.Line(S.CITY);                                // 3
   w.Number(S.SECURITY);                          // 4
-  w.Number(TimeLeft());                          // 5
+  w.Number(MinutesLeftAtExit());                 // 5
   w.Line(S.GRAPHICS == 1 ? "COLOR" : "MONO");    // 6
   w.Line(S.PASSWORD);                            // 7
   w.Number(S.USERRECNO);                         // 8
@@ -409,7 +413,7 @@ void WriteDorInfo() {
   w.Line(S.CITY);                        // 9
   w.Number(S.GRAPHICS);                  // 10
   w.Number(S.SECURITY);                  // 11
-  w.Number(TimeLeft());                  // 12
+  w.Number(MinutesLeftAtExit());         // 12
   w.Replace();
 }
 

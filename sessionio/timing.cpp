@@ -4,9 +4,9 @@
 // day; it may run past 1439. TimeLeft reads the clock as a count from that
 // same midnight (adding 1440 for every day gone by since LOGONDAY), so a
 // limit that crosses midnight keeps counting down: 30 minutes left at 23:50
-// are 20 at 00:00. A count past the limit is read as a limit within the next
-// day, which is also what a same-day session with a small LOGOFFMINUTE gets
-// (LOGOFFMINUTE 10 at 23:50 leaves 20 minutes).
+// are 20 at 00:00, and a count past the limit is time over (negative).
+// Without a log-on day (a limit set directly) a count past the limit is read
+// as a limit within the next day (LOGOFFMINUTE 10 at 23:50 leaves 20).
 #include "sessionio/timing.h"
 
 #include <cmath>
@@ -82,6 +82,10 @@ int TimeLeft() {
   const long limit = Whole(S.LOGOFFMINUTE);
   const long m = MinuteCount();
   if (m <= limit) return static_cast<int>(limit - m);
+  // With the log-on day known, a count past the limit means the time is
+  // over: reading it as tomorrow's limit would give a caller whose time just
+  // ran out a whole day (and write it back to the BBS).
+  if (S.LOGONDAY != 0) return static_cast<int>(limit - m);
   return static_cast<int>(limit + (kMinutesPerDay - m));
 }
 

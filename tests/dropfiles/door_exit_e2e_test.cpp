@@ -75,18 +75,8 @@ class DoorExit : public ::testing::Test {
         << "\r\n312\r\n1\r\nN\r\nY\r\nx\r\n" << level << ",30\r\n";
   }
 
-  // The minutes left are written at the end; start early in a minute so
-  // that the minute of the start is still the minute of the write-back.
-  static void EarlyInAMinute() {
-    std::time_t t = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&t, &tm);
-    if (tm.tm_sec > 30) std::this_thread::sleep_for(std::chrono::seconds(61 - tm.tm_sec));
-  }
-
   // Starts the door as a BBS would, detached from any terminal.
   void Start(const std::string& option, const std::string& env = {}) {
-    EarlyInAMinute();
     pid_ = ::fork();
     ASSERT_GE(pid_, 0);
     if (pid_ == 0) {

@@ -27,6 +27,8 @@ TEST_F(Timing, TimeLeftSameDayAndAcrossMidnight) {
       {"30 left at 23:50, at 00:20", 23, 50, 30, 0, 20, 0, 1, 0},
       {"500 from 23:50, next morning", 23, 50, 500, 8, 0, 0, 1, 10},
       {"past the limit reads as tomorrow's", -1, 0, 600, 10, 1, 0, 0, 1439},
+      {"a log-on's time over is over", 10, 0, 0, 10, 1, 0, 0, -1},
+      {"over after midnight too", 23, 50, 30, 0, 25, 0, 1, -5},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
