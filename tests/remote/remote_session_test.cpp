@@ -13,28 +13,14 @@
 #include <fstream>
 #include <thread>
 
-#include "tests/vmodem/harness.h"
+#include "tests/support/remote_door.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using doortest::DoorSys;
+using doortest::ReadFile;
 
 namespace {
-
-std::string ReadFile(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
-
-// A DOOR.SYS of 31 lines for a remote caller on COM1 at 2400 bit/s with ANSI.
-std::string DoorSys() {
-  const char* lines[31] = {"COM1:", "2400", "8", "1", "N", "Y", "N", "Y", "Y", "JOHN DOE",
-                           "CHICAGO, IL", "312 555-0123", "312 555-0124", "SECRET", "10", "5",
-                           "01-01-93", "3600", "60", "GR", "23", "Y", "1,2,3", "1", "12/31/99",
-                           "7", "Z", "0", "0", "0", "9999"};
-  std::string s;
-  for (const char* l : lines) s += std::string(l) + "\r\n";
-  return s;
-}
 
 class RemoteSession : public ::testing::Test {
  protected:
@@ -42,36 +28,26 @@ class RemoteSession : public ::testing::Test {
     dir_ = fs::temp_directory_path() / ("veridial-remote-" + std::to_string(::getpid()) + "-" +
                                         std::to_string(counter_++));
     fs::create_directories(dir_);
-    std::ofstream(dir_ / "DOOR.CFG", std::ios::binary)
-        << (dir_ / "DOOR.SYS").string()
-        << "\r\nThe Test BBS\r\nPat\r\nSysop\r\nCALLERS.LOG\r\nGAP\r\n" << dir_.string()
-        << "\r\n312\r\n1\r\nN\r\nY\r\nx\r\n10,20\r\n";
-    std::ofstream(dir_ / "DOOR.SYS", std::ios::binary) << DoorSys();
-    exchange_ = std::make_unique<vmtest::Exchange>(std::vector<std::string>{
-        "--line", "5551000:rfc2217:0:2400:ATS0=1", "--line", "5552000:rfc2217:0:2400",
-        "--ring-interval", "0.2"});
+    doortest::WriteRemoteDoor(dir_, "2400");
     // The caller's modem is an RFC 2217 line too, so that the test can hang
     // up by dropping DTR without sending the door a byte.
-    caller_ = std::make_unique<vmtest::Rfc2217>(exchange_->Port("5552000"));
-    ASSERT_TRUE(caller_->Negotiate());
-    caller_->SendData("ATDT555-1000\r");
-    ASSERT_TRUE(caller_->WaitFor("CONNECT 2400", 20s)) << caller_->buffer();
-    caller_->Clear();
+    call_ = std::make_unique<doortest::CallUp<vmtest::Rfc2217>>("2400");
+    caller_ = call_->caller.get();
+    exchange_ = call_->exchange.get();
+    ASSERT_TRUE(call_->Dial("2400")) << caller_->buffer();
   }
   void TearDown() override {
     if (pid_ > 0) {
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
     }
-    caller_.reset();
-    exchange_.reset();
+    call_.reset();
     fs::remove_all(dir_);
   }
 
   // Starts the door as a BBS would, detached from any terminal.
   void StartDoor() {
-    const std::string com1 =
-        "VERIDIAL_COM1=rfc2217://127.0.0.1:" + std::to_string(exchange_->Port("5551000"));
+    const std::string com1 = call_->Com1();
     pid_ = ::fork();
     ASSERT_GE(pid_, 0);
     if (pid_ == 0) {
@@ -108,8 +84,9 @@ class RemoteSession : public ::testing::Test {
 
   fs::path dir_;
   pid_t pid_ = -1;
-  std::unique_ptr<vmtest::Exchange> exchange_;
-  std::unique_ptr<vmtest::Rfc2217> caller_;
+  std::unique_ptr<doortest::CallUp<vmtest::Rfc2217>> call_;
+  vmtest::Exchange* exchange_ = nullptr;
+  vmtest::Rfc2217* caller_ = nullptr;
   static inline int counter_ = 0;
 };
 
@@ -150,7 +127,7 @@ TEST_F(RemoteSession, HangupSignalRestoresDoorSysAndEndsAtOnce) {
   ::kill(pid_, SIGHUP);
   EXPECT_EQ(WaitDoor(10s), 0);
   EXPECT_NE(Log().find("Carrier lost in Veridial Ver (1.9a1 Beta)\r\n"), std::string::npos) << Log();
-  EXPECT_EQ(ReadFile(dir_ / "DOOR.SYS"), DoorSys());  // back from door.vdb
+  EXPECT_EQ(ReadFile(dir_ / "DOOR.SYS"), DoorSys("2400"));  // back from door.vdb
   EXPECT_FALSE(fs::exists(dir_ / "DOOR.VDB"));
 }
 

@@ -8,29 +8,15 @@
 #include <fstream>
 
 #include "tests/support/tmux.h"
-#include "tests/vmodem/harness.h"
+#include "tests/support/remote_door.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using doortest::ScreenLine;
+using doortest::ReadFile;
 using doortest::Tmux;
 
 namespace {
-
-std::string DoorSys() {
-  const char* lines[31] = {"COM1:", "115200", "8", "1", "N", "Y", "N", "Y", "Y", "JOHN DOE",
-                           "CHICAGO, IL", "312 555-0123", "312 555-0124", "SECRET", "10", "5",
-                           "01-01-93", "3600", "60", "GR", "23", "Y", "1,2,3", "1", "12/31/99",
-                           "7", "Z", "0", "0", "0", "9999"};
-  std::string s;
-  for (const char* l : lines) s += std::string(l) + "\r\n";
-  return s;
-}
-
-std::string ReadFile(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
 
 // The text without its ANSI sequences (ESC "[" ... final letter).
 std::string Plain(const std::string& s) {
@@ -52,29 +38,19 @@ class SysopKeys : public ::testing::Test {
     if (!Tmux::Available()) GTEST_SKIP() << "tmux is not installed";
     dir_ = fs::temp_directory_path() / ("veridial-sysop-" + std::to_string(::getpid()));
     fs::create_directories(dir_);
-    std::ofstream(dir_ / "DOOR.CFG", std::ios::binary)
-        << (dir_ / "DOOR.SYS").string()
-        << "\r\nThe Test BBS\r\nPat\r\nSysop\r\nCALLERS.LOG\r\nGAP\r\n" << dir_.string()
-        << "\r\n312\r\n1\r\nN\r\nY\r\nx\r\n10,20\r\n";
-    std::ofstream(dir_ / "DOOR.SYS", std::ios::binary) << DoorSys();
-    exchange_ = std::make_unique<vmtest::Exchange>(std::vector<std::string>{
-        "--line", "5551000:rfc2217:0:115200:ATS0=1", "--line", "5552000:raw:0:115200",
-        "--ring-interval", "0.2"});
-    caller_ = std::make_unique<vmtest::Conn>(exchange_->Port("5552000"));
-    caller_->Send("ATDT555-1000\r");
-    ASSERT_TRUE(caller_->WaitFor("CONNECT 115200", 20s)) << caller_->buffer();
-    caller_->Clear();
+    doortest::WriteRemoteDoor(dir_, "115200");
+    call_ = std::make_unique<doortest::CallUp<vmtest::Conn>>("115200");
+    caller_ = call_->caller.get();
+    ASSERT_TRUE(call_->Dial("115200")) << caller_->buffer();
   }
   void TearDown() override {
     door_.reset();
-    caller_.reset();
-    exchange_.reset();
+    call_.reset();
     if (!dir_.empty()) fs::remove_all(dir_);
   }
   void StartDoor() {
     door_ = std::make_unique<Tmux>(
-        "cd " + dir_.string() + " && VERIDIAL_COM1=rfc2217://127.0.0.1:" +
-        std::to_string(exchange_->Port("5551000")) + " COMSPEC=/bin/sh PS1=sh-prompt: exec " +
+        "cd " + dir_.string() + " && " + call_->Com1() + " COMSPEC=/bin/sh PS1=sh-prompt: exec " +
         VERIDIAL_BIN_DIR "/veridial DOOR.CFG 2>door.err");
     ASSERT_TRUE(door_->Started());
     ASSERT_TRUE(caller_->WaitFor("Press [", 60s)) << caller_->buffer();
@@ -93,8 +69,8 @@ class SysopKeys : public ::testing::Test {
   std::string CallerSince(std::size_t from) { return caller_->buffer().substr(from); }
 
   fs::path dir_;
-  std::unique_ptr<vmtest::Exchange> exchange_;
-  std::unique_ptr<vmtest::Conn> caller_;
+  std::unique_ptr<doortest::CallUp<vmtest::Conn>> call_;
+  vmtest::Conn* caller_ = nullptr;
   std::unique_ptr<Tmux> door_;
 };
 
