@@ -216,9 +216,7 @@ void DoorMain() {
       if (again.code() != e.code()) what += ", then error " + std::to_string(again.code());
       what += ": ";
       what += again.what();
-      LocalColor(12, 0);
-      LocalPrint(what, 1);
-      std::fprintf(stderr, "veridial: %s\n", what.c_str());
+      ShowFailure(what);
       dos::EndProgram();
     }
   }

@@ -36,8 +36,7 @@ bool EndsWith(std::string_view s, std::string_view tail) {
 
 // A start-up failure: local screen only, then the end of the program.
 [[noreturn]] void StartupFailure(std::string_view message, bool withUsage) {
-  LocalColor(12, 0);
-  LocalPrint(message, 1);
+  ShowFailure(message);
   if (withUsage) {
     LocalColor(14, 0);
     LocalPrint("Example: DOOR DOORCONF.CFG        (for local or remote use)", 1);
@@ -196,8 +195,7 @@ void OpenComPort(std::string_view irqWord, std::string_view addressWord) {
   if (irq != 0 && address != 0) {
     com::ComSetPort(port, static_cast<int>(address), irq, err);
     if (err != 0) {
-      LocalColor(12, 0);
-      LocalPrint("Not able to set new IRQ and Address", 1);
+      ShowFailure("Not able to set new IRQ and Address");
       dos::EndProgram();
     }
   }
@@ -216,10 +214,9 @@ void OpenComPort(std::string_view irqWord, std::string_view addressWord) {
   int ctsErr = 0;
   com::ComCtsFlowOn(port, ctsErr);
   if (err != 0) {
-    LocalColor(12, 0);
-    LocalPrint("Error " + dos::NumberText(err) + " opening comm port", 1);
+    ShowFailure("Error " + dos::NumberText(err) + " opening comm port");
     const std::string why = com::ComLastError(port);
-    if (!why.empty()) LocalPrint(why, 1);
+    if (!why.empty()) ShowFailure(why);
     dos::EndProgram();
   }
 }

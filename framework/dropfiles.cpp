@@ -37,8 +37,7 @@ void BeginRead() {
   S.DATABITS = 8;
   S.SYSOPNAME = S.SYSOPFIRST + " " + S.SYSOPLAST;
   if (!dos::FileExists(S.DROPFILE)) {
-    LocalColor(12, 0);
-    LocalPrint("Could not find ( " + S.DROPFILE + " )!", 1);
+    ShowFailure("Could not find ( " + S.DROPFILE + " )!");
     dos::EndProgram();
   }
 }
@@ -46,8 +45,7 @@ void BeginRead() {
 // A drop file that exists but cannot be read (a directory, an I/O error):
 // reported like a missing one, with the reason.
 [[noreturn]] void ReadFailed(const std::exception& e) {
-  LocalColor(12, 0);
-  LocalPrint("Could not read ( " + S.DROPFILE + " )! " + e.what(), 1);
+  ShowFailure("Could not read ( " + S.DROPFILE + " )! " + e.what());
   dos::EndProgram();
 }
 
@@ -427,15 +425,13 @@ void WriteBackDropFile() {
   else if (type == "RBBS") write = WriteDorInfo;
   if (!write) return;
   if (!dos::FileExists(S.DROPFILE)) {
-    LocalColor(12, 0);
-    LocalPrint("Could not find ( " + S.DROPFILE + " )! Nothing written back.", 1);
+    ShowFailure("Could not find ( " + S.DROPFILE + " )! Nothing written back.");
     return;
   }
   try {
     write();
   } catch (const std::exception& e) {
     // The rewrite is atomic: the BBS still finds its file as it was.
-    LocalColor(12, 0);
-    LocalPrint("Could not write back ( " + S.DROPFILE + " )! " + e.what(), 1);
+    ShowFailure("Could not write back ( " + S.DROPFILE + " )! " + e.what());
   }
 }

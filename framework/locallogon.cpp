@@ -26,8 +26,7 @@ std::string AskLocal(std::string_view question, int colour) {
     if (key.empty()) {
       if (!win::ConsoleActive()) {
         LocalPrint("", 1);
-        LocalColor(12, 0);
-        LocalPrint("Local mode needs the sysop's terminal for the log-on; none is attached.", 1);
+        ShowFailure("Local mode needs the sysop's terminal for the log-on; none is attached.");
         dos::EndProgram();
       }
       WaitForEvent(1.0);

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <vector>
 
 #include "driver/platform/clock.h"
@@ -292,6 +293,14 @@ void ShowStatusMessage(std::string_view text, int finish, int fg, int bg) {
   S.CURWINDOW = 1;
   int err = 0;
   win::WinShowCursor(1, err);
+}
+
+void ShowFailure(std::string_view line) {
+  LocalColor(12, 0);
+  LocalPrint(line, 1);
+  if (!win::ConsoleActive()) {
+    std::fprintf(stderr, "veridial: %.*s\n", static_cast<int>(line.size()), line.data());
+  }
 }
 
 void HandleCarrierLoss() {

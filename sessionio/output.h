@@ -31,6 +31,11 @@ void LocateCursor(int row, int column);
 void PadToColumn(int column);
 void ShowStatusMessage(std::string_view text, int finish, int fg, int bg);
 
+// A failure line in light red on black on the local screen. Without the
+// sysop's terminal (a BBS running the door detached) it goes to standard
+// error as well, so that it is not lost.
+void ShowFailure(std::string_view line);
+
 // Carrier-loss handling: the local message, CARRIERLOST = 1, BAUD = 1,
 // CloseDoor. Does not return.
 [[noreturn]] void HandleCarrierLoss();

@@ -111,3 +111,29 @@ TEST_F(OtherLevel, LeavesNoTrace) {
 }
 
 }  // namespace
+
+namespace {
+
+// A BBS that runs the door detached still learns why it ended at once.
+TEST(Detached, StartupFailuresGoToStandardError) {
+  const fs::path dir = fs::temp_directory_path() / ("veridial-detached-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  struct Case {
+    const char* args;
+    const char* line;
+  } cases[] = {
+      {"", "veridial: No configuration file given!\n"},
+      {"NOSUCH.CFG", "veridial: Configuration file ( NOSUCH.CFG ) not found!\n"},
+  };
+  for (const Case& c : cases) {
+    const std::string cmd = "cd " + dir.string() + " && " VERIDIAL_BIN_DIR "/veridial " + c.args +
+                            " </dev/null >out 2>err";
+    EXPECT_EQ(std::system(cmd.c_str()), 0) << c.args;
+    std::ifstream err(dir / "err", std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(err)), {});
+    EXPECT_EQ(text, c.line);
+  }
+  fs::remove_all(dir);
+}
+
+}  // namespace
