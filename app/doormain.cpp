@@ -174,6 +174,7 @@ void EndSession(bool hangUp) {
   S.IGNORECARRIER = 1;
   S.TRAPCARRIER = 0;
   if (hangUp) {
+    WaitSent();  // the closing credits reach the caller before the hang-up
     WaitSeconds(2);
     SetDTR(0);
     WaitSeconds(3);

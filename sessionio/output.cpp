@@ -50,6 +50,30 @@ double DrainTime(int bytes) {
   return std::clamp(bytes / rate, 0.005, 0.25);
 }
 
+// A transmit ring that sends nothing for this long is stuck (flow held off
+// for good, a dead line): the wait gives up rather than hang the door.
+constexpr double kStuckSeconds = 10;
+
+// Waits until at most `limit` bytes wait in the transmit ring. False when
+// the session became local meanwhile or the ring stopped moving.
+bool WaitTxAtMost(int limit) {
+  int waiting = TxWaiting();
+  double lastMove = dos::TheClock().Now();
+  while (waiting > limit) {
+    WaitForEvent(DrainTime(waiting - limit));
+    if (!Remote()) return false;  // the carrier went while we waited
+    const int now = TxWaiting();
+    const double t = dos::TheClock().Now();
+    if (now < waiting) {
+      lastMove = t;
+    } else if (std::fmod(t - lastMove + 86400, 86400) > kStuckSeconds) {
+      return false;
+    }
+    waiting = now;
+  }
+  return true;
+}
+
 }  // namespace
 
 namespace {
@@ -61,12 +85,11 @@ namespace {
 void SendChar(char ch) {
   int err = 0;
   com::ComSend(Port(), std::string_view(&ch, 1), err);
-  while (err == -8) {
-    WaitForEvent(DrainTime(com::kRingSize / 2));  // the driver wakes us at half full
-    if (!Remote()) return;
-    if (!CheckCarrier()) HandleCarrierLoss();
-    com::ComSend(Port(), std::string_view(&ch, 1), err);
-  }
+  if (err != -8) return;
+  // The driver wakes us at half full.
+  if (!WaitTxAtMost(com::kRingSize / 2)) return;
+  if (!CheckCarrier()) HandleCarrierLoss();
+  com::ComSend(Port(), std::string_view(&ch, 1), err);
 }
 
 }  // namespace
@@ -88,9 +111,7 @@ void SendText(std::string_view text) {
   if (!CheckCarrier()) HandleCarrierLoss();
   S.CARRIERLOST = 0;
   const int len = static_cast<int>(text.size());
-  for (int waiting = TxWaiting(); waiting + len > com::kRingSize; waiting = TxWaiting()) {
-    WaitForEvent(DrainTime(waiting + len - com::kRingSize));
-  }
+  if (!WaitTxAtMost(com::kRingSize - len)) return;
   int err = 0;
   com::ComSend(Port(), text, err);
 }
@@ -210,11 +231,7 @@ void Beep() {
 }
 
 void WaitSent() {
-  if (!Remote()) return;
-  for (int waiting = TxWaiting(); waiting > 0; waiting = TxWaiting()) {
-    WaitForEvent(DrainTime(waiting));
-    if (!Remote()) return;  // the carrier went while we waited
-  }
+  if (Remote()) WaitTxAtMost(0);
 }
 
 int CheckCarrier() {

@@ -9,6 +9,7 @@
 // as a limit within the next day (LOGOFFMINUTE 10 at 23:50 leaves 20).
 #include "sessionio/timing.h"
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 
@@ -25,8 +26,6 @@ namespace {
 
 constexpr long kMinutesPerDay = 1440;
 constexpr long kSecondsPerDay = 86400;
-
-long Whole(double v) { return std::lround(v); }
 
 // Minutes since the midnight that LOGOFFMINUTE counts from.
 long MinuteCount() {
@@ -79,14 +78,22 @@ long JulianDay(const dos::Date& d) {
 }
 
 int TimeLeft() {
-  const long limit = Whole(S.LOGOFFMINUTE);
-  const long m = MinuteCount();
-  if (m <= limit) return static_cast<int>(limit - m);
-  // With the log-on day known, a count past the limit means the time is
-  // over: reading it as tomorrow's limit would give a caller whose time just
-  // ran out a whole day (and write it back to the BBS).
-  if (S.LOGONDAY != 0) return static_cast<int>(limit - m);
-  return static_cast<int>(limit + (kMinutesPerDay - m));
+  // A drop file may grant any number of minutes (garbage included): count in
+  // doubles and keep the result within an int.
+  const double limit = std::isfinite(S.LOGOFFMINUTE) ? std::round(S.LOGOFFMINUTE) : 0.0;
+  const double m = static_cast<double>(MinuteCount());
+  double left;
+  if (m <= limit) {
+    left = limit - m;
+  } else if (S.LOGONDAY != 0) {
+    // With the log-on day known, a count past the limit means the time is
+    // over: reading it as tomorrow's limit would give a caller whose time
+    // just ran out a whole day (and write it back to the BBS).
+    left = limit - m;
+  } else {
+    left = limit + (kMinutesPerDay - m);
+  }
+  return static_cast<int>(std::clamp(left, -1e9, 1e9));
 }
 
 void TimeWarnings(int minutes) {

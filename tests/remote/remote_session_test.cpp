@@ -22,19 +22,24 @@ using doortest::ReadFile;
 
 namespace {
 
+constexpr const char* kRate = "9600";
+
 class RemoteSession : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = fs::temp_directory_path() / ("veridial-remote-" + std::to_string(::getpid()) + "-" +
                                         std::to_string(counter_++));
     fs::create_directories(dir_);
-    doortest::WriteRemoteDoor(dir_, "2400");
+    // 9600 bit/s: the exchange buffers what the door hands it, so at slow
+    // rates the closing lines can still be on their way when the door hangs
+    // up (after its two seconds); at 9600 they arrive well within them.
+    doortest::WriteRemoteDoor(dir_, kRate);
     // The caller's modem is an RFC 2217 line too, so that the test can hang
     // up by dropping DTR without sending the door a byte.
-    call_ = std::make_unique<doortest::CallUp<vmtest::Rfc2217>>("2400");
+    call_ = std::make_unique<doortest::CallUp<vmtest::Rfc2217>>(kRate);
     caller_ = call_->caller.get();
     exchange_ = call_->exchange.get();
-    ASSERT_TRUE(call_->Dial("2400")) << caller_->buffer();
+    ASSERT_TRUE(call_->Dial(kRate)) << caller_->buffer();
   }
   void TearDown() override {
     if (pid_ > 0) {
@@ -127,7 +132,7 @@ TEST_F(RemoteSession, HangupSignalRestoresDoorSysAndEndsAtOnce) {
   ::kill(pid_, SIGHUP);
   EXPECT_EQ(WaitDoor(10s), 0);
   EXPECT_NE(Log().find("Carrier lost in Veridial Ver (1.9a1 Beta)\r\n"), std::string::npos) << Log();
-  EXPECT_EQ(ReadFile(dir_ / "DOOR.SYS"), DoorSys("2400"));  // back from door.vdb
+  EXPECT_EQ(ReadFile(dir_ / "DOOR.SYS"), DoorSys(kRate));  // back from door.vdb
   EXPECT_FALSE(fs::exists(dir_ / "DOOR.VDB"));
 }
 

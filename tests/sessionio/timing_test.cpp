@@ -29,6 +29,7 @@ TEST_F(Timing, TimeLeftSameDayAndAcrossMidnight) {
       {"past the limit reads as tomorrow's", -1, 0, 600, 10, 1, 0, 0, 1439},
       {"a log-on's time over is over", 10, 0, 0, 10, 1, 0, 0, -1},
       {"over after midnight too", 23, 50, 30, 0, 25, 0, 1, -5},
+      {"a garbage limit stays within an int", -1, 0, 1e30f, 10, 0, 0, 0, 1000000000},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
