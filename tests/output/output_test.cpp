@@ -1,6 +1,8 @@
 // Session output and colour codes in a local session: the text grammar,
 // ANSI sequences, the local window, centring, rainbow, status message and
 // the timed wait.
+#include <random>
+
 #include "sessionio/colors.h"
 #include "sessionio/output.h"
 #include "tests/support/doortest.h"
@@ -61,6 +63,28 @@ TEST_F(Output, VisibleTextFollowsTheGrammar) {
       {"@user@x", "x"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(VisibleText(in), out) << in;
+}
+
+// Any bytes at all: every piece covers at least one character and never
+// runs past the end, so the walk of a text always ends exactly at its end.
+TEST(TextGrammar, PiecesCoverAnyTextExactly) {
+  std::mt19937 rng(1993);
+  const std::string alphabet = "@@@@XXbin0123456789ABCDEFabcdefZz \x1b\xff";
+  for (int round = 0; round < 20000; ++round) {
+    std::string text(rng() % 12, ' ');
+    for (char& c : text) c = alphabet[rng() % alphabet.size()];
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+      const TextPiece p = NextPiece(text, pos);
+      ASSERT_GE(p.length, 1u) << text;
+      ASSERT_LE(pos + p.length, text.size()) << text;
+      if (p.kind == TextPiece::Macro) {
+        ASSERT_EQ(p.macro.front(), '@');
+        ASSERT_EQ(p.macro.back(), '@');
+      }
+      pos += p.length;
+    }
+  }
 }
 
 TEST_F(Output, ColourCodeSetsLocalAttributeAndRecordsColours) {
