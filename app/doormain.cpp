@@ -9,6 +9,7 @@
 #include "driver/platform/files.h"
 #include "driver/platform/numbers.h"
 #include "driver/platform/program.h"
+#include "driver/platform/strings.h"
 #include "framework/door.h"
 #include "framework/session.h"
 #include "sessionio/colors.h"
@@ -20,27 +21,10 @@ namespace {
 
 constexpr char kCopyrightLine[] = "Copyright (C) 1993 Tolverane - All Rights Reserved";
 
-std::string Upper(std::string s) {
-  for (char& c : s) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return s;
-}
-
-std::string TrimRight(std::string s) {
-  while (!s.empty() && s.back() == ' ') s.pop_back();
-  return s;
-}
-
-std::string TrimLeft(std::string s) {
-  s.erase(0, std::min(s.find_first_not_of(' '), s.size()));
-  return s;
-}
-
 // The first character of an answer item, upper-cased; a blank gives "".
 std::string FirstUpper(const std::string& item) {
   if (item.empty() || item[0] == ' ') return {};
-  return Upper(item.substr(0, 1));
+  return dos::UpperCase(item.substr(0, 1));
 }
 
 std::string BbsFile(const char* name) { return S.BBSDIR + "\\" + name; }
@@ -100,7 +84,7 @@ void Main() {
   S.TRAPCARRIER = 1;
   dos::TextFile& cfg = ConfigFile();
   S.LOGFILE = cfg.ReadItem();
-  S.BBSTYPE = Upper(TrimRight(cfg.ReadItem()));
+  S.BBSTYPE = dos::UpperCase(dos::TrimRight(cfg.ReadItem()));
   S.BBSDIR = cfg.ReadItem();
   S.LOCALAREA = cfg.ReadItem();
   S.LDPREFIX = cfg.ReadItem();
@@ -112,8 +96,8 @@ void Main() {
 
   LoadBbsData();
 
-  A.DOORLINE15 = A.DOORLINES.size() >= 15 ? TrimLeft(A.DOORLINES[14]) : std::string();
-  A.CURLEVEL = TrimLeft(dos::NumberText(S.SECURITY));
+  A.DOORLINE15 = A.DOORLINES.size() >= 15 ? dos::TrimLeft(A.DOORLINES[14]) : std::string();
+  A.CURLEVEL = dos::TrimLeft(dos::NumberText(S.SECURITY));
   S.OLDLEVEL = cfg.ReadItem();
   S.NEWLEVEL = cfg.ReadItem();
   if (S.BBSTYPE == "WC3X") S.WCLEVEL = cfg.ReadItem();

@@ -10,6 +10,7 @@
 #include "driver/platform/numbers.h"
 #include "driver/platform/program.h"
 #include "driver/platform/records.h"
+#include "driver/platform/strings.h"
 #include "driver/serial/serial.h"
 #include "driver/windows/console.h"
 #include "driver/windows/windows.h"
@@ -21,14 +22,6 @@ namespace {
 
 std::string g_commandLine;
 dos::TextFile g_config;
-
-std::string Upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
 
 bool EndsWith(std::string_view s, std::string_view tail) {
   return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
@@ -96,7 +89,7 @@ std::string CutText(std::string_view text, int first, int last) {
 
 DoorOptions ParseCommandLine(std::string_view text) {
   DoorOptions o;
-  std::string line = Upper(text);
+  std::string line = dos::UpperCase(text);
   line.erase(0, std::min(line.find_first_not_of(' '), line.size()));
   const auto blank = line.find(' ');
   o.configWord = blank == std::string::npos ? line : line.substr(0, blank + 1);
@@ -226,9 +219,7 @@ void CloseDoor() {
     S.CARRIERLOST = 0;
     throw dos::DosError(dos::kCarrierLost, "carrier lost");
   }
-  std::string close1 = S.CLOSELINE1;
-  while (!close1.empty() && close1.back() == ' ') close1.pop_back();
-  if (close1.empty()) {
+  if (dos::TrimRight(S.CLOSELINE1).empty()) {
     ShowText("Closing Door ", 0, 0, 10);
     for (int i = 0; i < 3; ++i) {
       WaitSeconds(1);

@@ -2,6 +2,7 @@
 #include <cstdlib>
 
 #include "driver/platform/program.h"
+#include "driver/platform/strings.h"
 #include "driver/windows/console.h"
 #include "driver/windows/windows.h"
 #include "framework/door.h"
@@ -50,13 +51,6 @@ std::string AskLocal(std::string_view question, int colour) {
   return Trim(answer);
 }
 
-std::string Upper(std::string s) {
-  for (char& c : s) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return s;
-}
-
 }  // namespace
 
 void LocalLogon() {
@@ -74,7 +68,7 @@ void LocalLogon() {
 
   int err = 0;
   win::WinClear(1, err);
-  S.USERNAME = Upper(AskLocal("Please enter your full complete name", 14));
+  S.USERNAME = dos::UpperCase(AskLocal("Please enter your full complete name", 14));
   const auto blank = S.USERNAME.find(' ');
   if (blank != std::string::npos) {
     S.FIRSTNAME = S.USERNAME.substr(0, blank);

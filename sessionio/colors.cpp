@@ -3,6 +3,7 @@
 
 #include <cmath>
 
+#include "driver/platform/strings.h"
 #include "driver/windows/windows.h"
 #include "framework/session.h"
 #include "sessionio/macros.h"
@@ -147,9 +148,4 @@ void ShowRainbow(std::string_view text, int beep, int breaks, int startColour) {
   if (beep == 1) Beep();
 }
 
-std::string Trim(std::string_view text) {
-  const auto first = text.find_first_not_of(' ');
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(' ');
-  return std::string(text.substr(first, last - first + 1));
-}
+std::string Trim(std::string_view text) { return dos::TrimLeft(dos::TrimRight(text)); }

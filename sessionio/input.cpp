@@ -10,6 +10,7 @@
 #include <string>
 
 #include "driver/platform/clock.h"
+#include "driver/platform/strings.h"
 #include "driver/platform/files.h"
 #include "driver/serial/serial.h"
 #include "driver/windows/console.h"
@@ -49,13 +50,6 @@ bool Reached(double deadline) {
 }
 
 void Toggle(float& field) { field = field == -1 ? 0.0f : -1.0f; }
-
-std::string Upper(std::string s) {
-  for (char& c : s) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return s;
-}
 
 // The clock time hh:mm and the time left as the status rows last showed
 // them from InputLine.
@@ -345,7 +339,7 @@ void InputLine(std::string_view prompt, int breaks, int limit, int colour) {
       NewLines(1);
       continue;
     }
-    if (S.UPCASEINPUT == 1 && !S.INPUTTEXT.empty()) S.INPUTTEXT = Upper(S.INPUTTEXT);
+    if (S.UPCASEINPUT == 1 && !S.INPUTTEXT.empty()) S.INPUTTEXT = dos::UpperCase(S.INPUTTEXT);
     if (S.NOINPUTBREAK == 0) {
       NewLines(1);
     } else if (S.NOINPUTBREAK == 1) {

@@ -10,6 +10,7 @@
 #include "driver/platform/errors.h"
 #include "driver/platform/files.h"
 #include "driver/platform/numbers.h"
+#include "driver/platform/strings.h"
 #include "driver/platform/text.h"
 #include "driver/serial/serial.h"
 #include "driver/windows/console.h"
@@ -35,11 +36,6 @@ bool Lower(char c) { return c >= 'a' && c <= 'z'; }
 bool UpperLetter(char c) { return c >= 'A' && c <= 'Z'; }
 char ToUpper(char c) { return Lower(c) ? static_cast<char>(c - 'a' + 'A') : c; }
 char ToLower(char c) { return UpperLetter(c) ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string Upper(std::string s) {
-  for (char& c : s) c = ToUpper(c);
-  return s;
-}
 
 std::string Run(const char* command) {
   S.CMDNAME = command;
@@ -74,7 +70,7 @@ void Prompt(const char* text) {
 
 void MorePrompt() {
   Prompt("More [@X0CY@X0E]es, [@X0CN@X0E]o, [@X0CC@X0E]ontinous? ");
-  S.INPUTTEXT = Upper(S.INPUTTEXT);
+  S.INPUTTEXT = dos::UpperCase(S.INPUTTEXT);
   if (S.INPUTTEXT != "Y" && S.INPUTTEXT != "N" && S.INPUTTEXT != "C") S.INPUTTEXT = "Y";
   S.CMDRESULT = S.INPUTTEXT;
   EraseLine();
@@ -161,7 +157,7 @@ std::string ExpandMacro(std::string_view m) {
 }
 
 void RunCommand() {
-  const std::string name = Upper(S.CMDNAME).substr(0, 4);
+  const std::string name = dos::UpperCase(S.CMDNAME).substr(0, 4);
   if (name == "NAME") {
     S.CMDRESULT = NameCapitals(S.CMDARG);
   } else if (name == "MORE") {

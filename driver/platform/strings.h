@@ -1,0 +1,29 @@
+// Text helpers as the DOS programs had them: letters are the ASCII ones only
+// (code page 437's accented letters stay as they are).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace dos {
+
+// BASIC's UCASE$: a-z become A-Z, every other byte stays.
+inline std::string UpperCase(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
+// The text without its leading / trailing blanks.
+inline std::string TrimLeft(std::string_view text) {
+  const auto first = text.find_first_not_of(' ');
+  return first == std::string_view::npos ? std::string() : std::string(text.substr(first));
+}
+inline std::string TrimRight(std::string_view text) {
+  const auto last = text.find_last_not_of(' ');
+  return last == std::string_view::npos ? std::string() : std::string(text.substr(0, last + 1));
+}
+
+}  // namespace dos
