@@ -32,10 +32,7 @@ class DropFileTest : public doortest::DoorTest {
  protected:
   void SetUp() override {
     DoorTest::SetUp();
-    int err = 0;
-    win::WinDefine(1, 0, 1, 1, 23, 80, err);
-    win::WinDefine(2, 0, 24, 1, 25, 80, err);
-    S.CURWINDOW = 1;
+    DefineWindows();  // as the start-up does
     S.SYSOPFIRST = "SAM";
     S.SYSOPLAST = "SYSOP";
     com::testing::SetLockDir(dir_.string());

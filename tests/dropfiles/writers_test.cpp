@@ -48,6 +48,8 @@ class WriterTest : public DropFileTest {
   }
 };
 
+// Each text drop file, read and written back in the write-back's own form,
+// comes back byte for byte, with the line ends the BBS used (CR LF or LF).
 TEST_F(WriterTest, TextFilesReadAndWrittenBackUnchanged) {
   struct Case {
     const char* name;
@@ -57,13 +59,15 @@ TEST_F(WriterTest, TextFilesReadAndWrittenBackUnchanged) {
   } cases[] = {{"DOOR.SYS", ReadDoorSys, WriteDoorSys, &kDoorSys},
                {"CALLINFO.BBS", ReadCallInfo, WriteCallInfo, &kCallInfo},
                {"DORINFO1.DEF", ReadDorInfo, WriteDorInfo, &kDorInfo}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    TearDown();
-    SetUp();
-    ASSERT_FALSE(Read(c.reader, c.name, Join(*c.lines)));
-    c.writer();
-    EXPECT_EQ(File(c.name), Join(*c.lines));
+  for (const char* end : {"\r\n", "\n"}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (end[0] == '\n' ? " LF" : " CR LF"));
+      TearDown();
+      SetUp();
+      ASSERT_FALSE(Read(c.reader, c.name, Join(*c.lines, end)));
+      c.writer();
+      EXPECT_EQ(File(c.name), Join(*c.lines, end));
+    }
   }
 }
 
@@ -116,25 +120,6 @@ TEST_F(WriterTest, DoorSysLine20) {
     auto got = SplitCrLf(File("DOOR.SYS"));
     ASSERT_EQ(got.size(), 31u);
     EXPECT_EQ(got[19], c.want);
-  }
-}
-
-TEST_F(WriterTest, LineEndsOfTheBbsAreKept) {
-  struct {
-    const char* name;
-    droptest::Reader reader;
-    void (*writer)();
-    const std::vector<std::string>* lines;
-  } cases[] = {{"DOOR.SYS", ReadDoorSys, WriteDoorSys, &kDoorSys},
-               {"CALLINFO.BBS", ReadCallInfo, WriteCallInfo, &kCallInfo},
-               {"DORINFO1.DEF", ReadDorInfo, WriteDorInfo, &kDorInfo}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    TearDown();
-    SetUp();
-    ASSERT_FALSE(Read(c.reader, c.name, Join(*c.lines, "\n")));
-    c.writer();
-    EXPECT_EQ(File(c.name), Join(*c.lines, "\n"));
   }
 }
 

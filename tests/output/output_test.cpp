@@ -17,12 +17,7 @@ class Output : public DoorTest {
  protected:
   void SetUp() override {
     DoorTest::SetUp();
-    int err = 0;
-    win::WinDefine(1, 0, 1, 1, 23, 80, err);
-    win::WinDefine(2, 0, 24, 1, 25, 80, err);
-    win::WinAnsiOn(1, err);
-    win::WinAnsiOn(2, err);
-    S.CURWINDOW = 1;
+    DefineWindows();  // as the start-up does
     S.BAUD = 1;
     S.FGCOLOR = 7;
     S.TIMECHECK = "N";  // no time limit in these tests unless one asks

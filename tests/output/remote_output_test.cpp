@@ -22,10 +22,7 @@ class RemoteOutput : public doortest::DoorTest {
     dev_ = std::make_shared<com::testing::MockDevice>();
     com::testing::RegisterMock("caller", dev_);
     ::setenv("VERIDIAL_COM1", "mock:caller", 1);
-    int err = 0;
-    win::WinDefine(1, 0, 1, 1, 23, 80, err);
-    win::WinDefine(2, 0, 24, 1, 25, 80, err);
-    S.CURWINDOW = 1;
+    DefineWindows();  // as the start-up does
     S.BAUD = 2400;
     S.COMNUM = 1;
     S.DATABITS = 8;

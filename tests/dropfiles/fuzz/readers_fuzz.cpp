@@ -75,10 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Put(path, data, size);
     ResetSession();
     win::WinResetAll();
-    int err = 0;
-    win::WinDefine(1, 0, 1, 1, 23, 80, err);
-    win::WinDefine(2, 0, 24, 1, 25, 80, err);
-    S.CURWINDOW = 1;
+    DefineWindows();  // as the start-up does
     S.SYSOPFIRST = "SAM";
     S.SYSOPLAST = "SYSOP";
     S.DROPTYPE = t.dropType;
@@ -95,6 +92,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       Put(path, data, size);
       WriteBackDropFile();
     }
+    int err = 0;
     for (int p = 1; p <= kPorts; ++p) com::ComClose(p, err);
   }
   return 0;
