@@ -10,6 +10,7 @@
 // hold their blanks). A session is local when BAUD is 1.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 
@@ -51,6 +52,16 @@ struct Session {
   double WCFIELD14 = 0;
   Fixed<5> WCFIELD10;
   Fixed<10> WCFIELD21;
+  // Fields of the PCBoard USERS record that only that record has, kept as
+  // read so that its write-back returns them unchanged. The flag bytes and
+  // pointers are raw bytes held as text.
+  Fixed<25> USERRECNAME;                // caller's name as the record holds it
+  Fixed<1> USERFLAGS;                   // the packed flags byte
+  Fixed<20> EXPIREDLEVEL;               // level after expiry: one raw byte
+  Fixed<50> CONFEXPIRED, CONFSELECTED;  // 5 flag bytes each
+  Fixed<1> DELETEFLAG;
+  std::array<Fixed<4>, 40> LASTMSGREAD;  // last message read, conferences 0 to 39
+  Fixed<15> USERRESERVED;
 
   // The caller's number as entered (area code, exchange, last four digits)
   std::string AREACODE, PREFIX, SUFFIX;

@@ -7,6 +7,7 @@
 namespace dos {
 
 enum ErrorCode : int {
+  kIllegalFunctionCall = 5,  // a value outside what an operation takes
   kBadFileNumber = 52,  // a channel that is not open
   kBadFileMode = 54,
   kFileNotFound = 53,

@@ -1,0 +1,38 @@
+// The caller's record in PCBoard 14.x's USERS file: fixed 400-byte records,
+// record 1 first, no header. ReadUserRecord fills the session record's user
+// fields from record USERRECNO of A.USERFILE; WriteUserRecord puts them all
+// back over that record, so a read followed by a write changes only what the
+// door changed in between.
+//
+// Both report their three refusals through `result`, which they leave as it
+// was on success (the caller starts it at 0):
+//   3  USERFILE is empty (a message in light red)
+//   2  DROPTYPE is not a PCBoard 14.x one (no message)
+//   1  USERFILE names no existing file (a message in light red)
+// Everything else is a dos::DosError for the door's error handler:
+//   63  a record number below 1, or a write to a record the file does not hold
+//   62  a read of a record the file does not hold (wholly or in part)
+//   70  the record is locked by another node beyond the sharing retries
+//    5  a byte field (SECURITY, PAGELEN, CONFERENCE) outside 0 to 255
+//   and the file errors of the platform layer.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+void ReadUserRecord(double& result);
+void WriteUserRecord(double& result);
+
+// Microsoft Binary Format double, as BASIC's MKDMBF$/CVDMBF handle it:
+// byte 7 the exponent (bias 129 for a mantissa 1.m; 0 means zero), the sign
+// at the top of byte 6, the 55 fraction bits in bytes 0 to 6, low first.
+using MbfDouble = std::array<uint8_t, 8>;
+
+// Rounded to IEEE's 52 fraction bits, to nearest, ties to even. Every MBF
+// value lies in the range of a double, so nothing else is lost.
+double MbfToDouble(const MbfDouble& mbf);
+// Exact for every double MBF can hold (2^-128 up to below 2^127 in
+// magnitude). The rest: NaN, zeros and magnitudes below 2^-128 (the IEEE
+// denormals among them) give MBF zero; infinities and magnitudes of 2^127
+// and beyond give the largest MBF value of the same sign.
+MbfDouble DoubleToMbf(double value);
