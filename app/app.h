@@ -21,9 +21,34 @@ struct AppState {
 
 extern AppState A;
 
+// The verified-numbers file, in the door's current directory.
+inline constexpr char kNumbersFile[] = "VERIDIAL.NUM";
+
 // The program's main line. Never returns: the program ends inside it.
 [[noreturn]] void DoorMain();
 void ShowWelcome();
+// The verification: number entry, the search of the verified numbers, the
+// callback. Returns only for a caller who has been called back and has
+// given the right password; every other outcome ends the program inside it.
+void VerifyCaller();
+// The number entry, from its first question: leaves AREACODE, PREFIX,
+// SUFFIX and `ldflag` set, or ends the program (a refused long-distance
+// number).
+void EnterNumber(std::string& ldflag);
+// Looks for the entered number among the verified ones; a number found ends
+// the session through RefuseDuplicate.
+void SearchNumbers();
+// The re-enter question: true for (R)e-enter.
+bool AskReenter();
+// A number already verified, for the caller of that name: never returns.
+[[noreturn]] void RefuseDuplicate(const std::string& name);
+// Appends the caller's number, as verified, to the verified-numbers file.
+void RecordVerifiedNumber();
+// SECURITY as NEWLEVEL gives it: its numeric value, rounded.
+void SetNewSecurity();
+// The version and copyright lines that close every ending shown to the
+// caller.
+void ShowCredits();
 // The normal end of a session that reached the caller: closing credits, then
 // the hang-up unless `hangUp` is false (the caller goes back to the BBS).
 [[noreturn]] void EndSession(bool hangUp = true);

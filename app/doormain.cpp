@@ -110,7 +110,11 @@ void Main() {
   WriteLog(std::string(56, '*'));
   WriteLog(S.USERNAME + " is logging in at " + dos::TimeText() + " " + dos::DateText());
   ShowWelcome();
-  // The verification flow comes next; until it is built the session ends here.
+  VerifyCaller();
+  SetNewSecurity();
+  A.DONE = "OK";
+  RecordVerifiedNumber();
+  A.DONE = "OK";
   EndSession();
 }
 
@@ -150,10 +154,14 @@ void ShowWelcome() {
   ShowNoColor("@WAIT@      ", 1);
 }
 
-void EndSession(bool hangUp) {
+void ShowCredits() {
   NewLines(2);
   ShowNoColor("@X09Veridial.@X07 " + A.VERSIONLINE, 1);
   ShowRainbow(kCopyrightLine, 0, 1, 10);
+}
+
+void EndSession(bool hangUp) {
+  ShowCredits();
   CloseAllFiles();
   S.IGNORECARRIER = 1;
   S.TRAPCARRIER = 0;

@@ -112,6 +112,14 @@ bool CopyFile(std::string_view srcDos, std::string_view dstDos) {
   return ok;
 }
 
+void TouchForAppend(std::string_view dosName) {
+  std::string path = HostPath(dosName);
+  if (path.empty()) throw DosError(kBadFileName, "empty file name");
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NONBLOCK, 0666);
+  if (fd < 0) ThrowErrno(errno, std::string(dosName));
+  close(fd);
+}
+
 bool DeleteFile(std::string_view dosName) {
   std::string path = HostPath(dosName);
   if (path.empty()) return false;

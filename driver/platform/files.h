@@ -16,6 +16,11 @@ int FileExists(std::string_view dosName);
 // checked by the callers; the result tells it anyway (true = copied).
 bool CopyFile(std::string_view srcDos, std::string_view dstDos);
 
+// What opening a file for appending and closing it again does: creates an
+// empty file when there is none and leaves an existing one as it is. Fails
+// (DosError) as that open would: a directory, no write permission.
+void TouchForAppend(std::string_view dosName);
+
 // "DEL NAME": deletes a file; true when it was deleted.
 bool DeleteFile(std::string_view dosName);
 

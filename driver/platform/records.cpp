@@ -131,22 +131,33 @@ int TryLock(int fd, short type, off_t start, off_t len) {
 #endif
   return fcntl(fd, F_SETLK, &fl) == 0 ? 0 : errno;
 }
+
+// Tries a lock of the range as often as the sharing-retry setting says.
+// False when another process kept it; other failures throw.
+bool LockWithRetries(int fd, short type, off_t start, off_t len, const std::string& name) {
+  int retries = SharingRetries();
+  for (int attempt = 0;; ++attempt) {
+    int err = TryLock(fd, type, start, len);
+    if (err == 0) return true;
+    if (err != EACCES && err != EAGAIN) ThrowErrno(err, name);
+    if (attempt >= retries) return false;
+    PauseTicks(SharingPause());
+  }
+}
 }  // namespace
+
+bool LockWholeFile(int fd, bool exclusive, const std::string& name) {
+  return LockWithRetries(fd, exclusive ? F_WRLCK : F_RDLCK, 0, 0, name);
+}
+
+void UnlockWholeFile(int fd) { TryLock(fd, F_UNLCK, 0, 0); }
 
 void RecordFile::Lock(long n) {
   if (fd_ < 0) throw DosError(kBadFileNumber, "file not open");
   off_t at = Offset(n, recLen_, name_);
   // A file open for reading only can hold a read lock, which still keeps
   // writers of other nodes out.
-  short type = readOnly_ ? F_RDLCK : F_WRLCK;
-  int retries = SharingRetries();
-  for (int attempt = 0;; ++attempt) {
-    int err = TryLock(fd_, type, at, recLen_);
-    if (err == 0) return;
-    if (err != EACCES && err != EAGAIN) ThrowErrno(err, name_);
-    if (attempt >= retries) break;
-    PauseTicks(SharingPause());
-  }
+  if (LockWithRetries(fd_, readOnly_ ? F_RDLCK : F_WRLCK, at, recLen_, name_)) return;
   throw DosError(kPermissionDenied, name_ + ": record " + std::to_string(n) + " is locked (error 70)");
 }
 

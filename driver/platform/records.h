@@ -14,6 +14,12 @@ void SetSharingRetry(int retries, int pauseCount);
 int SharingRetries();
 int SharingPause();
 
+// Locks a whole open file, shared or exclusive, as the record locks do:
+// tried again as the sharing-retry setting says. False when another process
+// kept it locked; other failures throw DosError.
+bool LockWholeFile(int fd, bool exclusive, const std::string& name);
+void UnlockWholeFile(int fd);
+
 class RecordFile {
  public:
   RecordFile() = default;

@@ -14,6 +14,7 @@
 
 #include "driver/platform/errors.h"
 #include "driver/platform/names.h"
+#include "driver/platform/records.h"
 
 namespace dos {
 
@@ -28,7 +29,7 @@ TextFile::~TextFile() {
 
 TextFile::TextFile(TextFile&& o) noexcept
     : f_(std::exchange(o.f_, nullptr)), name_(std::move(o.name_)), seen_(o.seen_), end_(o.end_),
-      writing_(o.writing_) {}
+      writing_(o.writing_), left_(o.left_) {}
 
 TextFile& TextFile::operator=(TextFile&& o) noexcept {
   if (this != &o) {
@@ -38,6 +39,7 @@ TextFile& TextFile::operator=(TextFile&& o) noexcept {
     seen_ = o.seen_;
     end_ = o.end_;
     writing_ = o.writing_;
+    left_ = o.left_;
   }
   return *this;
 }
@@ -50,6 +52,7 @@ void TextFile::Open(std::string_view dosName, Mode mode) {
   name_ = std::string(dosName);
   seen_ = LineEnd::CrLf;
   writing_ = mode != Mode::Read;
+  left_ = -1;
   std::string path = HostPath(dosName);
   if (path.empty()) throw DosError(kBadFileName, "empty file name");
 
@@ -106,16 +109,19 @@ void TextFile::Close() {
 }
 
 int TextFile::Get() {
+  if (left_ == 0) return EOF;
   int c = getc_unlocked(f_);
   if (c == kCtrlZ) {
     ungetc(c, f_);
     return EOF;
   }
   if (c == EOF && std::ferror(f_)) ThrowErrno(errno ? errno : EIO, name_);
+  if (c != EOF && left_ > 0) --left_;
   return c;
 }
 
 int TextFile::Peek() {
+  if (left_ == 0) return EOF;
   int c = getc_unlocked(f_);
   if (c == EOF) {
     if (std::ferror(f_)) ThrowErrno(errno ? errno : EIO, name_);
@@ -192,6 +198,20 @@ std::string TextFile::ReadItem() {
 
 double TextFile::ReadNumber() { return NumericValue(ReadItem()); }
 
+void TextFile::StopAtSettledEnd() {
+  if (!f_) throw DosError(kBadFileNumber, "file not open");
+  const int fd = fileno(f_);
+  // Appends hold their lock for one write only: this waits a moment at most.
+  // Should a lock outlast the retries, the length as it stands is taken.
+  const bool locked = LockWholeFile(fd, false, name_);
+  struct stat st;
+  const bool known = fstat(fd, &st) == 0;
+  if (locked) UnlockWholeFile(fd);
+  if (!known) ThrowErrno(errno, name_);
+  const long long at = ftello(f_);
+  left_ = st.st_size > at ? st.st_size - at : 0;
+}
+
 void TextFile::Write(std::string_view text) {
   if (!f_) throw DosError(kBadFileNumber, "file not open");
   if (!writing_) throw DosError(kBadFileMode, name_ + ": open for reading");
@@ -210,6 +230,59 @@ void TextFile::Flush() {
   if (!writing_) return;
   errno = 0;
   if (std::fflush(f_) != 0) ThrowErrno(errno ? errno : EIO, name_);
+}
+
+void AppendRecord(std::string_view dosName, std::string_view lines) {
+  const std::string name(dosName);
+  std::string path = HostPath(dosName);
+  if (path.empty()) throw DosError(kBadFileName, "empty file name");
+  // Read access too, to see a final Ctrl-Z; a file we may only write to is
+  // appended to as it is.
+  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+  if (fd < 0 && (errno == EACCES || errno == EPERM))
+    fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+  if (fd < 0) ThrowErrno(errno, name);
+  auto fail = [&](int err) {
+    close(fd);
+    ThrowErrno(err, name);
+  };
+  struct stat st;
+  if (fstat(fd, &st) != 0) fail(errno);
+  if (!S_ISREG(st.st_mode)) fail(S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+  if (!LockWholeFile(fd, true, name)) {
+    close(fd);
+    throw DosError(kPermissionDenied, name + ": locked by another process (error 70)");
+  }
+  auto unlockAndFail = [&](int err) {
+    UnlockWholeFile(fd);
+    fail(err);
+  };
+  // The length under the lock: what another process appended meanwhile counts.
+  if (fstat(fd, &st) != 0) unlockAndFail(errno);
+  off_t size = st.st_size;
+  unsigned char last = 0;
+  if (size > 0 && pread(fd, &last, 1, size - 1) == 1 && last == kCtrlZ) {
+    if (ftruncate(fd, size - 1) != 0) unlockAndFail(errno);
+    --size;
+  }
+  ssize_t w;
+  do {
+    w = write(fd, lines.data(), lines.size());
+  } while (w < 0 && errno == EINTR);
+  if (w != static_cast<ssize_t>(lines.size())) {
+    // A short write (a full disk) would leave half a record: it goes again.
+    const int err = w < 0 ? errno : ENOSPC;
+    if (ftruncate(fd, size) != 0) { /* the write failed already */ }
+    unlockAndFail(err);
+  }
+  // A recorded number must survive a crash: it is what refuses the next try.
+  if (fdatasync(fd) != 0 && errno != EINVAL) {
+    const int err = errno;
+    if (ftruncate(fd, size) != 0) { /* as above */ }
+    unlockAndFail(err);
+  }
+  UnlockWholeFile(fd);
+  if (close(fd) != 0) ThrowErrno(errno, name);
 }
 
 std::string QuotedLine(std::initializer_list<Item> items) {

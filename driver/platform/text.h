@@ -54,6 +54,11 @@ class TextFile {
   // One item converted by NumericValue; past the end throws 62.
   double ReadNumber();
 
+  // Reading ends where the file ended at a moment when no AppendRecord of
+  // another process was under way (a shared lock held only for that look):
+  // a record still being appended counts as not yet there.
+  void StopAtSettledEnd();
+
   // The line ends seen so far while reading (CrLf until an LF alone is seen).
   LineEnd SeenLineEnd() const { return seen_; }
 
@@ -73,7 +78,15 @@ class TextFile {
   LineEnd seen_ = LineEnd::CrLf;
   LineEnd end_ = LineEnd::CrLf;
   bool writing_ = false;
+  long long left_ = -1;  // bytes that may still be read; -1: to the end
 };
+
+// Appends whole lines to a text file (created when missing) with one write,
+// under an exclusive lock of the file tried as the sharing-retry setting
+// says, so that appends of several processes never interleave. A final
+// Ctrl-Z goes first (it would hide the new lines). A write that fails leaves
+// the file as it was. Throws DosError (70 locked, 61 disk full ...).
+void AppendRecord(std::string_view dosName, std::string_view lines);
 
 // A value of a quoted line: text items are quoted, numbers are written as
 // their number text without the surrounding blanks.

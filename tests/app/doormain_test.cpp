@@ -7,7 +7,7 @@
 #include "app/app.h"
 #include "driver/platform/program.h"
 #include "sessionio/colors.h"
-#include "tests/support/doortest.h"
+#include "tests/app/app_fixture.h"
 
 using doortest::Attr;
 using doortest::Read;
@@ -16,47 +16,8 @@ using doortest::Write;
 
 namespace {
 
-std::string DoorSys(const std::string& level15) {
-  std::string s;
-  for (int i = 1; i <= 31; ++i) s += (i == 15 ? level15 : "line" + std::to_string(i)) + "\r\n";
-  return s;
-}
-
-class DoorMainTest : public doortest::DoorTest {
- protected:
-  void SetUp() override {
-    DoorTest::SetUp();
-    A = AppState{};
-    std::filesystem::create_directories(dir_ / "bbs");
-  }
-  // The configuration: the four framework lines, then `items`.
-  void Config(const std::string& items) {
-    Write(dir_ / "DOOR.CFG", "C:\\GAP\\DOOR.SYS\r\nThe Test BBS\r\nPat\r\nSysop\r\n" + items);
-  }
-  // Runs the door to its end; `onWait` sees the screen at the first key
-  // that the log-on has not scripted (the welcome's press-any-key prompt).
-  void Run(std::function<void()> onWait = {}) {
-    std::deque<std::string> keys;
-    for (char c : std::string("john doe\ry\r")) keys.push_back(std::string(1, c));
-    bool waited = false;
-    win::SetLocalKeySource([&keys, &waited, onWait]() -> std::string {
-      if (!keys.empty()) {
-        std::string k = keys.front();
-        keys.pop_front();
-        return k;
-      }
-      if (!waited) {
-        waited = true;
-        if (onWait) onWait();
-      }
-      return " ";
-    });
-    SetCommandLine("DOOR.CFG LOCAL");
-    EXPECT_THROW(DoorMain(), dos::ProgramEnd);
-  }
-  std::string Log() { return Read(dir_ / "CALLERS.LOG"); }
-  bool Logged() { return std::filesystem::exists(dir_ / "CALLERS.LOG"); }
-};
+using apptest::DoorMainTest;
+using apptest::DoorSys;
 
 TEST_F(DoorMainTest, ItemsAreTreatedAndTheSessionIsLogged) {
   Config("CALLERS.LOG\r\ngap  \r\nbbs\r\n312\r\n1\r\nyes\r\nno\r\nignored\r\n10,20\r\n");
@@ -127,8 +88,10 @@ TEST_F(DoorMainTest, WelcomeScreen) {
 
 TEST_F(DoorMainTest, ClosingCredits) {
   Config("CALLERS.LOG\r\nnone\r\nbbs\r\n312\r\n1\r\nN\r\nY\r\nx\r\n0\r\n20\r\n");
+  // A number verified before ends the session through its normal ending.
+  Write(dir_ / "VERIDIAL.NUM", "\"3125550123\",\"SOMEONE ELSE\"\r\n");
   const long before = dos::SecondsNow();
-  Run();
+  Run({}, " 312\r555\r0123\r");
   // EndSession waits 2 and 3 seconds around the hang-up.
   EXPECT_GE(dos::SecondsNow() - before, 5);
   bool found = false;

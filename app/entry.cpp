@@ -1,0 +1,86 @@
+// The number entry: area code, exchange and last four digits, the
+// long-distance refusal, the codes that are never dialled back and the
+// in-area long-distance question.
+#include <algorithm>
+#include <array>
+#include <string>
+#include <string_view>
+
+#include "app/app.h"
+#include "driver/platform/program.h"
+#include "framework/session.h"
+#include "sessionio/colors.h"
+#include "sessionio/input.h"
+#include "sessionio/macros.h"
+#include "sessionio/output.h"
+
+namespace {
+
+constexpr char kGuide3[] = "                             <--->";
+constexpr char kGuide4[] = "                             <---->";
+
+// Codes a callback must never reach: emergency, crisis and the other
+// service codes (N11, 988) and premium-rate numbers. None of them is ever an
+// area code or an exchange of a caller's number.
+constexpr std::array<std::string_view, 11> kNeverDialled = {
+    "211", "311", "411", "511", "611", "711", "811", "911", "988", "900", "976"};
+
+bool NeverDialled(const std::string& code) {
+  return std::find(kNeverDialled.begin(), kNeverDialled.end(), code) != kNeverDialled.end();
+}
+
+// One field: its guide, digits only, at most `width` of them.
+std::string ReadField(const char* guide, const char* prompt, int width) {
+  ShowText(guide, 0, 1, 15);
+  S.INPUTCHARS = "1234567890";
+  InputLine(prompt, 0, width, 14);
+  S.INPUTCHARS = S.ALLCHARS;
+  return S.INPUTTEXT;
+}
+
+// A number outside the local area where long distance is not allowed: the
+// caller goes back to the BBS, nothing is logged and the line stays up.
+[[noreturn]] void RefuseLongDistance() {
+  NewLines(2);
+  ShowText("@X01SORRY @X02(@X05" + S.AREACODE + "@X02)@X0E Is a long Distance @X0CCALL@X02 in the @X0E" +
+               S.LOCALAREA + "@X0B Area Code @X0A ",
+           0, 1, 14);
+  ShowFile("NOCALL", 1, 1, 1);
+  ShowCredits();
+  WaitSent();  // the caller reads it before the port is let go
+  dos::EndProgram();
+}
+
+}  // namespace
+
+void EnterNumber(std::string& ldflag) {
+  NewLines(2);
+  ldflag.clear();
+  ShowText("Please enter your number you are calling from.", 0, 1, 14);
+  NewLines(2);
+  // The order of the area-code tests matters: a forbidden code outside the
+  // local area is refused as long distance, not asked again.
+  for (;;) {
+    S.AREACODE = ReadField(kGuide3, "                  Area code : ", 3);
+    if (S.AREACODE.size() < 3) continue;
+    if (S.ALLOWLD == "N" && S.AREACODE != S.LOCALAREA) RefuseLongDistance();
+    if (!NeverDialled(S.AREACODE)) break;
+  }
+  do {
+    S.PREFIX = ReadField(kGuide3, "          Prefix (exchange) : ", 3);
+  } while (S.PREFIX.size() < 3 || NeverDialled(S.PREFIX));
+  do {
+    S.SUFFIX = ReadField(kGuide4, "  Suffix (last four Digits) : ", 4);
+  } while (S.SUFFIX.size() < 4);
+  NewLines(2);
+  if (S.ASKLD == "Y" && S.AREACODE == S.LOCALAREA) {
+    S.INPUTCHARS = "YNyn";
+    InputLine("@X02Is @X02(@X05" + S.AREACODE + "@X06-@X05" + S.PREFIX + "@X06-@X05" + S.SUFFIX +
+                  "@X02)@X02 a long Distance @X0CCALL@X02 in the @X0E" + S.LOCALAREA +
+                  "@X0B Area Code @X0A(Y/N) ",
+              0, 1, 14);
+    S.INPUTCHARS = S.ALLCHARS;
+    if (S.INPUTTEXT == "Y" || S.INPUTTEXT == "y") ldflag = "Y";
+  }
+  NewLines(1);
+}

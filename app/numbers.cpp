@@ -1,0 +1,75 @@
+// The verified-numbers file: one quoted line per verified number,
+// "5551234567","NAME". The door searches it before a callback and appends to
+// it after one; it never rewrites it.
+#include <string>
+
+#include "app/app.h"
+#include "driver/platform/files.h"
+#include "driver/platform/numbers.h"
+#include "driver/platform/text.h"
+#include "framework/session.h"
+#include "sessionio/colors.h"
+#include "sessionio/input.h"
+#include "sessionio/output.h"
+
+namespace {
+
+std::string Dashed() { return S.AREACODE + "-" + S.PREFIX + "-" + S.SUFFIX; }
+
+}  // namespace
+
+void SearchNumbers() {
+  ShowText("Checking previous verification records for @X02(@X05" + S.AREACODE + "@X06-@X05" +
+               S.PREFIX + "@X06-@X05" + S.SUFFIX + "@X02)@X0A, Please Wait ",
+           0, 1, 14);
+  ShowText("@X02Looking for Number", 0, 0, 14);
+  dos::TouchForAppend(kNumbersFile);
+
+  dos::TextFile file;
+  file.Open(kNumbersFile, dos::TextFile::Mode::Read);
+  // Another node may be appending meanwhile: its record is not there yet.
+  // No lock is held while reading, so no append ever waits for a search.
+  file.StopAtSettledEnd();
+  const std::string phone = S.AREACODE + S.PREFIX + S.SUFFIX;
+  if (!file.Eof()) {
+    for (int dots = 1;;) {
+      // An older file of bare numbers is read two lines to a record; an odd
+      // count of them runs past the end (error 62).
+      const std::string number = file.ReadItem();
+      const std::string name = file.ReadItem();
+      if (number == phone) {
+        file.Close();
+        RefuseDuplicate(name);
+      }
+      if (dots == 7) ShowText("@X0C.", 0, 0, 14);
+      if (++dots == 8) dots = 1;
+      if (file.Eof()) {
+        ShowText("@X0C.@X0B Not Found ", 1, 1, 14);
+        NewLines(1);
+        break;
+      }
+    }
+  }
+  file.Close();
+}
+
+bool AskReenter() {
+  S.INPUTCHARS = "RrCc";
+  InputLine("(R)e-enter number or (C)ontinue with callback? ", 0, 1, 14);
+  S.INPUTCHARS = S.ALLCHARS;
+  return S.INPUTTEXT == "R" || S.INPUTTEXT == "r";
+}
+
+void RefuseDuplicate(const std::string& name) {
+  NewLines(2);
+  ShowNoColor("Sorry, This number has already been verified - @X0DFor @X0C(@X0B" + name + "@X0C)", 1);
+  WriteLog("Duplicate number  " + Dashed() + " attempted! (PHONE NUMBER IS  :" + name + " NUMBER)");
+  EndSession();
+}
+
+void RecordVerifiedNumber() {
+  dos::AppendRecord(kNumbersFile,
+                    dos::QuotedLine({S.AREACODE + S.PREFIX + S.SUFFIX, S.USERNAME}) + "\r\n");
+}
+
+void SetNewSecurity() { S.SECURITY = dos::ToInteger(dos::NumericValue(S.NEWLEVEL)); }

@@ -1,0 +1,235 @@
+// The verified-numbers file: the search as the caller sees it, files of
+// every shape a sysop may leave behind, the duplicate's refusal, the
+// recorded number, and the errors that end a session with their log lines.
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <optional>
+
+#include "tests/app/app_fixture.h"
+
+namespace apptest {
+namespace {
+
+using siotest::Ending;
+using siotest::Outcome;
+
+namespace fs = std::filesystem;
+
+// What the caller receives (ANSI, black background) for the search of
+// 312-555-0123 up to "Looking for Number".
+const std::string kSearchHead =
+    "\x1b[1;33;40mChecking previous verification records for \x1b[0;32;40m(\x1b[0;35;40m312"
+    "\x1b[0;33;40m-\x1b[0;35;40m555\x1b[0;33;40m-\x1b[0;35;40m0123\x1b[0;32;40m)\x1b[1;32;40m, Please Wait "
+    "\r\n\x1b[1;33;40m\x1b[0;32;40mLooking for Number";
+const std::string kDot = "\x1b[1;33;40m\x1b[1;31;40m.";
+const std::string kNotFound = "\x1b[1;33;40m\x1b[1;31;40m.\x1b[1;36;40m Not Found \a\r\n\r\n";
+
+std::string Record(const std::string& number, const std::string& name) {
+  return "\"" + number + "\",\"" + name + "\"\r\n";
+}
+std::string Records(int n, int from = 0) {
+  std::string s;
+  for (int i = from; i < from + n; ++i) s += Record("31255599" + std::to_string(10 + i), "CALLER " + std::to_string(i));
+  return s;
+}
+
+struct SearchCase {
+  std::string name;
+  std::optional<std::string> file;  // nullopt: no file
+  // Found: the stored name the refusal names. Otherwise the dots before
+  // "Not Found", or -1 for no "Not Found" at all (an empty file).
+  std::optional<std::string> found;
+  int dots = 0;
+  int error = 0;  // a DosError the search raises
+};
+
+std::vector<SearchCase> SearchCases() {
+  const std::string me = Record("3125550123", "JOHN DOE");
+  return {
+      {"no file: created, nothing to look through", std::nullopt, std::nullopt, -1},
+      {"empty file", "", std::nullopt, -1},
+      {"one other record", Record("3125550124", "X"), std::nullopt, 0},
+      {"seven records, one dot", Records(7), std::nullopt, 1},
+      {"thirteen records, one dot", Records(13), std::nullopt, 1},
+      {"fourteen records, two dots", Records(14), std::nullopt, 2},
+      // The search stops at the match: the broken tail after it is never read.
+      {"match on the third of ten", Records(2) + Record("3125550123", "MARY ROE") + Records(7, 2) + "\"31255",
+       "MARY ROE"},
+      {"the name is cut at a double quote", Record("3125550123", "JO\"HN DOE"), "JO"},
+      {"a comma inside the quoted name", Record("3125550123", "DOE, JOHN"), "DOE, JOHN"},
+      {"LF-only line ends", "\"3125550124\",\"A\"\n\"3125550123\",\"B\"\n", "B"},
+      {"no final line end", "\"3125550124\",\"A\"\r\n\"3125550123\",\"B\"", "B"},
+      {"a Ctrl-Z ends the file", Records(6) + "\x1a" + me, std::nullopt, 0},
+      {"NUL bytes in a name", Record("3125550124", std::string("A\0B", 3)) + me, std::string("JOHN DOE")},
+      {"the number item compares exactly", Record("3125550123 ", "A") + Record(" 3125550123", "B"), "B"},
+      {"the name is never compared", Record("3125550124", "3125550123"), std::nullopt, 0},
+      // A blank line is one item: the pairs shift, and an odd count of
+      // items runs past the end.
+      {"a blank line shifts the items", Record("3125550124", "A") + "\r\n" + me, std::nullopt, 0, 62},
+      {"older layout, even number of lines", "3125550123\r\n3125559999\r\n", "3125559999"},
+      {"older layout: the second line of a pair is a name", "3125559999\r\n3125550123\r\n", std::nullopt, 0},
+      {"older layout, odd number of lines", "3125559999\r\n3125558888\r\n3125557777\r\n", std::nullopt, 0, 62},
+  };
+}
+
+class Search : public RemoteApp, public ::testing::WithParamInterface<SearchCase> {};
+
+TEST_P(Search, ShowsItsProgressAndLeavesTheFileAsItWas) {
+  const SearchCase& c = GetParam();
+  S.GRAPHICS = 1;
+  S.AREACODE = "312";
+  S.PREFIX = "555";
+  S.SUFFIX = "0123";
+  if (c.file) doortest::Write(kNumbersFile, *c.file);
+  const std::size_t before = Sent().size();
+  int code = 0;
+  const Ending ending = Outcome([&] {
+    try {
+      SearchNumbers();
+    } catch (const dos::DosError& e) {
+      code = e.code();
+      throw;
+    }
+  });
+  const std::string sent = Sent().substr(before);
+  ASSERT_EQ(sent.substr(0, kSearchHead.size()), kSearchHead) << sent;
+  const std::string after = sent.substr(kSearchHead.size());
+  EXPECT_EQ(doortest::Read(kNumbersFile), c.file.value_or(""));
+  if (c.error) {
+    EXPECT_EQ(ending, Ending::OtherError);
+    EXPECT_EQ(code, c.error);
+  } else if (c.found) {
+    EXPECT_EQ(ending, Ending::ProgramEnd);
+    EXPECT_EQ(LogText(), "Duplicate number  312-555-0123 attempted! (PHONE NUMBER IS  :" + *c.found +
+                             " NUMBER)\r\n");
+  } else {
+    EXPECT_EQ(ending, Ending::Returned);
+    std::string expected;
+    for (int i = 0; i < c.dots; ++i) expected += kDot;
+    if (c.dots >= 0) expected += kNotFound;
+    EXPECT_EQ(after, expected);
+    EXPECT_EQ(LogText(), "");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Search, ::testing::ValuesIn(SearchCases()), [](const auto& info) {
+  std::string n = info.param.name;
+  for (char& ch : n)
+    if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+  return n;
+});
+
+TEST_F(RemoteApp, DuplicateIsRefusedForTheStoredNameAndHungUp) {
+  S.GRAPHICS = 0;
+  S.AREACODE = "312";
+  S.PREFIX = "555";
+  S.SUFFIX = "0123";
+  doortest::Write(kNumbersFile, Record("3125550123", "MARY ROE"));
+  const std::size_t before = Sent().size();
+  EXPECT_EQ(Outcome([] { SearchNumbers(); }), Ending::ProgramEnd);
+  const std::string sent = Sent().substr(before);
+  EXPECT_NE(sent.find("Looking for Number\r\n\r\nSorry, This number has already been verified - For (MARY ROE)\r\n"
+                      "\r\n\r\nVeridial. (1.9a1 Beta ) (1-05-93 / 12:04am)\r\n"),
+            std::string::npos)
+      << sent;
+  EXPECT_FALSE(dev_->dtr) << "EndSession hangs up";
+  EXPECT_EQ(LogText(), "Duplicate number  312-555-0123 attempted! (PHONE NUMBER IS  :MARY ROE NUMBER)\r\n");
+}
+
+TEST_F(LocalApp, AFileThatCannotBeOpenedIsAnError) {
+  S.AREACODE = "312";
+  S.PREFIX = "555";
+  S.SUFFIX = "0123";
+  fs::create_directory(kNumbersFile);
+  int code = 0;
+  try {
+    SearchNumbers();
+  } catch (const dos::DosError& e) {
+    code = e.code();
+  }
+  EXPECT_EQ(code, 75);
+  // Another user's file this one may not write to (the tests run as root:
+  // the search runs as nobody in a child).
+  fs::remove(kNumbersFile);
+  doortest::Write(kNumbersFile, Record("3125550124", "X"));
+  ::chmod(kNumbersFile, 0600);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(1);
+    try {
+      SearchNumbers();
+    } catch (const dos::DosError& e) {
+      ::_exit(e.code());
+    } catch (...) {
+    }
+    ::_exit(2);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 70);
+  EXPECT_EQ(doortest::Read(kNumbersFile), Record("3125550124", "X"));
+}
+
+TEST_F(LocalApp, RecordedNumberIsOneLineOfFifteenCharactersAndTheName) {
+  S.AREACODE = "312";
+  S.PREFIX = "555";
+  S.SUFFIX = "0123";
+  S.USERNAME = "John  Q. Doe";
+  doortest::Write(kNumbersFile, Records(2) + "\x1a");
+  RecordVerifiedNumber();
+  EXPECT_EQ(doortest::Read(kNumbersFile), Records(2) + "\"3125550123\",\"John  Q. Doe\"\r\n");
+  EXPECT_EQ(doortest::Read(kNumbersFile).size(), Records(2).size() + 15 + 12 + 2);
+  // Missing: created, under its own name.
+  fs::remove(kNumbersFile);
+  RecordVerifiedNumber();
+  EXPECT_EQ(doortest::Read("VERIDIAL.NUM"), "\"3125550123\",\"John  Q. Doe\"\r\n");
+}
+
+TEST_F(LocalApp, NewSecurityIsTheRoundedValueOfNewLevel) {
+  struct {
+    const char* level;
+    int security;
+  } cases[] = {{"20", 20}, {" 20", 20}, {"19.5", 20}, {"20.4xyz", 20}, {"abc", 0}, {"", 0}, {"-3", -3}};
+  for (const auto& c : cases) {
+    S.NEWLEVEL = c.level;
+    SetNewSecurity();
+    EXPECT_EQ(S.SECURITY, c.security) << c.level;
+  }
+}
+
+// The errors of the search end the session through the error handler, with
+// both of its lines in the caller log.
+TEST_F(DoorMainTest, SearchErrorsReachTheErrorHandler) {
+  struct {
+    const char* name;
+    std::function<void()> plant;
+    const char* code;
+  } cases[] = {
+      {"older layout, odd count", [this] { Write(dir_ / "VERIDIAL.NUM", "3125559999\r\n"); }, "62"},
+      {"a directory of that name", [this] { fs::create_directory(dir_ / "veridial.num"); }, "75"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_ / "VERIDIAL.NUM");
+    fs::remove_all(dir_ / "veridial.num");
+    fs::remove(dir_ / "CALLERS.LOG");
+    ResetSession();
+    A = AppState{};
+    Config("CALLERS.LOG\r\nnone\r\nbbs\r\n312\r\n1\r\nN\r\nY\r\nx\r\n0\r\n20\r\n");
+    c.plant();
+    Run({}, " 312\r555\r0123\r");
+    const std::string log = Log();
+    EXPECT_EQ(log.substr(0, 84), std::string(56, '*') + "\r\nJOHN DOE is logging in at ") << log;
+    EXPECT_EQ(log.substr(log.find("1993\r\n") + 6), std::string("Carrier lost in Veridial Ver (1.9a1 Beta)\r\n"
+                                                                 "Error occured in Veridial Ver (1.9a1 Beta)-  ") +
+                                                         c.code + "\r\n");
+  }
+}
+
+}  // namespace
+}  // namespace apptest
