@@ -6,8 +6,8 @@
 // A file shorter than a record reads as blanks past its end in the text
 // fields and as zero bytes in the binary ones (blanks read as a number would
 // give 8 224 minutes, node 32); the write-back keeps the file's length and
-// puts back only the bytes it held. The rewrite
-// replaces the whole file atomically, so everything after the record stays.
+// puts back only the bytes it held. The rewrite replaces the whole file
+// atomically, so everything after the record stays.
 #include <algorithm>
 #include <array>
 #include <bit>

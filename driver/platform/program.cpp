@@ -66,8 +66,8 @@ void WriteError(const char* text) {
   (void)r;
 }
 
-// The sysop learns that the clean ending (its log lines, the drop file)
-// did not run; after the restorers, so that a terminal shows it.
+// The sysop learns that the program's own ending was cut short; said after
+// the restorers, so that a terminal shows it.
 [[noreturn]] void EmergencyExit(const char* why) {
   if (g_emergencyDone.exchange(1) == 0) {
     for (int i = g_restorerCount.load() - 1; i >= 0; --i)

@@ -1,4 +1,5 @@
-// Runs a program with arguments, without a shell, for tests.
+// Child processes for tests: a program run without a shell, a wait for a
+// child to end.
 #pragma once
 
 #include <poll.h>
