@@ -89,10 +89,13 @@ std::string CutText(std::string_view text, int first, int last) {
 
 DoorOptions ParseCommandLine(std::string_view text) {
   DoorOptions o;
-  std::string line = dos::UpperCase(text);
-  line.erase(0, std::min(line.find_first_not_of(' '), line.size()));
+  std::string typed(text);
+  typed.erase(0, std::min(typed.find_first_not_of(' '), typed.size()));
+  // Upper-casing keeps every byte's place, so both forms split alike.
+  const std::string line = dos::UpperCase(typed);
   const auto blank = line.find(' ');
   o.configWord = blank == std::string::npos ? line : line.substr(0, blank + 1);
+  o.configName = Trim(typed.substr(0, o.configWord.size()));
   std::string rest = CutText(line, 1, static_cast<int>(o.configWord.size()));
 
   std::string word;
@@ -132,8 +135,9 @@ void StartDoor() {
   if (o.configWord == "LOCAL") {
     StartupFailure("Must still include a configuration file for local mode use!", true);
   }
-  // Trailing blanks of a DOS file name do not count.
-  const std::string configName = Trim(o.configWord);
+  // Found as typed (else ignoring case); trailing blanks of a DOS file name
+  // do not count. The messages show the word upper-cased, blank and all.
+  const std::string& configName = o.configName;
   if (!dos::FileExists(configName)) {
     StartupFailure("Configuration file ( " + o.configWord + " ) not found!", false);
   }

@@ -22,9 +22,13 @@ void OpenComPort(std::string_view irqWord, std::string_view addressWord);
 
 // What the command line says, as the start-up reads it: the first word (with
 // the blank that ends it), the IRQ and address words, the options found, and
-// the rest. `dropType` is empty unless a type option was given.
+// the rest. `dropType` is empty unless a type option was given. The line is
+// read upper-cased; `configName` is the first word as typed, without its
+// blank: the name the configuration file is found by, so that of two files
+// whose names differ only in case the one typed is read.
 struct DoorOptions {
   std::string configWord;
+  std::string configName;
   std::string irq, addr;
   bool ps2 = false;
   int32_t lockedRate = 0;

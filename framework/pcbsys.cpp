@@ -3,9 +3,11 @@
 // go through the one layout table below, so a field is read and written at
 // the same place. Bytes no field names are never changed.
 //
-// A file shorter than a record reads as blanks past its end; the write-back
-// keeps the file's length and puts back only the bytes it held. The rewrite
-// replaces the whole file atomically, so everything after the record stays.
+// A file shorter than a record reads as blanks past its end in the text
+// fields and as zero bytes in the binary ones (blanks read as a number would
+// give 8 224 minutes, node 32); the write-back keeps the file's length and
+// puts back only the bytes it held. The rewrite replaces the whole file
+// atomically, so everything after the record stays.
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -127,10 +129,14 @@ class PcbRecord {
     return std::string(bytes_.data() + f.offset, static_cast<std::size_t>(f.width));
   }
   double Number(Field f) const { return dos::NumericValue(Text(f)); }
+  // Bytes past the end of the file count as zero.
   uint32_t Unsigned(Field f) const {
     Check(f);
     uint32_t v = 0;
-    for (int i = f.width - 1; i >= 0; --i) v = v << 8 | static_cast<uint8_t>(bytes_[f.offset + i]);
+    for (int i = f.width - 1; i >= 0; --i) {
+      const int at = f.offset + i;
+      v = v << 8 | (at < held_ ? static_cast<uint8_t>(bytes_[at]) : 0U);
+    }
     return v;
   }
   int16_t Int16(Field f) const { return static_cast<int16_t>(Unsigned(f)); }

@@ -3,8 +3,8 @@
 // The hang-up signals write a byte into a self-pipe whose read end is
 // HangupFd(); nothing reads it, so it stays readable and every later wait
 // wakes at once. The first signal also arms alarm(1): SIGALRM (or a second
-// hang-up signal) runs the emergency restorers and _exit(0)s, all from the
-// signal handler with async-signal-safe calls only.
+// hang-up signal) runs the emergency restorers, says so on standard error and
+// _exit(0)s, all from the signal handler with async-signal-safe calls only.
 #include "driver/platform/program.h"
 
 #include <fcntl.h>
@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <mutex>
 #include <stdexcept>
@@ -60,10 +61,21 @@ void Poke() {
   }
 }
 
-[[noreturn]] void EmergencyExit() {
+void WriteError(const char* text) {
+  ssize_t r = write(STDERR_FILENO, text, std::strlen(text));
+  (void)r;
+}
+
+// The sysop learns that the program's own ending was cut short; said after
+// the restorers, so that a terminal shows it.
+[[noreturn]] void EmergencyExit(const char* why) {
   if (g_emergencyDone.exchange(1) == 0) {
     for (int i = g_restorerCount.load() - 1; i >= 0; --i)
       if (g_restorers[i]) g_restorers[i]();
+    WriteError(program_invocation_short_name);
+    WriteError(": forced exit: ");
+    WriteError(why);
+    WriteError("\n");
   }
   _exit(0);
 }
@@ -75,12 +87,12 @@ void OnHangupSignal(int) {
   if (g_signals.fetch_add(1) == 0) {
     alarm(1);
   } else {
-    EmergencyExit();
+    EmergencyExit("a second hang-up signal");
   }
   errno = saved;
 }
 
-void OnAlarm(int) { EmergencyExit(); }
+void OnAlarm(int) { EmergencyExit("not ended a second after the hang-up signal"); }
 
 }  // namespace
 

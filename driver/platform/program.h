@@ -6,8 +6,9 @@
 // program by themselves: they raise the hang-up flag and make HangupFd()
 // readable, so that every wait wakes and the door treats the signal as a loss
 // of carrier. If the program has not ended a second after the signal (or a
-// second signal arrives), the emergency restorers run and the process exits
-// with code 0 at once.
+// second signal arrives), the emergency restorers run, a line on standard
+// error says "PROGRAM: forced exit: WHY", and the process exits with code 0
+// at once.
 #pragma once
 
 #include <functional>

@@ -19,22 +19,41 @@ namespace {
 using apptest::DoorMainTest;
 using apptest::DoorSys;
 
+// Both BBS types whose user data the door rewrites: GAP (door.sys) and WC3X
+// (USERINFO.DAT and door.sys, with a third level item).
 TEST_F(DoorMainTest, ItemsAreTreatedAndTheSessionIsLogged) {
-  Config("CALLERS.LOG\r\ngap  \r\nbbs\r\n312\r\n1\r\nyes\r\nno\r\nignored\r\n10,20\r\n");
-  Write(dir_ / "bbs" / "DOOR.SYS", DoorSys(" 10"));
-  Run();
-  EXPECT_EQ(S.BBSTYPE, "GAP");
-  EXPECT_EQ(S.BBSDIR, "bbs");
-  EXPECT_EQ(S.LOCALAREA, "312");
-  EXPECT_EQ(S.LDPREFIX, "1");
-  EXPECT_EQ(S.ASKLD, "Y");
-  EXPECT_EQ(S.ALLOWLD, "N");
-  EXPECT_EQ(S.OLDLEVEL, "10");
-  EXPECT_EQ(S.NEWLEVEL, "20");
-  EXPECT_EQ(Log(), std::string(56, '*') + "\r\nJOHN DOE is logging in at 12:00:00 01-01-1993\r\n");
-  // The backup of door.sys for the restore after a carrier loss.
-  EXPECT_EQ(Read(dir_ / "bbs" / "DOOR.VDB"), DoorSys(" 10"));
-  EXPECT_TRUE(A.SHORTDOORSYS);
+  struct Case {
+    const char* item;  // the BBS type as the sysop wrote it
+    const char* type;
+    const char* levels;
+    const char* wcLevel;
+  } cases[] = {{"gap  ", "GAP", "10,20", ""}, {"wc3x", "WC3X", "10,20,30", "30"}};
+  std::string userInfo;
+  for (int i = 1; i <= 18; ++i) userInfo += "user line " + std::to_string(i) + "\r\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type);
+    TearDown();
+    SetUp();
+    clock_.Set(12, 0, 0);  // the ending before waited its seconds
+    Config(std::string("CALLERS.LOG\r\n") + c.item + "\r\nbbs\r\n312\r\n1\r\nyes\r\nno\r\nignored\r\n" +
+           c.levels + "\r\n");
+    Write(dir_ / "bbs" / "DOOR.SYS", DoorSys(" 10"));
+    Write(dir_ / "bbs" / "USERINFO.DAT", userInfo);
+    Run();
+    EXPECT_EQ(S.BBSTYPE, c.type);
+    EXPECT_EQ(S.BBSDIR, "bbs");
+    EXPECT_EQ(S.LOCALAREA, "312");
+    EXPECT_EQ(S.LDPREFIX, "1");
+    EXPECT_EQ(S.ASKLD, "Y");
+    EXPECT_EQ(S.ALLOWLD, "N");
+    EXPECT_EQ(S.OLDLEVEL, "10");
+    EXPECT_EQ(S.NEWLEVEL, "20");
+    EXPECT_EQ(S.WCLEVEL, c.wcLevel);
+    EXPECT_EQ(Log(), std::string(56, '*') + "\r\nJOHN DOE is logging in at 12:00:00 01-01-1993\r\n");
+    // The backup of door.sys for the restore after a carrier loss.
+    EXPECT_EQ(Read(dir_ / "bbs" / "DOOR.VDB"), DoorSys(" 10"));
+    EXPECT_TRUE(A.SHORTDOORSYS);
+  }
 }
 
 struct LevelCase {

@@ -1,6 +1,8 @@
 // Runs the real vericonv in a fresh directory over fixture files and compares
 // the screen output and the files byte for byte.
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -86,7 +88,9 @@ struct Outcome {
 };
 
 // Runs vericonv in `dir` with standard output on a pipe (not a terminal).
-Outcome RunIn(const Dir& dir) {
+// A `fileSizeLimit` other than 0 makes any file it writes past that many
+// bytes fail as on a full disk (EFBIG; the signal for it is ignored).
+Outcome RunIn(const Dir& dir, rlim_t fileSizeLimit = 0) {
   int fds[2];
   if (pipe(fds) != 0) return {};
   pid_t pid = fork();
@@ -95,6 +99,11 @@ Outcome RunIn(const Dir& dir) {
     close(fds[0]);
     close(fds[1]);
     if (chdir(dir.path().c_str()) != 0) _exit(126);
+    if (fileSizeLimit != 0) {
+      signal(SIGXFSZ, SIG_IGN);
+      const rlimit lim{fileSizeLimit, fileSizeLimit};
+      if (setrlimit(RLIMIT_FSIZE, &lim) != 0) _exit(125);
+    }
     execl(VERIDIAL_BIN_DIR "/vericonv", "vericonv", static_cast<char*>(nullptr));
     _exit(127);
   }
@@ -260,7 +269,9 @@ INSTANTIATE_TEST_SUITE_P(MissingOrEmpty, NothingToConvertTest,
 struct Obstacle {
   const char* name;
   void (*prepare)(const Dir&);
-  const char* reason;  // what the message names
+  const char* reason;        // what the message names
+  rlim_t fileSizeLimit = 0;  // see RunIn
+  std::vector<std::string> shown = {};  // numbers shown before the failure
 };
 
 void PrintTo(const Obstacle& o, std::ostream* os) { *os << o.name; }
@@ -273,10 +284,12 @@ TEST_P(ObstacleTest, LeavesTheNumbersFileIntact) {
   Dir dir;
   dir.Put("VERIDIAL.NUM", old);
   o.prepare(dir);
-  Outcome r = RunIn(dir);
+  Outcome r = RunIn(dir, o.fileSizeLimit);
   ExpectExitZero(r);
 
-  const std::string head = kStart + kBackingUp + kBrightWhite + "VERIDIAL.NUM NOT CONVERTED: ";
+  std::string head = kStart + kBackingUp;
+  for (const auto& line : o.shown) head += Shown(line);
+  head += kBrightWhite + "VERIDIAL.NUM NOT CONVERTED: ";
   const std::string tail = " - the file is left as it was\r\n";
   ASSERT_GE(r.screen.size(), head.size() + tail.size());
   EXPECT_EQ(r.screen.substr(0, head.size()), head);
@@ -300,7 +313,10 @@ INSTANTIATE_TEST_SUITE_P(
         // The copy goes into the directory, as DOS copy does; the saved copy
         // cannot then be read as a file.
         Obstacle{"SavedCopyIsADirectory", [](const Dir& d) { fs::create_directory(d.path() / "VERIDIAL.TMP"); },
-                 "VERIDIAL.TMP"}),
+                 "VERIDIAL.TMP"},
+        // The copies (24 bytes) fit, the new file (36 bytes) does not.
+        Obstacle{"NewFileOnFullDisk", [](const Dir&) {}, "(error 61)", 30,
+                 {"5551234567", "5559876543"}}),
     [](const testing::TestParamInfo<Obstacle>& i) { return std::string(i.param.name); });
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/process.h"
+#include "tests/support/skip.h"
 
 namespace fs = std::filesystem;
 
@@ -27,7 +28,7 @@ std::string Repeat(const std::string& s, int n) {
 }
 
 TEST(Terminal, ShowsTheFramedBannerAndTheMessages) {
-  if (!RunProgram({"tmux", "-V"})) GTEST_SKIP() << "tmux is not installed";
+  if (!RunProgram({"tmux", "-V"})) VERIDIAL_SKIP() << "tmux is not installed";
 
   std::string tmpl = (fs::temp_directory_path() / "vericonv-tty-XXXXXX").string();
   const fs::path dir = mkdtemp(tmpl.data());

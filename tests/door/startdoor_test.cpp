@@ -1,6 +1,7 @@
 // The door's start-up: command line, configuration file, drop-file type,
 // failure messages and the local log-on.
 #include <cstdlib>
+#include <filesystem>
 
 #include "driver/platform/program.h"
 #include "framework/door.h"
@@ -15,7 +16,8 @@ namespace {
 
 struct LineCase {
   const char* line;
-  const char* configWord;
+  const char* configWord;  // upper-cased, with its blank: the messages' form
+  const char* configName;  // as typed, without the blank: the file looked for
   const char* irq;
   const char* addr;
   int32_t locked;
@@ -29,6 +31,7 @@ TEST_P(CommandLine, Parses) {
   const LineCase& c = GetParam();
   const DoorOptions o = ParseCommandLine(c.line);
   EXPECT_EQ(o.configWord, c.configWord);
+  EXPECT_EQ(o.configName, c.configName);
   EXPECT_EQ(o.irq, c.irq);
   EXPECT_EQ(o.addr, c.addr);
   EXPECT_EQ(o.lockedRate, c.locked);
@@ -40,25 +43,32 @@ TEST_P(CommandLine, Parses) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, CommandLine,
     ::testing::Values(
-        LineCase{"DOOR.CFG LOCAL", "DOOR.CFG ", "", "", 0, "LOCAL", false, false},
-        LineCase{"LOCAL", "LOCAL", "", "", 0, "", false, false},
+        LineCase{"DOOR.CFG LOCAL", "DOOR.CFG ", "DOOR.CFG", "", "", 0, "LOCAL", false, false},
+        LineCase{"LOCAL", "LOCAL", "LOCAL", "", "", 0, "", false, false},
         // The first word keeps its blank, and the rest holds no option.
-        LineCase{"LOCAL DOOR.CFG", "LOCAL ", "", "", 0, "", false, false},
-        LineCase{"  door.cfg irq=5 addr=&h2e8", "DOOR.CFG ", "IRQ=5", "ADDR=&H2E8", 0, "", false,
-                 false},
-        LineCase{"DOOR.CFG ADDR=&H2E8", "DOOR.CFG ", "", "ADDR=&H2E8", 0, "", false, false},
-        LineCase{"DOOR.CFG LOCKED:38400", "DOOR.CFG ", "", "", 38400, "", false, false},
-        LineCase{"DOOR.CFG LOCKED:", "DOOR.CFG ", "", "", 0, "", false, false},
-        // Options are plain substrings, found inside other words.
-        LineCase{"DOOR.CFG XLOCALY", "DOOR.CFG ", "", "", 0, "LOCAL", false, false},
-        LineCase{"DOOR.CFG LOCAL WILDCAT", "DOOR.CFG ", "", "", 0, "WILDCAT", false, false},
-        LineCase{"DOOR.CFG WILDCAT LOCAL", "DOOR.CFG ", "", "", 0, "WILDCAT", false, false},
-        LineCase{"DOOR.CFG RBBS PCB121", "DOOR.CFG ", "", "", 0, "RBBS", false, false},
-        LineCase{"DOOR.CFG PCB122 DOORSYS", "DOOR.CFG ", "", "", 0, "DOORSYS", false, false},
-        LineCase{"DOOR.CFG ps2 network", "DOOR.CFG ", "", "", 0, "", true, true},
-        LineCase{"DOOR.CFG LOCKED:19200 IRQ=4 LOCAL", "DOOR.CFG ", "IRQ=4", "", 19200, "LOCAL",
+        LineCase{"LOCAL DOOR.CFG", "LOCAL ", "LOCAL", "", "", 0, "", false, false},
+        LineCase{"  door.cfg irq=5 addr=&h2e8", "DOOR.CFG ", "door.cfg", "IRQ=5", "ADDR=&H2E8", 0,
+                 "", false, false},
+        // The name keeps its spelling for finding the file; the options are
+        // found in the upper-cased line.
+        LineCase{"/srv/a/Door.Cfg local", "/SRV/A/DOOR.CFG ", "/srv/a/Door.Cfg", "", "", 0, "LOCAL",
                  false, false},
-        LineCase{"", "", "", "", 0, "", false, false}));
+        LineCase{"DOOR.CFG ADDR=&H2E8", "DOOR.CFG ", "DOOR.CFG", "", "ADDR=&H2E8", 0, "", false, false},
+        LineCase{"DOOR.CFG LOCKED:38400", "DOOR.CFG ", "DOOR.CFG", "", "", 38400, "", false, false},
+        LineCase{"DOOR.CFG LOCKED:", "DOOR.CFG ", "DOOR.CFG", "", "", 0, "", false, false},
+        // Options are plain substrings, found inside other words.
+        LineCase{"DOOR.CFG XLOCALY", "DOOR.CFG ", "DOOR.CFG", "", "", 0, "LOCAL", false, false},
+        LineCase{"DOOR.CFG LOCAL WILDCAT", "DOOR.CFG ", "DOOR.CFG", "", "", 0, "WILDCAT", false,
+                 false},
+        LineCase{"DOOR.CFG WILDCAT LOCAL", "DOOR.CFG ", "DOOR.CFG", "", "", 0, "WILDCAT", false,
+                 false},
+        LineCase{"DOOR.CFG RBBS PCB121", "DOOR.CFG ", "DOOR.CFG", "", "", 0, "RBBS", false, false},
+        LineCase{"DOOR.CFG PCB122 DOORSYS", "DOOR.CFG ", "DOOR.CFG", "", "", 0, "DOORSYS", false,
+                 false},
+        LineCase{"DOOR.CFG ps2 network", "DOOR.CFG ", "DOOR.CFG", "", "", 0, "", true, true},
+        LineCase{"DOOR.CFG LOCKED:19200 IRQ=4 LOCAL", "DOOR.CFG ", "DOOR.CFG", "IRQ=4", "", 19200,
+                 "LOCAL", false, false},
+        LineCase{"", "", "", "", "", 0, "", false, false}));
 
 TEST(DropTypeFromName, ExactUpperCaseEndings) {
   const std::pair<const char*, const char*> cases[] = {
@@ -95,6 +105,8 @@ TEST_F(StartDoorTest, FailureMessages) {
       {"local", "Must still include a configuration file for local mode use!", true},
       {"LOCAL DOOR.CFG", "Configuration file ( LOCAL  ) not found!", false},
       {"NOSUCH.CFG", "Configuration file ( NOSUCH.CFG ) not found!", false},
+      // Looked for as typed, shown upper-cased.
+      {"nosuch.cfg local", "Configuration file ( NOSUCH.CFG  ) not found!", false},
   };
   for (const Case& c : cases) {
     win::WinResetAll();
@@ -109,6 +121,32 @@ TEST_F(StartDoorTest, FailureMessages) {
     } else {
       EXPECT_EQ(Row(2), "");
     }
+  }
+}
+
+// Of two files whose names differ only in case the one typed is read; a
+// name that exists in no spelling as typed is matched ignoring case.
+TEST_F(StartDoorTest, ConfigurationFileIsFoundAsTypedFirst) {
+  for (const char* d : {"a", "A", "B"}) {
+    std::filesystem::create_directories(dir_ / d);
+    doortest::Write(dir_ / d / "DOOR.CFG",
+                    std::string("X\\DOOR.SYS\r\nBoard ") + d + "\r\nPat\r\nSysop\r\n");
+  }
+  const std::pair<std::string, const char*> cases[] = {
+      {"a/DOOR.CFG LOCAL", "Board a"},
+      {"A/door.cfg LOCAL", "Board A"},
+      {(dir_ / "a" / "DOOR.CFG").string() + " LOCAL", "Board a"},
+      {"b/door.cfg LOCAL", "Board B"},
+  };
+  for (const auto& [line, board] : cases) {
+    SCOPED_TRACE(line);
+    ResetSession();
+    win::WinResetAll();
+    win::PushLocalKeys("Ann\rn\r");
+    SetCommandLine(line);
+    StartDoor();
+    EXPECT_EQ(S.BBSNAME, board);
+    EXPECT_EQ(S.DROPTYPE, "LOCAL");
   }
 }
 

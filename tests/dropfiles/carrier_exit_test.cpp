@@ -1,5 +1,6 @@
-// The framework's own exit after a lost carrier, in process: the write-back
-// sees the session as local by then.
+// The framework's own exit, in process: after a lost carrier the write-back
+// sees the session as local; with the caller still there the closing texts
+// reach them before the port is let go.
 #include "driver/platform/errors.h"
 #include "driver/serial/link.h"
 #include "sessionio/output.h"
@@ -62,6 +63,26 @@ TEST_F(CarrierExit, TrappedLossWritesNothing) {
   }
   EXPECT_EQ(code, 255);
   EXPECT_EQ(File("CALLINFO.BBS"), Join(kCallInfo));
+}
+
+// Closing the port drops whatever still waits in the transmit ring, so the
+// exit waits until a slow caller has the closing texts.
+TEST_F(CarrierExit, ClosingTextsReachASlowCallerBeforeThePortIsClosed) {
+  S.DROPTYPE = "WILDCAT";
+  ASSERT_FALSE(Read(ReadCallInfo, "CALLINFO.BBS", Join(kCallInfo)));
+  ASSERT_EQ(com_[1]->opens, 1);
+  S.GRAPHICS = 0;  // the texts alone, without colour sequences
+  S.CLOSELINE1 = "Bye";
+  S.CLOSELINE2 = "Now";
+  // One byte every tick (1/18.2 s): half a second for the texts. The wait
+  // needs the real clock, which the fake one would run through at once.
+  com::testing::SetPacing(1, 1);
+  dos::SetClock(nullptr);
+  S.LOGONDAY = 0;
+  S.LOGOFFMINUTE = static_cast<float>(dos::SecondsNow() / 60 + 60);  // an hour left
+  EXPECT_THROW(CloseDoor(), dos::ProgramEnd);
+  EXPECT_EQ(com_[1]->Output(), "Bye\r\nNow\r\n");
+  EXPECT_EQ(com_[1]->closes, 1);
 }
 
 }  // namespace

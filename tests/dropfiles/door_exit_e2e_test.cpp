@@ -4,9 +4,7 @@
 // expects it. One DOOR.SYS session is remote through the virtual modem.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +15,7 @@
 #include <thread>
 
 #include "tests/dropfiles/dropfile_fixture.h"
+#include "tests/support/process.h"
 #include "tests/vmodem/harness.h"
 
 namespace fs = std::filesystem;
@@ -95,20 +94,11 @@ class DoorExit : public ::testing::Test {
     }
   }
 
-  // Blocks until the door ends (a pidfd becomes readable); its exit status,
-  // or -1 after the time-out.
+  // Waits for the door to end; its exit status, or -1 after the time-out.
   int Wait(std::chrono::seconds timeout) {
-    int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
-    if (fd >= 0) {
-      pollfd p{fd, POLLIN, 0};
-      int ready = ::poll(&p, 1, static_cast<int>(timeout.count() * 1000));
-      ::close(fd);
-      if (ready <= 0) return -1;
-    }
-    int status = 0;
-    if (::waitpid(pid_, &status, 0) != pid_) return -1;
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    const int status = doortest::WaitForExit(pid_, timeout);
+    if (status != -1) pid_ = -1;
+    return status;
   }
 
   fs::path dir_;

@@ -122,6 +122,11 @@ struct Record {
     bytes[offset] = static_cast<char>(code);
     return *this;
   }
+  // The first `n` bytes only: a file that ends inside the record.
+  Record& Cut(std::size_t n) {
+    bytes.resize(n);
+    return *this;
+  }
   // Little-endian host (x86, ARM): the record's byte order.
   Record& Raw(int offset, const void* v, int n) {
     std::memcpy(&bytes[offset], v, n);

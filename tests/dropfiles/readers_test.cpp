@@ -436,6 +436,34 @@ TEST_F(ReaderTest, PcbSys14) {
          EXPECT_EQ(S.SYSOPNEXT, -1);
        },
        [] { S.SYSOPNEXT = -1; }},
+      // Past the end of a short file text reads as blanks, numbers as zero.
+      {"100 bytes: no port digit, so local; no node, carry or time", Pcb14().Cut(100),
+       [](Mock& c1, Mock&) {
+         EXPECT_EQ(S.COMPORT, "COM :");
+         EXPECT_EQ(S.BAUD, 1);
+         EXPECT_EQ(c1.opens, 0);
+         EXPECT_EQ(S.USERNAME, "JOHN Q PUBLIC");
+         EXPECT_EQ(S.USERRECNO, 77);
+         EXPECT_EQ(S.TIMEALLOWED, 0);
+         EXPECT_EQ(S.LOGOFFMINUTE, 720);
+         EXPECT_EQ(S.NODE, 0);
+         EXPECT_EQ(S.PCBCARRY, 0);
+       }},
+      {"110 bytes: the time field's low byte only", Pcb14().Int16(109, 0x012D).Cut(110),
+       [](Mock&, Mock&) {
+         EXPECT_EQ(S.TIMEALLOWED, 45);
+         EXPECT_EQ(S.NODE, 0);
+       }},
+      {"24 bytes: half a record number, no password or name", Pcb14().Int16(23, 0x0163).Cut(24),
+       [](Mock&, Mock&) {
+         EXPECT_EQ(S.USERRECNO, 99);
+         EXPECT_EQ(S.BYTELIMIT, 0);
+         EXPECT_EQ(S.WCFIELD9, 0);
+         EXPECT_EQ(S.CONFERENCE, 0);
+         EXPECT_EQ(S.PASSWORD.str(), std::string(12, ' '));
+         EXPECT_EQ(S.USERNAME, "");
+         EXPECT_EQ(S.BAUD, 1);
+       }},
   };
   for (const PcbCase& c : cases) {
     SCOPED_TRACE(c.what);
@@ -446,17 +474,6 @@ TEST_F(ReaderTest, PcbSys14) {
     ASSERT_FALSE(Read(ReadPcbSys14, "PCBOARD.SYS", c.rec.bytes));
     c.check(*com_[1], *com_[2]);
   }
-}
-
-TEST_F(ReaderTest, PcbSysShorterThanARecordReadsBlanks) {
-  // 100 bytes: the port digit at 125 is missing, so the call is local.
-  ASSERT_FALSE(Read(ReadPcbSys14, "PCBOARD.SYS", Pcb14().bytes.substr(0, 100)));
-  EXPECT_EQ(S.COMPORT, "COM :");
-  EXPECT_EQ(S.BAUD, 1);
-  EXPECT_EQ(S.USERNAME, "JOHN Q PUBLIC");
-  EXPECT_EQ(S.NODE, ' ');
-  EXPECT_EQ(S.PCBCARRY, 0x20202020);
-  EXPECT_EQ(com_[1]->opens, 0);
 }
 
 TEST_F(ReaderTest, PcbSysOfNulBytesAsksForPortZero) {
@@ -516,6 +533,12 @@ TEST_F(ReaderTest, PcbSys12) {
        [](Mock&, Mock&) { EXPECT_EQ(S.EXITAFTER, -1); }},
       {"a time field that is not a number counts as none", Pcb12().Text(76, "\xff\xff\xff\xff"),
        [](Mock&, Mock&) { EXPECT_EQ(S.TIMEALLOWED, 0); }},
+      {"71 bytes: half a record number, no time", Pcb12().Int16(70, 0x0163).Cut(71),
+       [](Mock&, Mock&) {
+         EXPECT_EQ(S.USERRECNO, 99);
+         EXPECT_EQ(S.TIMEALLOWED, 0);
+         EXPECT_EQ(S.USERNAME, "JOHN Q PUBLIC");
+       }},
   };
   for (const PcbCase& c : cases) {
     SCOPED_TRACE(c.what);

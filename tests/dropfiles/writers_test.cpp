@@ -288,10 +288,12 @@ TEST_F(WriterTest, PcbSys12TimeUsedUpWritesOnlyTheAddedTime) {
   r.Text(8, "  ").Text(10, "2400").Float32(76, 60.0F);
   S.DROPTYPE = "PCB121";
   ASSERT_FALSE(Read(ReadPcbSys12, "PCBOARD.SYS", r.bytes));
-  clock_.Advance(60);  // the one minute is used up
+  clock_.Advance(5 * 60);  // four minutes past the one granted
   S.TIMEADDED = 2;
   WritePcbSys12();
+  // The time over counts as none left, not as minutes owed.
   EXPECT_EQ(droptest::Float32At(File("PCBOARD.SYS"), 76), 120.0F);
+  EXPECT_EQ(S.TIMELEFT, 2);
 }
 
 TEST_F(WriterTest, WriteBackByDropType) {

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "tests/support/tmux.h"
+#include "tests/support/skip.h"
 
 namespace fs = std::filesystem;
 using doortest::ScreenLine;
@@ -46,7 +47,7 @@ Colours ColoursAt(const std::string& screen, const std::string& text) {
 class LocalSession : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!Tmux::Available()) GTEST_SKIP() << "tmux is not installed";
+    if (!Tmux::Available()) VERIDIAL_SKIP() << "tmux is not installed";
     dir_ = fs::temp_directory_path() / ("veridial-e2e-" + std::to_string(::getpid()));
     fs::create_directories(dir_ / "bbs");
     std::ofstream(dir_ / "DOOR.CFG", std::ios::binary)

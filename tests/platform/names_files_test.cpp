@@ -5,6 +5,7 @@
 #include "driver/platform/files.h"
 #include "driver/platform/names.h"
 #include "tests/platform/helpers.h"
+#include "tests/support/skip.h"
 
 namespace dos {
 namespace {
@@ -171,6 +172,23 @@ TEST(RewriteFile, ReplacesContentsKeepingMode) {
   ASSERT_EQ(stat((dir / "fresh.sys").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
   EXPECT_EQ(ReadBytes(dir / "fresh.sys"), "x");
+}
+
+// The door runs as root under some BBSes; the BBS's own user must still be
+// able to write its file after the door rewrote it.
+TEST(RewriteFile, KeepsOwnerAndGroupWhenRunAsRoot) {
+  if (geteuid() != 0) VERIDIAL_SKIP() << "only root may give a file to another user";
+  ScratchDir dir;
+  WriteBytes(dir / "DOOR.SYS", "old\r\n");
+  ASSERT_EQ(chown((dir / "DOOR.SYS").c_str(), 65534, 65534), 0);
+  ASSERT_EQ(chmod((dir / "DOOR.SYS").c_str(), 0660), 0);
+  RewriteFile(dir / "DOOR.SYS", "new\r\n");
+  EXPECT_EQ(ReadBytes(dir / "DOOR.SYS"), "new\r\n");
+  struct stat st;
+  ASSERT_EQ(stat((dir / "DOOR.SYS").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
+  EXPECT_EQ(st.st_gid, 65534u);
+  EXPECT_EQ(st.st_mode & 07777, 0660u);
 }
 
 TEST(RewriteFile, ALinkStaysALink) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cerrno>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -69,10 +71,17 @@ TEST(ExitHandlers, RunOnceNewestFirstOnEveryEnding) {
   }
 }
 
+// What the forced exit says on standard error after the restorers ran.
+std::string ForcedExit(const std::string& why) {
+  return std::string(program_invocation_short_name) + ": forced exit: " + why + "\n";
+}
+
 // A hang-up signal wakes the waits and, when the program does not end within
-// a second, the restorers run and the process exits with 0.
+// a second, the restorers run and the process exits with 0: a second, not
+// the several that a BBS gives before its SIGKILL.
 TEST(Signals, HangupSignalThenForcedExit) {
   for (int sig : {SIGHUP, SIGTERM, SIGINT}) {
+    const auto start = std::chrono::steady_clock::now();
     auto r = RunChild([sig] {
       InstallSignalHandlers();
       AtEmergencyExit(RestorerMark);
@@ -82,9 +91,12 @@ TEST(Signals, HangupSignalThenForcedExit) {
       if (Readable(HangupFd())) Say("F");
       for (;;) pause();  // a program that does not end by itself
     }, 30);
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     EXPECT_TRUE(r.exited) << strsignal(sig) << " signal " << r.signal << (r.timedOut ? " (timed out)" : "");
     EXPECT_EQ(r.code, 0) << strsignal(sig);
-    EXPECT_EQ(r.output, "HFR") << strsignal(sig);
+    EXPECT_EQ(r.output, "HFR" + ForcedExit("not ended a second after the hang-up signal")) << strsignal(sig);
+    // One second is due; the bound leaves room for a loaded machine.
+    EXPECT_LT(took, 4.0) << strsignal(sig);
   }
 }
 
@@ -100,7 +112,7 @@ TEST(Signals, SecondSignalExitsAtOnce) {
   }, 30);
   EXPECT_TRUE(r.exited);
   EXPECT_EQ(r.code, 0);
-  EXPECT_EQ(r.output, "1SR");  // newest restorer first
+  EXPECT_EQ(r.output, "1SR" + ForcedExit("a second hang-up signal"));  // newest restorer first
 }
 
 TEST(Signals, ProgramThatEndsInTimeSkipsTheRestorers) {

@@ -7,6 +7,7 @@
 
 #include "driver/platform/errors.h"
 #include "tests/platform/helpers.h"
+#include "tests/support/skip.h"
 
 namespace dos {
 namespace {
@@ -111,7 +112,7 @@ TEST_F(RecordsTest, ReadOnlyFileReadsButRefusesWrites) {
     }
     _exit(2);
   });
-  if (r.exited && r.code == 77) GTEST_SKIP() << "cannot become an ordinary user";
+  if (r.exited && r.code == 77) VERIDIAL_SKIP() << "cannot become an ordinary user";
   ASSERT_TRUE(r.exited) << r.output;
   EXPECT_EQ(r.code, kPermissionDenied) << r.output;
   EXPECT_EQ(ReadBytes(dir_ / "ro"), Pattern(16));

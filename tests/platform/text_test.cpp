@@ -4,6 +4,7 @@
 
 #include "driver/platform/errors.h"
 #include "tests/platform/helpers.h"
+#include "tests/support/skip.h"
 
 namespace dos {
 namespace {
@@ -191,7 +192,7 @@ TEST(TextFileWrite, WriteReplacesAndMoveKeepsTheFile) {
 }
 
 TEST(TextFileWrite, FullDiskIsError61) {
-  if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
+  if (access("/dev/full", W_OK) != 0) VERIDIAL_SKIP() << "no /dev/full";
   TextFile f;
   f.Open("/dev/full", TextFile::Mode::Write);
   try {

@@ -11,8 +11,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <thread>
 
+#include "tests/support/process.h"
 #include "tests/support/remote_door.h"
 
 namespace fs = std::filesystem;
@@ -69,16 +69,9 @@ class RemoteSession : public ::testing::Test {
   }
   // Waits for the door to end; its exit status, or -1 after the time-out.
   int WaitDoor(std::chrono::seconds timeout) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < end) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return -1;
+    const int status = doortest::WaitForExit(pid_, timeout);
+    if (status != -1) pid_ = -1;
+    return status;
   }
   std::string Log() { return ReadFile(dir_ / "CALLERS.LOG"); }
   // What to read when something did not arrive.
@@ -124,13 +117,22 @@ TEST_F(RemoteSession, LostCarrierIsNoticedAndLogged) {
   EXPECT_EQ(Log().find("Error occured"), std::string::npos) << Log();
 }
 
+// The BBS lost its caller: it sends SIGHUP, then SIGTERM and SIGKILL a few
+// seconds later. The door ends through its own ending at once, skipping the
+// five seconds that the ending waits around a hang-up, and well before the
+// forced exit a second after the signal would cut it short.
 TEST_F(RemoteSession, HangupSignalRestoresDoorSysAndEndsAtOnce) {
   StartDoor();
   ASSERT_TRUE(caller_->WaitFor("Press [", 60s)) << Diagnosis();
-  // The BBS lost its caller: it sends SIGHUP, then SIGTERM a few seconds later.
   std::ofstream(dir_ / "DOOR.SYS", std::ios::binary) << "changed by someone\r\n";
+  const auto signalled = std::chrono::steady_clock::now();
   ::kill(pid_, SIGHUP);
-  EXPECT_EQ(WaitDoor(10s), 0);
+  EXPECT_EQ(WaitDoor(30s), 0);
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - signalled).count();
+  // Within the second, with room for a loaded machine; the ending's waits
+  // would take at least four.
+  EXPECT_LT(took, 3.0) << Diagnosis();
+  EXPECT_EQ(ReadFile(dir_ / "door.err").find("forced exit"), std::string::npos) << Diagnosis();
   EXPECT_NE(Log().find("Carrier lost in Veridial Ver (1.9a1 Beta)\r\n"), std::string::npos) << Log();
   EXPECT_EQ(ReadFile(dir_ / "DOOR.SYS"), DoorSys(kRate));  // back from door.vdb
   EXPECT_FALSE(fs::exists(dir_ / "DOOR.VDB"));

@@ -27,6 +27,7 @@
 
 #include "driver/serial/serial.h"
 #include "driver/serial/testing.h"
+#include "tests/support/skip.h"
 
 namespace {
 
@@ -335,7 +336,7 @@ bool Eventually(const std::function<bool()>& ok) {
 
 TEST_F(SerialRfc2217, AgainstSer2net) {
   if (!Installed("/usr/sbin/ser2net") || !Installed("/usr/bin/socat"))
-    GTEST_SKIP() << "ser2net or socat not installed (scripts/setup installs them)";
+    VERIDIAL_SKIP() << "ser2net or socat not installed (scripts/setup installs them)";
   fs::path dir = fs::temp_directory_path() / ("serial-ser2net-" + std::to_string(getpid()));
   fs::create_directories(dir);
   Child socat, ser2net;
@@ -404,7 +405,7 @@ class SerialVmodem : public SerialRfc2217 {
  protected:
   void SetUp() override {
     std::string bin = std::string(VERIDIAL_BIN_DIR) + "/vmodem";
-    if (!Installed(bin.c_str())) GTEST_SKIP() << "vmodem not built";
+    if (!Installed(bin.c_str())) VERIDIAL_SKIP() << "vmodem not built";
     log = fs::temp_directory_path() / ("serial-vmodem-" + std::to_string(getpid()) + ".log");
     ASSERT_TRUE(vm.Start({bin, "--line", "100:rfc2217:0:115200:ATS0=1", "--line", "200:raw:0:115200",
                           "--ring-interval", "0.2"},

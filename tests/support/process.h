@@ -1,9 +1,13 @@
-// Runs a program with arguments, without a shell, for tests.
+// Child processes for tests: a program run without a shell, a wait for a
+// child to end.
 #pragma once
 
+#include <poll.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -35,6 +39,22 @@ inline bool RunProgram(const std::vector<std::string>& args, std::string* out = 
   int st = 0;
   waitpid(pid, &st, 0);
   return WIFEXITED(st) && WEXITSTATUS(st) == 0;
+}
+
+// Blocks until the child `pid` ends (its pidfd becomes readable) and reaps
+// it: its exit code, 128 + the signal that ended it, or -1 when it is still
+// running after `timeout`.
+inline int WaitForExit(pid_t pid, std::chrono::milliseconds timeout) {
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd >= 0) {
+    pollfd p{fd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(timeout.count()));
+    ::close(fd);
+    if (ready <= 0) return -1;
+  }
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 }  // namespace doortest

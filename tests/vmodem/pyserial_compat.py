@@ -5,6 +5,7 @@ raw caller dials in and the call goes up and down.
 
 usage: pyserial_compat.py PATH-TO-VMODEM
 """
+import os
 import select
 import socket
 import subprocess
@@ -14,6 +15,10 @@ import time
 try:
     import serial
 except ImportError:
+    # 77 is a skip for CTest; where every tool must be there it is a failure.
+    if os.environ.get("VERIDIAL_NO_SKIP", "") not in ("", "0"):
+        print("python3-serial is not installed, and VERIDIAL_NO_SKIP is set: failed")
+        sys.exit(1)
     print("python3-serial is not installed: skipped")
     sys.exit(77)
 

@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/process.h"
+#include "tests/support/skip.h"
 
 namespace fs = std::filesystem;
 
@@ -130,7 +131,7 @@ class Pane {
 bool HaveTmux() { return Run({"tmux", "-V"}); }
 
 TEST(ConsoleOnTmux, KeysArriveAsPcKeysAndTheLastScreenStays) {
-  if (!HaveTmux()) GTEST_SKIP() << "tmux is not installed";
+  if (!HaveTmux()) VERIDIAL_SKIP() << "tmux is not installed";
   Pane pane(80, 25);
   ASSERT_TRUE(pane.started());
   ASSERT_GT(pane.Ready(), 0);
@@ -199,7 +200,7 @@ TEST(ConsoleOnTmux, KeysArriveAsPcKeysAndTheLastScreenStays) {
 }
 
 TEST(ConsoleOnTmux, SmallTerminalShowsTheNoteUntilEnlarged) {
-  if (!HaveTmux()) GTEST_SKIP() << "tmux is not installed";
+  if (!HaveTmux()) VERIDIAL_SKIP() << "tmux is not installed";
   Pane pane(70, 20);
   ASSERT_TRUE(pane.started());
   ASSERT_GT(pane.Ready(), 0);
@@ -230,7 +231,7 @@ TEST(ConsoleOnTmux, SmallTerminalShowsTheNoteUntilEnlarged) {
 // A hang-up signal that the program does not act on: the forced exit a
 // second later still gives the shell its terminal settings back.
 TEST(ConsoleOnTmux, ForcedExitRestoresTheTty) {
-  if (!HaveTmux()) GTEST_SKIP() << "tmux is not installed";
+  if (!HaveTmux()) VERIDIAL_SKIP() << "tmux is not installed";
   Pane pane(80, 25);
   ASSERT_TRUE(pane.started());
   const int pid = pane.Ready();

@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 #include <iconv.h>
 
+#include "tests/support/skip.h"
+
 namespace {
 
 TEST(Cp437, MatchesIconvForPrintableBytes) {
   iconv_t cd = iconv_open("UTF-32LE", "CP437");
-  if (cd == reinterpret_cast<iconv_t>(-1)) GTEST_SKIP() << "no CP437 converter in this C library";
+  if (cd == reinterpret_cast<iconv_t>(-1)) VERIDIAL_SKIP() << "no CP437 converter in this C library";
   for (int b = 0x20; b < 0x100; ++b) {
     if (b == 0x7F) continue;  // DEL: a control code for iconv, a house glyph on screen
     char in = static_cast<char>(b);

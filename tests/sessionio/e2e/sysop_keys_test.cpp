@@ -9,6 +9,7 @@
 
 #include "tests/support/tmux.h"
 #include "tests/support/remote_door.h"
+#include "tests/support/skip.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -35,7 +36,7 @@ std::string Plain(const std::string& s) {
 class SysopKeys : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!Tmux::Available()) GTEST_SKIP() << "tmux is not installed";
+    if (!Tmux::Available()) VERIDIAL_SKIP() << "tmux is not installed";
     dir_ = fs::temp_directory_path() / ("veridial-sysop-" + std::to_string(::getpid()));
     fs::create_directories(dir_);
     doortest::WriteRemoteDoor(dir_, "115200");
