@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "tests/app/app_fixture.h"
+#include "tests/support/skip.h"
 
 namespace apptest {
 namespace {
@@ -153,6 +154,7 @@ TEST_F(LocalApp, AFileThatCannotBeOpenedIsAnError) {
   EXPECT_EQ(code, 75);
   // Another user's file this one may not write to (the tests run as root:
   // the search runs as nobody in a child).
+  if (::geteuid() != 0) VERIDIAL_SKIP() << "needs root to act as another user";
   fs::remove(kNumbersFile);
   doortest::Write(kNumbersFile, Record("3125550124", "X"));
   ::chmod(kNumbersFile, 0600);
@@ -169,7 +171,6 @@ TEST_F(LocalApp, AFileThatCannotBeOpenedIsAnError) {
   }
   int status = 0;
   ::waitpid(pid, &status, 0);
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
   EXPECT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 70);
   EXPECT_EQ(doortest::Read(kNumbersFile), Record("3125550124", "X"));

@@ -24,6 +24,7 @@
 #include "driver/platform/records.h"
 #include "framework/door.h"
 #include "tests/support/doortest.h"
+#include "tests/support/skip.h"
 
 using doortest::Attr;
 using doortest::Read;
@@ -507,7 +508,7 @@ TEST(MbfProperty, RoundTripsAndRounding) {
   for (double whole = 0; whole < 1e6; whole += 1) ASSERT_EQ(MbfToDouble(DoubleToMbf(whole)), whole);
   for (double whole = 1e15; whole < 1e15 + 1e5; whole += 1) ASSERT_EQ(MbfToDouble(DoubleToMbf(whole)), whole);
 
-  if (LDBL_MANT_DIG < 56) GTEST_SKIP() << "long double cannot hold 56 bits";
+  if (LDBL_MANT_DIG < 56) VERIDIAL_SKIP() << "long double cannot hold 56 bits";
   for (int i = 0; i < 200000; ++i) {
     MbfDouble m;
     const uint64_t r = rng();

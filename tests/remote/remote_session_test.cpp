@@ -2,17 +2,13 @@
 // virtual modem exchange, the door talks to the caller through the RFC 2217
 // port, hangs up by dropping DTR, and notices a lost carrier or the BBS's
 // hang-up signal.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 
-#include "tests/support/process.h"
 #include "tests/support/remote_door.h"
 
 namespace fs = std::filesystem;
@@ -22,73 +18,13 @@ using doortest::ReadFile;
 
 namespace {
 
-constexpr const char* kRate = "9600";
+constexpr const char* kRate = doortest::RemoteDoorTest::kRate;
 
-class RemoteSession : public ::testing::Test {
- protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("veridial-remote-" + std::to_string(::getpid()) + "-" +
-                                        std::to_string(counter_++));
-    fs::create_directories(dir_);
-    // 9600 bit/s: the exchange buffers what the door hands it, so at slow
-    // rates the closing lines can still be on their way when the door hangs
-    // up (after its two seconds); at 9600 they arrive well within them.
-    doortest::WriteRemoteDoor(dir_, kRate);
-    // The caller's modem is an RFC 2217 line too, so that the test can hang
-    // up by dropping DTR without sending the door a byte.
-    call_ = std::make_unique<doortest::CallUp<vmtest::Rfc2217>>(kRate);
-    caller_ = call_->caller.get();
-    exchange_ = call_->exchange.get();
-    ASSERT_TRUE(call_->Dial(kRate)) << caller_->buffer();
-  }
-  void TearDown() override {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    call_.reset();
-    fs::remove_all(dir_);
-  }
-
-  // Starts the door as a BBS would, detached from any terminal.
-  void StartDoor() {
-    const std::string com1 = call_->Com1();
-    pid_ = ::fork();
-    ASSERT_GE(pid_, 0);
-    if (pid_ == 0) {
-      ::chdir(dir_.c_str());
-      int null = ::open("/dev/null", O_RDWR);
-      ::dup2(null, 0);
-      ::dup2(null, 1);
-      int err = ::open("door.err", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      ::dup2(err, 2);
-      ::putenv(const_cast<char*>(com1.c_str()));
-      ::execl(VERIDIAL_BIN_DIR "/veridial", "veridial", "DOOR.CFG", nullptr);
-      ::_exit(127);
-    }
-  }
-  // Waits for the door to end; its exit status, or -1 after the time-out.
-  int WaitDoor(std::chrono::seconds timeout) {
-    const int status = doortest::WaitForExit(pid_, timeout);
-    if (status != -1) pid_ = -1;
-    return status;
-  }
-  std::string Log() { return ReadFile(dir_ / "CALLERS.LOG"); }
-  // What to read when something did not arrive.
-  std::string Diagnosis() {
-    return "\n--- caller saw:\n" + caller_->buffer() + "\n--- door's stderr:\n" +
-           ReadFile(dir_ / "door.err") + "\n--- exchange log:\n" + exchange_->Log();
-  }
-
-  fs::path dir_;
-  pid_t pid_ = -1;
-  std::unique_ptr<doortest::CallUp<vmtest::Rfc2217>> call_;
-  vmtest::Exchange* exchange_ = nullptr;
-  vmtest::Rfc2217* caller_ = nullptr;
-  static inline int counter_ = 0;
-};
+using RemoteSession = doortest::RemoteDoorTest;
 
 TEST_F(RemoteSession, CallerSeesTheWelcomeInColourAndIsHungUp) {
+  // A number verified before: the session ends through its normal ending.
+  std::ofstream(dir_ / "VERIDIAL.NUM", std::ios::binary) << "\"3125550123\",\"MARY ROE\"\r\n";
   StartDoor();
   ASSERT_TRUE(caller_->WaitFor("Press [", 60s)) << Diagnosis();
   const std::string& seen = caller_->buffer();
@@ -96,7 +32,7 @@ TEST_F(RemoteSession, CallerSeesTheWelcomeInColourAndIsHungUp) {
   // "@X0AWelcome": light green on black as an ANSI sequence, then the text.
   EXPECT_NE(seen.find("\x1b[1;32;40mWelcome to the Veridial Verifier "), std::string::npos)
       << seen;
-  caller_->SendData(" ");
+  ASSERT_TRUE(EnterNumber("312", "555", "0123")) << Diagnosis();
   ASSERT_TRUE(caller_->WaitFor("Veridial.", 30s)) << Diagnosis();
   // EndSession drops DTR: the exchange hangs up and the caller hears it.
   ASSERT_TRUE(caller_->WaitFor("NO CARRIER", 30s)) << Diagnosis();

@@ -3,13 +3,21 @@
 // between the BBS's line (RFC 2217, auto-answer) and a caller's line.
 #pragma once
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "tests/support/process.h"
 #include "tests/vmodem/harness.h"
 
 namespace doortest {
@@ -31,11 +39,14 @@ inline std::string DoorSys(const std::string& rate) {
 }
 
 // Writes DOOR.CFG and DOOR.SYS into `dir` for a GAP system whose door.sys
-// is the drop file itself; old level 10, new level 20.
-inline void WriteRemoteDoor(const std::filesystem::path& dir, const std::string& rate) {
+// is the drop file itself: local area 312, long-distance prefix 1, the
+// in-area question (ASKLD) and long distance allowed (ALLOWLD) as given; old
+// level 10, new level 20.
+inline void WriteRemoteDoor(const std::filesystem::path& dir, const std::string& rate,
+                            const std::string& askLd = "N", const std::string& allowLd = "Y") {
   std::ofstream(dir / "DOOR.CFG", std::ios::binary)
       << (dir / "DOOR.SYS").string() << "\r\nThe Test BBS\r\nPat\r\nSysop\r\nCALLERS.LOG\r\nGAP\r\n"
-      << dir.string() << "\r\n312\r\n1\r\nN\r\nY\r\nx\r\n10,20\r\n";
+      << dir.string() << "\r\n312\r\n1\r\n" << askLd << "\r\n" << allowLd << "\r\nx\r\n10,20\r\n";
   std::ofstream(dir / "DOOR.SYS", std::ios::binary) << DoorSys(rate);
 }
 
@@ -71,6 +82,96 @@ struct CallUp {
   std::string Com1() const {
     return "VERIDIAL_COM1=rfc2217://127.0.0.1:" + std::to_string(exchange->Port("5551000"));
   }
+};
+
+// The real door run as a BBS runs it, detached from any terminal, for a
+// caller who has dialled in through the exchange. The caller's modem is an
+// RFC 2217 line, so that a test can hang up by dropping DTR without sending
+// the door a byte.
+class RemoteDoorTest : public ::testing::Test {
+ public:
+  // 9600 bit/s: the exchange buffers what the door hands it, so at slow
+  // rates the closing lines can still be on their way when the door hangs
+  // up (after its two seconds); at 9600 they arrive well within them.
+  static constexpr const char* kRate = "9600";
+
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("veridial-remote-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
+    std::filesystem::create_directories(dir_);
+    WriteRemoteDoor(dir_, kRate);
+    call_ = std::make_unique<CallUp<vmtest::Rfc2217>>(kRate);
+    caller_ = call_->caller.get();
+    exchange_ = call_->exchange.get();
+    ASSERT_TRUE(call_->Dial(kRate)) << caller_->buffer();
+  }
+  void TearDown() override {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    call_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+
+  // Starts the door in the test's directory; `env` holds settings of the
+  // form NAME=VALUE.
+  void StartDoor(std::vector<std::string> env = {}) {
+    env.push_back(call_->Com1());
+    pid_ = ::fork();
+    ASSERT_GE(pid_, 0);
+    if (pid_ == 0) {
+      if (::chdir(dir_.c_str()) != 0) ::_exit(126);
+      int null = ::open("/dev/null", O_RDWR);
+      ::dup2(null, 0);
+      ::dup2(null, 1);
+      int err = ::open("door.err", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ::dup2(err, 2);
+      for (std::string& e : env) ::putenv(e.data());
+      ::execl(VERIDIAL_BIN_DIR "/veridial", "veridial", "DOOR.CFG", nullptr);
+      ::_exit(127);
+    }
+  }
+  // Waits for the door to end; its exit status, or -1 after the time-out.
+  int WaitDoor(std::chrono::seconds timeout) {
+    const int status = WaitForExit(pid_, timeout);
+    if (status != -1) pid_ = -1;
+    return status;
+  }
+  std::string Log() { return ReadFile(dir_ / "CALLERS.LOG"); }
+  // What to read when something did not arrive.
+  std::string Diagnosis() {
+    return "\n--- caller saw:\n" + caller_->buffer() + "\n--- door's stderr:\n" +
+           ReadFile(dir_ / "door.err") + "\n--- exchange log:\n" + exchange_->Log();
+  }
+  // The caller passes the welcome screen and the WELCOME file's prompt and
+  // types the fields, each once its prompt has come (an empty one is not
+  // typed, nor any after it).
+  bool EnterNumber(const std::string& area, const std::string& prefix = {},
+                   const std::string& suffix = {}) {
+    using namespace std::chrono_literals;
+    for (int key = 0; key < 2; ++key) {
+      if (!caller_->WaitFor("Press [", 60s)) return false;
+      caller_->Clear();
+      caller_->SendData(" ");
+    }
+    const std::pair<const char*, const std::string*> fields[] = {
+        {"Area code : ", &area}, {"Prefix (exchange) : ", &prefix}, {"Suffix (last four Digits) : ", &suffix}};
+    for (const auto& [prompt, value] : fields) {
+      if (value->empty()) break;
+      if (!caller_->WaitFor(prompt, 30s)) return false;
+      caller_->SendData(*value + "\r");
+    }
+    return true;
+  }
+
+  std::filesystem::path dir_;
+  pid_t pid_ = -1;
+  std::unique_ptr<CallUp<vmtest::Rfc2217>> call_;
+  vmtest::Exchange* exchange_ = nullptr;
+  vmtest::Rfc2217* caller_ = nullptr;
+  static inline int counter_ = 0;
 };
 
 }  // namespace doortest
