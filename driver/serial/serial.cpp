@@ -599,17 +599,20 @@ void ComOpen(int port, int rate, int parity, int stopBits, int dataBits, int& er
   c->heldByte = -1;
   c->bytesSent.store(0);
   c->overruns.store(0);
-  c->rx.Clear();
-  c->tx.Clear();
   c->dtr = c->rts = true;
   if (!c->linkLost) {
     c->link->SetDtr(true);
     c->link->SetRts(true);
     c->link->SetCtsFlow(c->ctsFlow);
+    // Fresh or opened again, the port starts with nothing from before: what
+    // the device or the link still holds would answer the first prompt.
+    c->link->DropInput();
     c->prevLines = c->link->ModemLines() & kLineBits;
   } else {
     c->prevLines = 0;
   }
+  c->rx.Clear();
+  c->tx.Clear();
   c->msr.store(c->prevLines);
   c->lastTick = NowTicks();
   c->stop = false;

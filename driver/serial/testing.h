@@ -26,6 +26,9 @@ struct MockDevice {
   void Feed(std::string_view bytes);
   // Sets the line bits (kDcd, kRi, kDsr, kCts) and wakes the driver.
   void SetLines(int lines);
+  // While on, the device keeps what it was fed (a queue the driver has not
+  // read yet); off wakes the driver to read it.
+  void HoldInput(bool on);
   // The link fails from now on: reads and writes report a lost link.
   void Lose();
   // Results of the next writes, oldest first: a number >= 0 accepts at most
@@ -41,6 +44,7 @@ struct MockDevice {
   std::deque<long> writeScript;
   int lines = 0x10 | 0x20 | 0x80;  // CTS, DSR, DCD
   bool lost = false;
+  bool holdInput = false;
   bool reachable = true;    // false: binding gives -9
   bool openFails = false;   // true: ComOpen gives -9
   bool dtr = false, rts = false, ctsFlow = false;

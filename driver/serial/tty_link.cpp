@@ -279,6 +279,9 @@ class TtyLink : public Link {
     }
   }
 
+  // The kernel's input queue: what came in before the port was (re)opened.
+  void DropInput() override { tcflush(fd_, TCIFLUSH); }
+
   void SetDtr(bool on) override { Line(TIOCM_DTR, on); }
   void SetRts(bool on) override { Line(TIOCM_RTS, on); }
 

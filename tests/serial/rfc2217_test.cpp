@@ -264,6 +264,38 @@ TEST_F(SerialRfc2217, ServersThatDoNotServe) {
   }
 }
 
+// The open asks the server to empty its receive buffer: data the server
+// sent before its answer is old, even data that reached the driver only
+// after the negotiation. A server that never answers (pyserial's, older
+// ser2net) costs no more than the negotiation's own time-out, and data
+// after the open still arrives.
+TEST_F(SerialRfc2217, OpenDropsWhatTheServerHeld) {
+  const std::string accept = B({255, 253, 44}) + Sb({107, 0xB0}) + "early";
+  struct {
+    const char* name;
+    std::string onPurge, read;
+  } cases[] = {
+      {"answers", "stale" + Sb({112, 1}) + "new", "newfresh"},
+      {"never answers", "", "fresh"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::pair<std::string, std::string>> rules = {{B({255, 251, 44}), accept}};
+    if (!c.onPurge.empty()) rules.push_back({Sb({12, 1}), c.onPurge});
+    ScriptedServer server(rules);
+    UsePort(server.port());
+    auto start = Clock::now();
+    int err = 99;
+    com::ComOpen(1, 2400, 0, 1, 8, err);
+    ASSERT_EQ(err, 0) << com::ComLastError(1);
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(8));
+    EXPECT_TRUE(server.Saw(Sb({12, 1})));
+    server.Send("fresh");
+    EXPECT_EQ(ReadFor(c.read.size()), c.read);
+    com::ComShutdown();
+  }
+}
+
 // A child process with its standard output on a pipe.
 class Child {
  public:
@@ -406,14 +438,16 @@ class SerialVmodem : public SerialRfc2217 {
     std::string bin = std::string(VERIDIAL_BIN_DIR) + "/vmodem";
     if (!Installed(bin.c_str())) GTEST_SKIP() << "vmodem not built";
     log = fs::temp_directory_path() / ("serial-vmodem-" + std::to_string(getpid()) + ".log");
+    // 100 is the door's line; 200 a caller's terminal; 300 a slow caller
+    // that speaks RFC 2217, so that a command can show when its data was
+    // taken (and the data is still on its way for seconds).
     ASSERT_TRUE(vm.Start({bin, "--line", "100:rfc2217:0:115200:ATS0=1", "--line", "200:raw:0:115200",
-                          "--ring-interval", "0.2"},
+                          "--line", "300:rfc2217:0:1200", "--ring-interval", "0.2"},
                          log.string()));
-    for (int i = 0; i < 2; ++i) {
+    for (int* port : {&door, &caller, &telnetCaller}) {
       std::string line = vm.ReadLine();
       ASSERT_FALSE(line.empty()) << "vmodem did not start";
-      int port = std::stoi(line.substr(line.rfind(':') + 1));
-      (line.find("rfc2217") != std::string::npos ? door : caller) = port;
+      *port = std::stoi(line.substr(line.rfind(':') + 1));
     }
   }
   void TearDown() override {
@@ -436,16 +470,26 @@ class SerialVmodem : public SerialRfc2217 {
     }
     return true;
   }
-  void Dial() {
-    callerFd = Connect(caller);
+  void Dial(int from) {
+    callerFd = Connect(from);
     ASSERT_GE(callerFd, 0);
     ASSERT_EQ(write(callerFd, "ATDT100\r", 8), 8);
     ASSERT_TRUE(CallerSees("CONNECT")) << heard;
   }
+  void Dial() { Dial(caller); }
+  // The RFC 2217 caller sends data, then a SIGNATURE request: once the
+  // answer is back, vmodem has taken the data.
+  void TelnetCallerSends(const std::string& data) {
+    std::string out = data + Sb({0});
+    ASSERT_EQ(write(callerFd, out.data(), out.size()), static_cast<ssize_t>(out.size()));
+    const std::string answer = B({255, 250, 44, 100});
+    ASSERT_TRUE(CallerSees(answer)) << heard;
+    heard.erase(0, heard.find(answer) + answer.size());
+  }
 
   Child vm;
   fs::path log;
-  int door = 0, caller = 0, callerFd = -1;
+  int door = 0, caller = 0, telnetCaller = 0, callerFd = -1;
   std::string heard;
 };
 
@@ -490,6 +534,33 @@ TEST_F(SerialVmodem, LinkDropIsCarrierLoss) {
   int n;
   com::ComRxCount(1, n, err);
   EXPECT_EQ(err, 0);
+}
+
+// What the caller sent before the door's port opened is not read, neither
+// what arrived during the negotiation nor what the exchange still had on
+// the line (480 bytes at 1200 bit/s take 4 s); what follows the open is.
+// The same when the door opens the port again without closing it.
+TEST_F(SerialVmodem, InputFromBeforeTheOpenIsDropped) {
+  const std::string early(480, 'z'), stale = "\r\nCONNECT 1200\r\n" + std::string(462, '.');
+  ASSERT_NO_FATAL_FAILURE(Dial(telnetCaller));
+  ASSERT_NO_FATAL_FAILURE(TelnetCallerSends(early));
+  UsePort(door);
+  int err = 99;
+  com::ComOpen(1, -1152, 0, 1, 8, err);
+  ASSERT_EQ(err, 0) << com::ComLastError(1);
+  ASSERT_NO_FATAL_FAILURE(TelnetCallerSends("after"));
+  EXPECT_EQ(ReadFor(5), "after");
+
+  ASSERT_NO_FATAL_FAILURE(TelnetCallerSends(stale));
+  ASSERT_TRUE(WaitFor([&] {
+    int n;
+    com::ComRxCount(1, n, err);
+    return n > 0;
+  }));
+  com::ComOpen(1, -1152, 0, 1, 8, err);
+  ASSERT_EQ(err, 0) << com::ComLastError(1);
+  ASSERT_NO_FATAL_FAILURE(TelnetCallerSends("fresh"));
+  EXPECT_EQ(ReadFor(5), "fresh");
 }
 
 }  // namespace

@@ -234,6 +234,29 @@ TEST_F(SerialOps, AcceptedRateCodes) {
   }
 }
 
+// ComOpen starts with nothing from before, whether the port is fresh or
+// opened again without a close (the door's second start-up after a
+// callback): neither what the device holds nor what the rings hold.
+TEST_F(SerialOps, OpenStartsWithNothingFromBefore) {
+  dev[0]->Feed("z");  // typed before the door started
+  Open();
+  ASSERT_TRUE(com::testing::Settle(1));
+  EXPECT_EQ(RxCount(), 0);
+
+  dev[0]->Feed("\r\nCONNECT 9600");  // read into the ring
+  ASSERT_TRUE(WaitFor([&] { return RxCount() == 14; }));
+  dev[0]->HoldInput(true);
+  dev[0]->Feed("\r\n");  // still in the device
+  Open();
+  dev[0]->HoldInput(false);
+  ASSERT_TRUE(com::testing::Settle(1));
+  EXPECT_EQ(RxCount(), 0);
+  dev[0]->Feed("secret\r");
+  ASSERT_TRUE(WaitFor([&] { return RxCount() == 7; }));
+  int err;
+  EXPECT_EQ(com::ComRead(1, 100, err), "secret\r");
+}
+
 TEST_F(SerialOps, SendIsAllOrNothing) {
   Open();
   com::testing::SetTxHold(1, true);

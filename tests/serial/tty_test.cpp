@@ -132,6 +132,17 @@ TEST_F(SerialTty, DataBothWaysAndLineSettings) {
   EXPECT_FALSE(t.c_cflag & CRTSCTS);
 }
 
+// A key the caller pressed before the door opened the port is not read;
+// what comes after the open is.
+TEST_F(SerialTty, InputFromBeforeTheOpenIsDropped) {
+  ASSERT_EQ(write(master, "z\r", 2), 2);
+  int err = 99;
+  com::ComOpen(1, 2400, 0, 1, 8, err);
+  ASSERT_EQ(err, 0) << com::ComLastError(1);
+  ASSERT_EQ(write(master, "after", 5), 5);
+  EXPECT_EQ(ToDriver(5), "after");
+}
+
 TEST_F(SerialTty, RatesAndParities) {
   struct {
     int code, parity, data;
