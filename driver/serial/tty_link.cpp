@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
@@ -101,6 +102,17 @@ std::string LockName(const std::string& path) {
   return "LCK.." + name;
 }
 
+// The device itself, so that every name of it (/dev/modem, a
+// /dev/serial/by-id/ link) takes the same lock; the name as written when it
+// cannot be resolved.
+std::string RealDevice(const std::string& path) {
+  char* real = realpath(path.c_str(), nullptr);
+  if (!real) return path;
+  std::string out = real;
+  std::free(real);
+  return out;
+}
+
 enum class LockResult { Owned, Parent, None, Refused };
 
 long ReadLockPid(const std::string& file) {
@@ -170,7 +182,7 @@ class TtyLink : public Link {
       std::lock_guard<std::mutex> g(gSavedMutex);
       lockDir = gLockDir;
     }
-    std::string lock = lockDir + "/" + LockName(path_);
+    std::string lock = lockDir + "/" + LockName(RealDevice(path_));
     std::string note;
     LockResult lr = TakeLock(lockDir, lock, note);
     if (lr == LockResult::Refused) {

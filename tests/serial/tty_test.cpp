@@ -248,6 +248,41 @@ TEST_F(SerialTty, LockHeldByAnotherProcessRefuses) {
   EXPECT_EQ(t.c_lflag, before.c_lflag);
 }
 
+// The lock is named after the device itself: a door on a symbolic link to
+// the device (/dev/modem) and one on the device's own path exclude each
+// other.
+TEST_F(SerialTty, LockIsNamedAfterTheRealDevice) {
+  fs::path link = lockDir / "modem";
+  fs::create_symlink(path, link);
+  setenv("VERIDIAL_COM1", link.c_str(), 1);
+  setenv("VERIDIAL_COM2", path.c_str(), 1);
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t holder = fork();
+  if (holder == 0) {
+    close(ready[0]);
+    int err;
+    com::ComOpen(1, 2400, 0, 1, 8, err);
+    char c = err == 0 ? 'R' : 'E';
+    (void)!write(ready[1], &c, 1);
+    for (;;) pause();
+  }
+  close(ready[1]);
+  char c = 0;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  close(ready[0]);
+  EXPECT_EQ(c, 'R');
+  EXPECT_TRUE(fs::exists(lockFile));
+  int err;
+  com::ComOpen(2, 2400, 0, 1, 8, err);
+  EXPECT_EQ(err, -9);
+  EXPECT_NE(com::ComLastError(2).find("in use by process " + std::to_string(holder)), std::string::npos)
+      << com::ComLastError(2);
+  kill(holder, SIGKILL);
+  waitpid(holder, nullptr, 0);
+  unsetenv("VERIDIAL_COM2");
+}
+
 TEST_F(SerialTty, LockOfTheParentIsLeftAlone) {
   char text[16];
   std::snprintf(text, sizeof text, "%10d\n", static_cast<int>(getppid()));
