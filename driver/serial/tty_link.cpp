@@ -113,6 +113,37 @@ std::string RealDevice(const std::string& path) {
   return out;
 }
 
+// The parent of a process as /proc tells it; -1 when it cannot be read.
+long ParentOf(long pid) {
+  char name[40];
+  std::snprintf(name, sizeof name, "/proc/%ld/stat", pid);
+  int fd = open(name, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  char buf[512];
+  ssize_t n = read(fd, buf, sizeof buf - 1);
+  close(fd);
+  if (n <= 0) return -1;
+  buf[n] = '\0';
+  // "pid (name) state ppid ...": the name may hold blanks and brackets.
+  char* end = std::strrchr(buf, ')');
+  char state;
+  long ppid;
+  if (!end || std::sscanf(end + 1, " %c %ld", &state, &ppid) != 2) return -1;
+  return ppid;
+}
+
+// True for the door's parent and every process above it: the BBS that
+// holds the line may start the door through a shell or a script.
+bool IsAncestor(long pid) {
+  long p = getppid();
+  for (int depth = 0; depth < 4096 && p > 0; ++depth) {
+    if (p == pid) return true;
+    if (p == 1) return false;
+    p = ParentOf(p);
+  }
+  return false;
+}
+
 enum class LockResult { Owned, Parent, None, Refused };
 
 long ReadLockPid(const std::string& file) {
@@ -155,7 +186,7 @@ LockResult TakeLock(const std::string& dir, const std::string& lock, std::string
     long pid = ReadLockPid(lock);
     if (pid == getpid()) return LockResult::Owned;
     // The BBS that started the door holds the line for it.
-    if (pid == getppid()) return LockResult::Parent;
+    if (IsAncestor(pid)) return LockResult::Parent;
     if (pid > 0 && (kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM)) {
       msg = "in use by process " + std::to_string(pid) + " (lock file " + lock + ")";
       return LockResult::Refused;

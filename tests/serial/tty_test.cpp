@@ -87,6 +87,64 @@ class SerialTty : public ::testing::Test {
     return got;
   }
 
+  struct ChildOpen {
+    bool answered = false;  // false: no answer within 10 s
+    int err = 99;
+    std::string message;    // ComLastError
+  };
+  // ComOpen of port 1 in a process `depth` levels below this one (the
+  // levels between stand for a shell or a wrapper script); the port is
+  // closed again before the process ends.
+  ChildOpen OpenInChild(int depth = 1) {
+    int out[2];
+    if (pipe(out) != 0) return {};
+    pid_t top = fork();
+    if (top == 0) {
+      setpgid(0, 0);
+      close(out[0]);
+      for (int level = 1; level < depth; ++level) {
+        pid_t next = fork();
+        if (next != 0) {
+          waitpid(next, nullptr, 0);
+          _exit(0);
+        }
+      }
+      int err;
+      com::ComOpen(1, 2400, 0, 1, 8, err);
+      std::string text = std::to_string(err) + "\n" + com::ComLastError(1);
+      (void)!write(out[1], text.data(), text.size());
+      com::ComShutdown();
+      _exit(0);
+    }
+    close(out[1]);
+    std::string text;
+    bool ended = false;
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+      int left = static_cast<int>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count());
+      pollfd p{out[0], POLLIN, 0};
+      if (left <= 0 || poll(&p, 1, left) <= 0) break;
+      char buf[512];
+      ssize_t r = read(out[0], buf, sizeof buf);
+      if (r <= 0) {
+        ended = r == 0;
+        break;
+      }
+      text.append(buf, r);
+    }
+    close(out[0]);
+    if (!ended) kill(-top, SIGKILL);
+    waitpid(top, nullptr, 0);
+    ChildOpen result;
+    size_t nl = text.find('\n');
+    if (!ended || nl == std::string::npos) return result;
+    result.answered = true;
+    result.err = std::stoi(text.substr(0, nl));
+    result.message = text.substr(nl + 1);
+    return result;
+  }
+
   int master = -1, slave = -1;
   std::string path;
   termios before{};
@@ -292,6 +350,21 @@ TEST_F(SerialTty, LockOfTheParentIsLeftAlone) {
   ASSERT_EQ(err, 0) << com::ComLastError(1);
   com::ComClose(1, err);
   EXPECT_EQ(Slurp(lockFile), text);
+}
+
+// A BBS that starts the door through a shell or a wrapper script: the lock
+// of any process above the door counts as the BBS's, used and left alone.
+TEST_F(SerialTty, LockOfAnyAncestorIsLeftAlone) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%10d\n", static_cast<int>(getpid()));
+  std::ofstream(lockFile) << text;
+  for (int depth : {1, 2, 3}) {
+    SCOPED_TRACE(depth);
+    ChildOpen r = OpenInChild(depth);
+    ASSERT_TRUE(r.answered);
+    EXPECT_EQ(r.err, 0) << r.message;
+    EXPECT_EQ(Slurp(lockFile), text);
+  }
 }
 
 TEST_F(SerialTty, NoLockDirectoryIsANote) {
