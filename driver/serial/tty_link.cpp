@@ -164,12 +164,15 @@ LockResult TakeLock(const std::string& dir, const std::string& lock, std::string
     return LockResult::None;
   }
   for (int attempt = 0; attempt < 3; ++attempt) {
-    std::string tmp = dir + "/LTMP." + std::to_string(getpid());
-    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    // A new file under a name no one can plant a link at (mkstemp creates
+    // exclusively), linked into place only when complete.
+    std::string tmp = dir + "/LTMP.XXXXXX";
+    int fd = mkostemp(tmp.data(), O_CLOEXEC);
     if (fd < 0) {
-      msg = "no lock file (" + Errno(tmp.c_str()) + "), going on without one";
+      msg = "no lock file (" + Errno(("cannot create a file in " + dir).c_str()) + "), going on without one";
       return LockResult::None;
     }
+    fchmod(fd, 0644);  // others read the holder's PID
     char text[16];
     int len = std::snprintf(text, sizeof text, "%10d\n", static_cast<int>(getpid()));
     bool ok = write(fd, text, len) == len;

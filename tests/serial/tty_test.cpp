@@ -275,6 +275,28 @@ TEST_F(SerialTty, LockFileLifeCycle) {
   EXPECT_FALSE(fs::exists(lockFile));
 }
 
+// A link planted where the temporary lock file used to be made
+// (LTMP.<pid>) is not followed: its target keeps its contents, and no
+// temporary file is left behind.
+TEST_F(SerialTty, PlantedLinkAtTheTemporaryLockIsNotFollowed) {
+  fs::path victim = lockDir.string() + "-victim";
+  std::ofstream(victim) << "precious";
+  fs::path planted = lockDir / ("LTMP." + std::to_string(getpid()));
+  fs::create_symlink(victim, planted);
+  int err;
+  com::ComOpen(1, 2400, 0, 1, 8, err);
+  ASSERT_EQ(err, 0) << com::ComLastError(1);
+  EXPECT_EQ(Slurp(victim), "precious");
+  char expect[16];
+  std::snprintf(expect, sizeof expect, "%10d\n", static_cast<int>(getpid()));
+  EXPECT_EQ(Slurp(lockFile), expect);
+  EXPECT_EQ(fs::status(lockFile).permissions() & fs::perms::others_read, fs::perms::others_read);
+  for (auto& e : fs::directory_iterator(lockDir))
+    EXPECT_TRUE(e.path() == lockFile || e.path() == planted) << e.path();
+  com::ComClose(1, err);
+  fs::remove(victim);
+}
+
 TEST_F(SerialTty, LockHeldByAnotherProcessRefuses) {
   pid_t holder = fork();
   if (holder == 0) {
