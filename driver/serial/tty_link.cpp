@@ -146,16 +146,46 @@ bool IsAncestor(long pid) {
 
 enum class LockResult { Owned, Parent, None, Refused };
 
-long ReadLockPid(const std::string& file) {
-  int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return -1;
+enum class LockFile { Read, Gone, NotRegular, Unreadable };
+
+// Reads a lock file without following a link, blocking on a FIFO or opening
+// a device; `found` identifies the file that was read.
+LockFile ReadLock(const std::string& file, long& pid, struct stat& found, std::string& why) {
+  if (lstat(file.c_str(), &found) != 0) {
+    if (errno == ENOENT) return LockFile::Gone;
+    why = std::strerror(errno);
+    return LockFile::Unreadable;
+  }
+  if (!S_ISREG(found.st_mode)) return LockFile::NotRegular;
+  int fd = open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return LockFile::Gone;
+    if (errno == ELOOP) return LockFile::NotRegular;
+    why = std::strerror(errno);
+    return LockFile::Unreadable;
+  }
+  if (fstat(fd, &found) != 0 || !S_ISREG(found.st_mode)) {
+    close(fd);
+    return LockFile::NotRegular;
+  }
   char buf[32] = {};
   ssize_t n = read(fd, buf, sizeof buf - 1);
   close(fd);
-  if (n <= 0) return 0;
-  char* end;
-  long pid = std::strtol(buf, &end, 10);
-  return pid > 0 ? pid : 0;
+  pid = 0;
+  if (n > 0) {
+    char* end;
+    pid = std::strtol(buf, &end, 10);
+    if (pid < 0) pid = 0;
+  }
+  return LockFile::Read;
+}
+
+// Removes a stale lock file, unless it is no longer the file that was read.
+void RemoveStale(const std::string& file, const struct stat& read) {
+  struct stat now;
+  if (lstat(file.c_str(), &now) == 0 && S_ISREG(now.st_mode) && now.st_dev == read.st_dev &&
+      now.st_ino == read.st_ino)
+    unlink(file.c_str());
 }
 
 LockResult TakeLock(const std::string& dir, const std::string& lock, std::string& msg) {
@@ -186,7 +216,21 @@ LockResult TakeLock(const std::string& dir, const std::string& lock, std::string
       msg = "no lock file (" + lock + ": " + std::strerror(linkErr) + "), going on without one";
       return LockResult::None;
     }
-    long pid = ReadLockPid(lock);
+    long pid = 0;
+    struct stat found;
+    std::string why;
+    switch (ReadLock(lock, pid, found, why)) {
+      case LockFile::Gone:
+        continue;  // released meanwhile: try again
+      case LockFile::NotRegular:
+        msg = "the lock file " + lock + " is not a regular file, left as it is";
+        return LockResult::Refused;
+      case LockFile::Unreadable:
+        msg = "cannot read the lock file " + lock + ": " + why;
+        return LockResult::Refused;
+      case LockFile::Read:
+        break;
+    }
     if (pid == getpid()) return LockResult::Owned;
     // The BBS that started the door holds the line for it.
     if (IsAncestor(pid)) return LockResult::Parent;
@@ -194,7 +238,7 @@ LockResult TakeLock(const std::string& dir, const std::string& lock, std::string
       msg = "in use by process " + std::to_string(pid) + " (lock file " + lock + ")";
       return LockResult::Refused;
     }
-    unlink(lock.c_str());  // stale: its process is gone
+    RemoveStale(lock, found);  // its process is gone
   }
   msg = "cannot take the lock file " + lock;
   return LockResult::Refused;

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -372,6 +373,35 @@ TEST_F(SerialTty, LockOfTheParentIsLeftAlone) {
   ASSERT_EQ(err, 0) << com::ComLastError(1);
   com::ComClose(1, err);
   EXPECT_EQ(Slurp(lockFile), text);
+}
+
+// Something other than a regular file where the lock file goes (a FIFO
+// that would block a reader for good, a link) refuses the port at once
+// with a message naming the file, and is left as it is.
+TEST_F(SerialTty, LockThatIsNoRegularFileRefusesAndStays) {
+  fs::path target = lockDir.string() + "-target";
+  std::ofstream(target) << "garbage";
+  struct {
+    const char* name;
+    std::function<void()> make;
+    fs::file_type type;
+  } cases[] = {
+      {"FIFO", [&] { ASSERT_EQ(mkfifo(lockFile.c_str(), 0644), 0); }, fs::file_type::fifo},
+      {"link", [&] { fs::create_symlink(target, lockFile); }, fs::file_type::symlink},
+      {"directory", [&] { fs::create_directory(lockFile); }, fs::file_type::directory},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.make();
+    ChildOpen r = OpenInChild();
+    ASSERT_TRUE(r.answered) << "ComOpen blocked";
+    EXPECT_EQ(r.err, -9);
+    EXPECT_NE(r.message.find(lockFile.string()), std::string::npos) << r.message;
+    EXPECT_EQ(fs::symlink_status(lockFile).type(), c.type);
+    fs::remove(lockFile);
+  }
+  EXPECT_EQ(Slurp(target), "garbage");
+  fs::remove(target);
 }
 
 // A BBS that starts the door through a shell or a wrapper script: the lock
