@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -146,6 +147,27 @@ bool IsAncestor(long pid) {
 
 enum class LockResult { Owned, Parent, None, Refused };
 
+// The holder's PID in either form lock files are written in: ASCII (blanks,
+// digits, a newline, as "%10d\n") or the older binary form (exactly 4
+// bytes, a native int). 0 when the text is neither.
+long ParsePid(const char* buf, size_t n) {
+  auto blank = [](char c) { return c == ' ' || c == '\t'; };
+  size_t i = 0;
+  while (i < n && blank(buf[i])) ++i;
+  size_t first = i;
+  long pid = 0;
+  while (i < n && buf[i] >= '0' && buf[i] <= '9' && i - first < 10) pid = pid * 10 + (buf[i++] - '0');
+  bool digits = i > first;
+  while (i < n && (blank(buf[i]) || buf[i] == '\n')) ++i;
+  if (digits && i == n) return pid <= INT32_MAX ? pid : 0;
+  if (n == sizeof(int32_t)) {
+    int32_t v;
+    std::memcpy(&v, buf, sizeof v);
+    return v > 0 ? v : 0;
+  }
+  return 0;
+}
+
 enum class LockFile { Read, Gone, NotRegular, Unreadable };
 
 // Reads a lock file without following a link, blocking on a FIFO or opening
@@ -168,15 +190,14 @@ LockFile ReadLock(const std::string& file, long& pid, struct stat& found, std::s
     close(fd);
     return LockFile::NotRegular;
   }
-  char buf[32] = {};
-  ssize_t n = read(fd, buf, sizeof buf - 1);
+  char buf[64];
+  ssize_t n = read(fd, buf, sizeof buf);
   close(fd);
-  pid = 0;
-  if (n > 0) {
-    char* end;
-    pid = std::strtol(buf, &end, 10);
-    if (pid < 0) pid = 0;
+  if (n < 0) {
+    why = std::strerror(errno);
+    return LockFile::Unreadable;
   }
+  pid = static_cast<size_t>(n) < sizeof buf ? ParsePid(buf, static_cast<size_t>(n)) : 0;
   return LockFile::Read;
 }
 
@@ -231,10 +252,15 @@ LockResult TakeLock(const std::string& dir, const std::string& lock, std::string
       case LockFile::Read:
         break;
     }
+    // No process to ask about: perhaps one still writing it.
+    if (pid <= 0) {
+      msg = "the lock file " + lock + " holds no process number, left as it is";
+      return LockResult::Refused;
+    }
     if (pid == getpid()) return LockResult::Owned;
     // The BBS that started the door holds the line for it.
     if (IsAncestor(pid)) return LockResult::Parent;
-    if (pid > 0 && (kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM)) {
+    if (kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) {
       msg = "in use by process " + std::to_string(pid) + " (lock file " + lock + ")";
       return LockResult::Refused;
     }

@@ -375,6 +375,61 @@ TEST_F(SerialTty, LockOfTheParentIsLeftAlone) {
   EXPECT_EQ(Slurp(lockFile), text);
 }
 
+// Lock files in both forms programs write them: ASCII and the older binary
+// 4-byte PID. A lock is stale, and replaced, only when its process is gone;
+// one that names no process is refused and kept.
+TEST_F(SerialTty, LockFileForms) {
+  pid_t live = fork();
+  if (live == 0) {
+    for (;;) pause();
+  }
+  pid_t dead = fork();
+  if (dead == 0) _exit(0);
+  waitpid(dead, nullptr, 0);
+  auto ascii = [](pid_t p) {
+    char t[16];
+    std::snprintf(t, sizeof t, "%10d\n", static_cast<int>(p));
+    return std::string(t);
+  };
+  auto binary = [](pid_t p) {
+    int32_t v = p;
+    return std::string(reinterpret_cast<const char*>(&v), sizeof v);
+  };
+  struct {
+    const char* name;
+    std::string content;
+    bool replaced;
+    std::string says;
+  } cases[] = {
+      {"ASCII, live", ascii(live), false, "in use by process " + std::to_string(live)},
+      {"ASCII unpadded, live", std::to_string(live) + "\n", false, "in use by process " + std::to_string(live)},
+      {"binary, live", binary(live), false, "in use by process " + std::to_string(live)},
+      {"ASCII, gone", ascii(dead), true, ""},
+      {"binary, gone", binary(dead), true, ""},
+      {"no number", "locked\n", false, "holds no process number"},
+      {"empty", "", false, "holds no process number"},
+      {"binary zero", binary(0), false, "holds no process number"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(lockFile, std::ios::binary) << c.content;
+    ChildOpen r = OpenInChild();
+    ASSERT_TRUE(r.answered);
+    if (c.replaced) {
+      EXPECT_EQ(r.err, 0) << r.message;
+      EXPECT_FALSE(fs::exists(lockFile));  // the child's own lock, gone with it
+    } else {
+      EXPECT_EQ(r.err, -9);
+      EXPECT_NE(r.message.find(c.says), std::string::npos) << r.message;
+      EXPECT_NE(r.message.find(lockFile.string()), std::string::npos) << r.message;
+      EXPECT_EQ(Slurp(lockFile), c.content);
+    }
+    fs::remove(lockFile);
+  }
+  kill(live, SIGKILL);
+  waitpid(live, nullptr, 0);
+}
+
 // Something other than a regular file where the lock file goes (a FIFO
 // that would block a reader for good, a link) refuses the port at once
 // with a message naming the file, and is left as it is.
