@@ -824,6 +824,15 @@ int OverrunCount(int port) {
   return c ? (c->overruns.load() & 0xFF) : 0;
 }
 
+bool PortTableEntry(int port, int& base, int& irq) {
+  if (port < 1 || port > kPortCount) return false;
+  Startup();
+  std::lock_guard<std::mutex> g(gMutex);
+  base = gTable[port].base;
+  irq = gTable[port].irq;
+  return true;
+}
+
 long LinkAnswer(int port, int code) {
   Channel* c = Find(port);
   if (!c || !c->open.load()) return -1;

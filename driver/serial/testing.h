@@ -71,6 +71,9 @@ void SetPacing(int port, int ticks);
 void SetXonXoff(int port, bool on);
 void SetTxHold(int port, bool on);
 int OverrunCount(int port);
+// Reads a port table entry (I/O base address and IRQ); false for a port
+// number outside 1 to 16.
+bool PortTableEntry(int port, int& base, int& irq);
 // The open port's link's last answer to a setting command (Link::Answer).
 long LinkAnswer(int port, int code);
 
