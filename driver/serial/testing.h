@@ -77,6 +77,11 @@ bool PortTableEntry(int port, int& base, int& irq);
 // The open port's link's last answer to a setting command (Link::Answer).
 long LinkAnswer(int port, int code);
 
+// Stands `fake` in for the tty back end's modem-line requests (TIOCMGET,
+// TIOCMSET, TIOCMBIS, TIOCMBIC), so that a pseudo-terminal has modem lines;
+// nullptr goes back to the device's own.
+void SetTtyModemIoctl(int (*fake)(int fd, unsigned long request, int* bits));
+
 // Directory of the UUCP lock files (default /var/lock).
 void SetLockDir(const std::string& dir);
 

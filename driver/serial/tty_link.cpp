@@ -41,6 +41,13 @@ struct Saved {
   char lockPath[300];
 };
 
+// The modem-line requests (TIOCMGET, TIOCMSET, TIOCMBIS, TIOCMBIC) go
+// through here, so that a test can give a pseudo-terminal the modem lines it
+// does not have.
+int RealModemIoctl(int fd, unsigned long request, int* bits) { return ioctl(fd, request, bits); }
+std::atomic<int (*)(int, unsigned long, int*)> gModemIoctl{RealModemIoctl};
+int ModemIoctl(int fd, unsigned long request, int* bits) { return gModemIoctl.load()(fd, request, bits); }
+
 constexpr int kSlots = 32;
 Saved gSaved[kSlots];
 std::atomic<int> gSavedCount{0};
@@ -67,7 +74,7 @@ void EmergencyRestore() {
     int fd = s.fd.load();
     if (fd >= 0) {
       tcsetattr(fd, TCSANOW, &s.orig);
-      if (s.haveLines) ioctl(fd, TIOCMSET, &s.lines);
+      if (s.haveLines) ModemIoctl(fd, TIOCMSET, &s.lines);
     }
     if (s.ownLock.load()) unlink(s.lockPath);
   }
@@ -316,14 +323,14 @@ class TtyLink : public Link {
         Release();
         return false;
       }
-      saved_->haveLines = ioctl(fd_, TIOCMGET, &saved_->lines) == 0;
+      saved_->haveLines = ModemIoctl(fd_, TIOCMGET, &saved_->lines) == 0;
       saved_->captured = true;
     }
     saved_->fd.store(fd_);
     struct stat st;
     pty_ = fstat(fd_, &st) == 0 && major(st.st_rdev) >= 136 && major(st.st_rdev) <= 143;
     int l;
-    haveLines_ = ioctl(fd_, TIOCMGET, &l) == 0;
+    haveLines_ = ModemIoctl(fd_, TIOCMGET, &l) == 0;
     if (!Configure(s, error)) {
       Close();
       return false;
@@ -415,7 +422,7 @@ class TtyLink : public Link {
     int l;
     // A device without modem lines (a pseudo-terminal, a three-wire line)
     // is a direct connection: carrier and clear-to-send always on.
-    if (!haveLines_ || ioctl(fd_, TIOCMGET, &l) != 0) return kDcd | kDsr | kCts;
+    if (!haveLines_ || ModemIoctl(fd_, TIOCMGET, &l) != 0) return kDcd | kDsr | kCts;
     return (l & TIOCM_CAR ? kDcd : 0) | (l & TIOCM_RNG ? kRi : 0) | (l & TIOCM_DSR ? kDsr : 0) |
            (l & TIOCM_CTS ? kCts : 0);
   }
@@ -427,7 +434,7 @@ class TtyLink : public Link {
   void Close() override {
     if (fd_ >= 0) {
       tcsetattr(fd_, TCSANOW, &saved_->orig);
-      if (saved_->haveLines) ioctl(fd_, TIOCMSET, &saved_->lines);
+      if (saved_->haveLines) ModemIoctl(fd_, TIOCMSET, &saved_->lines);
       saved_->fd.store(-1);
       close(fd_);
       fd_ = -1;
@@ -437,7 +444,7 @@ class TtyLink : public Link {
 
  private:
   void Line(int bit, bool on) {
-    if (haveLines_) ioctl(fd_, on ? TIOCMBIS : TIOCMBIC, &bit);
+    if (haveLines_) ModemIoctl(fd_, on ? TIOCMBIS : TIOCMBIC, &bit);
   }
   void Release() {
     if (fd_ >= 0) {
@@ -479,6 +486,10 @@ std::unique_ptr<Link> MakeTtyLink(const std::string& path) { return std::make_un
 void RegisterTtyEmergencyRestore() { dos::AtEmergencyExit(EmergencyRestore); }
 
 namespace testing {
+void SetTtyModemIoctl(int (*fake)(int fd, unsigned long request, int* bits)) {
+  gModemIoctl.store(fake ? fake : RealModemIoctl);
+}
+
 void SetLockDir(const std::string& dir) {
   std::lock_guard<std::mutex> g(gSavedMutex);
   gLockDir = dir;

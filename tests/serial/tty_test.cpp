@@ -8,9 +8,12 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -37,6 +40,21 @@ std::string Slurp(const fs::path& p) {
   return s.str();
 }
 
+// A modem control register for a pseudo-terminal, which has none: DTR and
+// RTS as last set; carrier, DSR and CTS on.
+std::atomic<int> gFakeLines{0};
+int FakeModemIoctl(int, unsigned long request, int* bits) {
+  constexpr int kOut = TIOCM_DTR | TIOCM_RTS;
+  switch (request) {
+    case TIOCMGET: *bits = gFakeLines.load() | TIOCM_CAR | TIOCM_DSR | TIOCM_CTS; return 0;
+    case TIOCMSET: gFakeLines.store(*bits & kOut); return 0;
+    case TIOCMBIS: gFakeLines.fetch_or(*bits & kOut); return 0;
+    case TIOCMBIC: gFakeLines.fetch_and(~*bits); return 0;
+  }
+  errno = EINVAL;
+  return -1;
+}
+
 class SerialTty : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -56,6 +74,7 @@ class SerialTty : public ::testing::Test {
   }
   void TearDown() override {
     com::ComShutdown();
+    com::testing::SetTtyModemIoctl(nullptr);
     unsetenv("VERIDIAL_COM1");
     com::testing::SetLockDir("/var/lock");
     if (master >= 0) close(master);
@@ -252,6 +271,38 @@ TEST_F(SerialTty, CloseRestoresTheFirstState) {
   ASSERT_EQ(tcgetattr(slave, &t), 0);
   EXPECT_EQ(t.c_lflag, before.c_lflag);
   EXPECT_EQ(cfgetospeed(&t), cfgetospeed(&before));
+}
+
+// DTR and RTS after ComClose are as the device had them before the first
+// ComOpen of the run, also when the port was opened again in between, with
+// or without a close, and the lines were changed meanwhile. (The lines are a
+// stand-in: a pseudo-terminal has none.)
+TEST_F(SerialTty, ModemLinesAfterCloseAsBeforeTheFirstOpen) {
+  com::testing::SetTtyModemIoctl(FakeModemIoctl);
+  constexpr int kBoth = TIOCM_DTR | TIOCM_RTS;
+  static int names = 0;
+  for (int before : {0, TIOCM_DTR, TIOCM_RTS, kBoth}) {
+    SCOPED_TRACE(before);
+    // A name of its own, so that this device's first open is still to come.
+    fs::path name = lockDir / ("line" + std::to_string(++names));
+    fs::create_symlink(path, name);
+    setenv("VERIDIAL_COM1", name.c_str(), 1);
+    gFakeLines.store(before);
+    int err;
+    com::ComOpen(1, 2400, 0, 1, 8, err);
+    ASSERT_EQ(err, 0) << com::ComLastError(1);
+    EXPECT_EQ(gFakeLines.load(), kBoth);
+    com::ComDtrOff(1, err);
+    EXPECT_EQ(gFakeLines.load(), TIOCM_RTS);
+    com::ComOpen(1, 2400, 0, 1, 8, err);  // again, no close
+    com::ComClose(1, err);
+    EXPECT_EQ(gFakeLines.load(), before);
+    gFakeLines.store(kBoth & ~before);  // changed by someone else
+    com::ComOpen(1, 9600, 0, 1, 8, err);
+    com::ComClose(1, err);
+    EXPECT_EQ(gFakeLines.load(), before);
+    com::ComShutdown();
+  }
 }
 
 TEST_F(SerialTty, LockFileLifeCycle) {
