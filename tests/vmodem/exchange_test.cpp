@@ -214,6 +214,31 @@ TEST(VmodemCall, DteReconnectKeepsTheCall) {
   ExpectCleanStop(ex);
 }
 
+// What a DTE sent before a new connection replaced it is carried out: a
+// door puts DTR and RTS back as it leaves and the BBS connects again at
+// once. vmodem is held still meanwhile, so that it finds the old
+// connection's commands and the new connection in the same look.
+TEST(VmodemCall, ReplacedDteHasItsLastCommandsCarriedOut) {
+  Exchange ex({"--line", "2:rfc2217:0:9600"});
+  auto door = std::make_unique<Rfc2217>(ex.Port("2"));
+  ASSERT_TRUE(door->Negotiate());
+  ASSERT_EQ(kill(ex.pid(), SIGSTOP), 0);
+  int status;
+  ASSERT_EQ(waitpid(ex.pid(), &status, WUNTRACED), ex.pid());
+  ASSERT_TRUE(WIFSTOPPED(status));
+  door->SendCommand(5, Bytes({9}));   // DTR off
+  door->SendCommand(5, Bytes({12}));  // RTS off
+  door.reset();
+  Rfc2217 bbs(ex.Port("2"));
+  ASSERT_EQ(kill(ex.pid(), SIGCONT), 0);
+  ASSERT_TRUE(bbs.Negotiate());
+  bbs.SendCommand(5, Bytes({7}));
+  EXPECT_EQ(bbs.WaitSub(105), Bytes({9}));
+  bbs.SendCommand(5, Bytes({10}));
+  EXPECT_EQ(bbs.WaitSub(105), Bytes({12}));
+  ExpectCleanStop(ex);
+}
+
 // Hayes command mode on an idle modem: each row starts from ATZ (the start
 // commands set E0, so nothing is echoed) and shows all the modem answers.
 TEST(VmodemCommands, Answers) {
