@@ -57,6 +57,16 @@ enum : uint8_t {
 
 constexpr uint8_t kPurgeReceive = 1;
 
+// SET-CONTROL values for the modem lines.
+enum : uint8_t {
+  kAskDtr = 7,
+  kDtrOn = 8,
+  kDtrOff = 9,
+  kAskRts = 10,
+  kRtsOn = 11,
+  kRtsOff = 12,
+};
+
 constexpr int kConnectMs = 3000;     // TCP connect
 constexpr int kNegotiateMs = 3000;   // DO/DONT COM-PORT-OPTION
 constexpr int kModemStateMs = 2000;  // first NOTIFY-MODEMSTATE
@@ -98,6 +108,10 @@ class Rfc2217Link : public Link {
     Configure(s, error);
     Command(kSetLinestateMask, {0});
     Command(kSetModemstateMask, {0xFF});
+    // The lines as the BBS left them, to be put back at the close. Asked
+    // before the driver sets them; the answers come when they come.
+    Command(kSetControl, {kAskDtr});
+    Command(kSetControl, {kAskRts});
     Flush();
     deadline = Clock::now() + std::chrono::milliseconds(kModemStateMs);
     while (!gotModem_ && !lost_ && WaitInput(MsLeft(deadline))) Pump();
@@ -197,11 +211,11 @@ class Rfc2217Link : public Link {
   void FlushPending() override { Flush(); }
 
   void SetDtr(bool on) override {
-    Command(kSetControl, {static_cast<uint8_t>(on ? 8 : 9)});
+    Command(kSetControl, {on ? kDtrOn : kDtrOff});
     Flush();
   }
   void SetRts(bool on) override {
-    Command(kSetControl, {static_cast<uint8_t>(on ? 11 : 12)});
+    Command(kSetControl, {on ? kRtsOn : kRtsOff});
     Flush();
   }
   void SetCtsFlow(bool on) override {
@@ -227,9 +241,10 @@ class Rfc2217Link : public Link {
   void Close() override {
     if (fd_ < 0) return;
     if (!lost_) {
-      // DTR and RTS as a port held by the BBS has them.
-      Command(kSetControl, {8});
-      Command(kSetControl, {11});
+      // DTR and RTS as the server said they were at the open; both raised,
+      // as a port held by the BBS has them, when it never said.
+      Command(kSetControl, {foundDtr_ ? foundDtr_ : kDtrOn});
+      Command(kSetControl, {foundRts_ ? foundRts_ : kRtsOn});
       auto deadline = Clock::now() + std::chrono::milliseconds(500);
       Flush();
       while (!out_.empty() && !lost_) {
@@ -432,6 +447,13 @@ class Rfc2217Link : public Link {
       if (purgesUnanswered_ > 0) --purgesUnanswered_;
       purgeAnswered_ = Answered::Yes;
     }
+    // The first DTR and RTS states the server tells answer the questions of
+    // the open: it answers in order, and they were asked before any setting.
+    if (sb_[1] == kSetControl + 100 && sb_.size() >= 3) {
+      uint8_t v = sb_[2];
+      if ((v == kDtrOn || v == kDtrOff) && foundDtr_ == 0) foundDtr_ = v;
+      if ((v == kRtsOn || v == kRtsOff) && foundRts_ == 0) foundRts_ = v;
+    }
     // Answers 101 to 105 echo the settings; 106, 110, 111 need nothing.
     int code = sb_[1];
     if (code >= 101 && code <= 105 && sb_.size() >= 3) {
@@ -461,6 +483,7 @@ class Rfc2217Link : public Link {
   Clock::time_point negotiationEnd_{};
   int purgesUnanswered_ = 0;  // data is dropped while above 0
   Answered purgeAnswered_ = Answered::Unknown;
+  uint8_t foundDtr_ = 0, foundRts_ = 0;  // SET-CONTROL values of the lines at open; 0: not told
 };
 
 }  // namespace

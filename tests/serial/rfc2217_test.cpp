@@ -19,6 +19,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -98,6 +99,13 @@ class ScriptedServer {
     return cv_.wait_for(lk, std::chrono::seconds(5),
                         [&] { return seen_.find(what) != std::string::npos; });
   }
+  // Everything the client sent, once it has closed the connection; nullopt
+  // when it did not within 5 s.
+  std::optional<std::string> AllSeen() {
+    std::unique_lock<std::mutex> lk(m_);
+    if (!cv_.wait_for(lk, std::chrono::seconds(5), [&] { return ended_; })) return std::nullopt;
+    return seen_;
+  }
 
  private:
   void Run(bool hangUp) {
@@ -127,6 +135,8 @@ class ScriptedServer {
     std::lock_guard<std::mutex> g(m_);
     close(c);
     conn_ = -1;
+    ended_ = true;
+    cv_.notify_all();
   }
 
   std::vector<std::pair<std::string, std::string>> rules_;
@@ -135,6 +145,7 @@ class ScriptedServer {
   std::mutex m_;
   std::condition_variable cv_;
   std::string seen_;
+  bool ended_ = false;
 };
 
 class SerialRfc2217 : public ::testing::Test {
@@ -292,6 +303,37 @@ TEST_F(SerialRfc2217, OpenDropsWhatTheServerHeld) {
     EXPECT_TRUE(server.Saw(Sb({12, 1})));
     server.Send("fresh");
     EXPECT_EQ(ReadFor(c.read.size()), c.read);
+    com::ComShutdown();
+  }
+}
+
+// ComClose puts DTR and RTS back as the server told them at the open (the
+// open asks before it raises them); a server that never told gets both
+// raised, as a port held by the BBS has them.
+TEST_F(SerialRfc2217, CloseGivesBackTheLinesTheServerTold) {
+  const std::string accept = B({255, 253, 44}) + Sb({107, 0xB0});
+  struct {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> answers;
+    std::string last;  // the last commands before the connection ends
+  } cases[] = {
+      {"told", {{Sb({5, 7}), Sb({105, 9})}, {Sb({5, 10}), Sb({105, 12})}}, Sb({5, 9}) + Sb({5, 12})},
+      {"never told", {}, Sb({5, 8}) + Sb({5, 11})},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto rules = c.answers;
+    rules.push_back({B({255, 251, 44}), accept});
+    rules.push_back({Sb({12, 1}), Sb({112, 1})});
+    ScriptedServer server(rules);
+    UsePort(server.port());
+    int err = 99;
+    com::ComOpen(1, 2400, 0, 1, 8, err);
+    ASSERT_EQ(err, 0) << com::ComLastError(1);
+    com::ComClose(1, err);
+    auto seen = server.AllSeen();
+    ASSERT_TRUE(seen);
+    EXPECT_TRUE(seen->ends_with(c.last)) << ::testing::PrintToString(*seen);
     com::ComShutdown();
   }
 }
@@ -487,6 +529,37 @@ class SerialVmodem : public SerialRfc2217 {
     heard.erase(0, heard.find(answer) + answer.size());
   }
 
+  // As another client of the door's line: sets or asks DTR (7 ask, 8 on,
+  // 9 off) and RTS (10 ask, 11 on, 12 off) and returns the two answers.
+  std::pair<int, int> DoorLine(int dtr, int rts) {
+    int fd = Connect(door);
+    if (fd < 0) return {-1, -1};
+    std::string out = Sb({5, dtr}) + Sb({5, rts});
+    (void)!write(fd, out.data(), out.size());
+    const std::string answer = B({255, 250, 44, 105});
+    std::string got;
+    std::vector<int> values;
+    auto end = Clock::now() + std::chrono::seconds(10);
+    while (values.size() < 2) {
+      size_t at = got.find(answer);
+      if (at != std::string::npos && at + answer.size() < got.size()) {
+        values.push_back(static_cast<uint8_t>(got[at + answer.size()]));
+        got.erase(0, at + answer.size() + 1);
+        continue;
+      }
+      int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count());
+      pollfd p{fd, POLLIN, 0};
+      if (left <= 0 || poll(&p, 1, left) <= 0) break;
+      char b[512];
+      ssize_t r = read(fd, b, sizeof b);
+      if (r <= 0) break;
+      got.append(b, r);
+    }
+    close(fd);
+    if (values.size() < 2) return {-1, -1};
+    return {values[0], values[1]};
+  }
+
   Child vm;
   fs::path log;
   int door = 0, caller = 0, telnetCaller = 0, callerFd = -1;
@@ -561,6 +634,25 @@ TEST_F(SerialVmodem, InputFromBeforeTheOpenIsDropped) {
   ASSERT_EQ(err, 0) << com::ComLastError(1);
   ASSERT_NO_FATAL_FAILURE(TelnetCallerSends("fresh"));
   EXPECT_EQ(ReadFor(5), "fresh");
+}
+
+// The BBS left DTR or RTS low on its line: after the door's driver opened
+// (raising both) and closed the port, the line has them as before.
+TEST_F(SerialVmodem, CloseGivesBackTheLinesFoundAtOpen) {
+  struct {
+    int dtr, rts;
+  } cases[] = {{9, 11}, {8, 12}, {9, 12}, {8, 11}};
+  UsePort(door);
+  for (auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "DTR " << c.dtr << ", RTS " << c.rts);
+    ASSERT_EQ(DoorLine(c.dtr, c.rts), std::make_pair(c.dtr, c.rts));
+    int err = 99;
+    com::ComOpen(1, -1152, 0, 1, 8, err);
+    ASSERT_EQ(err, 0) << com::ComLastError(1);
+    com::ComClose(1, err);
+    EXPECT_EQ(DoorLine(7, 10), std::make_pair(c.dtr, c.rts));
+    com::ComShutdown();
+  }
 }
 
 }  // namespace
