@@ -111,11 +111,13 @@ class SerialTty : public ::testing::Test {
     bool answered = false;  // false: no answer within 10 s
     int err = 99;
     std::string message;    // ComLastError
+    pid_t holder = -1;      // with `hold`: the process, to be killed
   };
   // ComOpen of port 1 in a process `depth` levels below this one (the
   // levels between stand for a shell or a wrapper script); the port is
-  // closed again before the process ends.
-  ChildOpen OpenInChild(int depth = 1) {
+  // closed again before the process ends, or, with `hold`, kept open until
+  // the caller kills the process.
+  ChildOpen OpenInChild(int depth = 1, bool hold = false) {
     int out[2];
     if (pipe(out) != 0) return {};
     pid_t top = fork();
@@ -131,8 +133,10 @@ class SerialTty : public ::testing::Test {
       }
       int err;
       com::ComOpen(1, 2400, 0, 1, 8, err);
-      std::string text = std::to_string(err) + "\n" + com::ComLastError(1);
+      std::string text = std::to_string(err) + "\n" + com::ComLastError(1) + '\0';
       (void)!write(out[1], text.data(), text.size());
+      if (hold)
+        for (;;) pause();
       com::ComShutdown();
       _exit(0);
     }
@@ -152,11 +156,18 @@ class SerialTty : public ::testing::Test {
         break;
       }
       text.append(buf, r);
+      if (hold && text.find('\0') != std::string::npos) break;
     }
     close(out[0]);
-    if (!ended) kill(-top, SIGKILL);
-    waitpid(top, nullptr, 0);
     ChildOpen result;
+    if (hold && text.find('\0') != std::string::npos) {
+      ended = true;
+      result.holder = top;
+    } else {
+      if (!ended) kill(-top, SIGKILL);
+      waitpid(top, nullptr, 0);
+    }
+    text = text.substr(0, text.find('\0'));
     size_t nl = text.find('\n');
     if (!ended || nl == std::string::npos) return result;
     result.answered = true;
@@ -388,22 +399,10 @@ TEST_F(SerialTty, LockIsNamedAfterTheRealDevice) {
   fs::create_symlink(path, link);
   setenv("VERIDIAL_COM1", link.c_str(), 1);
   setenv("VERIDIAL_COM2", path.c_str(), 1);
-  int ready[2];
-  ASSERT_EQ(pipe(ready), 0);
-  pid_t holder = fork();
-  if (holder == 0) {
-    close(ready[0]);
-    int err;
-    com::ComOpen(1, 2400, 0, 1, 8, err);
-    char c = err == 0 ? 'R' : 'E';
-    (void)!write(ready[1], &c, 1);
-    for (;;) pause();
-  }
-  close(ready[1]);
-  char c = 0;
-  ASSERT_EQ(read(ready[0], &c, 1), 1);
-  close(ready[0]);
-  EXPECT_EQ(c, 'R');
+  ChildOpen first = OpenInChild(1, true);
+  ASSERT_TRUE(first.answered);
+  pid_t holder = first.holder;
+  EXPECT_EQ(first.err, 0) << first.message;
   EXPECT_TRUE(fs::exists(lockFile));
   int err;
   com::ComOpen(2, 2400, 0, 1, 8, err);
