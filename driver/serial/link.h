@@ -51,6 +51,11 @@ class Link {
   virtual ssize_t Read(uint8_t* buf, size_t n) = 0;
   // Data bytes accepted (possibly fewer than n), kLinkAgain or kLinkLost.
   virtual ssize_t Write(const uint8_t* buf, size_t n) = 0;
+  // Drops every byte received so far and what the device still holds for
+  // the program, so that only what arrives afterwards is read: ComOpen
+  // starts with nothing from before (a caller's early key, a modem's
+  // CONNECT text). A wait for the device to confirm is bounded.
+  virtual void DropInput() = 0;
   // Output the link itself still holds (protocol commands, escaped data).
   virtual bool WantsWrite() { return false; }
   virtual void FlushPending() {}

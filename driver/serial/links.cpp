@@ -79,6 +79,11 @@ class MockLink : public Link {
   ssize_t Read(uint8_t* buf, size_t n) override {
     std::lock_guard<std::mutex> g(d_->m);
     if (d_->lost) return kLinkLost;
+    if (d_->holdInput) {
+      uint64_t v;
+      (void)!read(d_->fd, &v, sizeof v);  // HoldInput(false) wakes the driver again
+      return kLinkAgain;
+    }
     size_t k = std::min(n, d_->input.size());
     std::copy_n(d_->input.begin(), k, buf);
     d_->input.erase(0, k);
@@ -87,6 +92,12 @@ class MockLink : public Link {
       (void)!read(d_->fd, &v, sizeof v);
     }
     return static_cast<ssize_t>(k);
+  }
+  void DropInput() override {
+    std::lock_guard<std::mutex> g(d_->m);
+    d_->input.clear();
+    uint64_t v;
+    (void)!read(d_->fd, &v, sizeof v);
   }
   ssize_t Write(const uint8_t* buf, size_t n) override {
     std::lock_guard<std::mutex> g(d_->m);
@@ -187,6 +198,12 @@ void MockDevice::Feed(std::string_view bytes) {
 void MockDevice::SetLines(int l) {
   std::lock_guard<std::mutex> g(m);
   lines = l;
+  Poke(fd);
+}
+
+void MockDevice::HoldInput(bool on) {
+  std::lock_guard<std::mutex> g(m);
+  holdInput = on;
   Poke(fd);
 }
 

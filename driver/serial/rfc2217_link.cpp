@@ -5,8 +5,11 @@
 // is acceptance even when a WONT comes with it; answers are matched by their
 // command code, never by order; no answer is ever waited for except, once at
 // open, the first modem state (so that the first ComModemStatus means
-// something); the modem state is taken from every NOTIFY-MODEMSTATE, asked or
-// not. 0xFF is doubled both ways, in data and in command values.
+// something), and the answer to a purge of the server's receive buffer (so
+// that nothing from before the open is read); both waits are bounded by the
+// negotiation's time-out. The modem state is taken from every
+// NOTIFY-MODEMSTATE, asked or not. 0xFF is doubled both ways, in data and in
+// command values.
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -47,7 +50,21 @@ enum : uint8_t {
   kSetControl = 5,
   kSetLinestateMask = 10,
   kSetModemstateMask = 11,
+  kPurgeData = 12,
   kNotifyModemstate = 107,
+  kPurgeDataAnswer = 112,
+};
+
+constexpr uint8_t kPurgeReceive = 1;
+
+// SET-CONTROL values for the modem lines.
+enum : uint8_t {
+  kAskDtr = 7,
+  kDtrOn = 8,
+  kDtrOff = 9,
+  kAskRts = 10,
+  kRtsOn = 11,
+  kRtsOff = 12,
 };
 
 constexpr int kConnectMs = 3000;     // TCP connect
@@ -91,9 +108,14 @@ class Rfc2217Link : public Link {
     Configure(s, error);
     Command(kSetLinestateMask, {0});
     Command(kSetModemstateMask, {0xFF});
+    // The lines as the BBS left them, to be put back at the close. Asked
+    // before the driver sets them; the answers come when they come.
+    Command(kSetControl, {kAskDtr});
+    Command(kSetControl, {kAskRts});
     Flush();
     deadline = Clock::now() + std::chrono::milliseconds(kModemStateMs);
     while (!gotModem_ && !lost_ && WaitInput(MsLeft(deadline))) Pump();
+    negotiationEnd_ = deadline;
     if (lost_) {
       error = "the server closed the connection during negotiation";
       close(fd_);
@@ -145,6 +167,29 @@ class Rfc2217Link : public Link {
     return lost_ ? kLinkLost : kLinkAgain;
   }
 
+  // Data before the server's answer to PURGE-DATA is old: the server sent it
+  // before it emptied its buffer. The first wait ends with the negotiation's
+  // time-out; a server that did not answer then is not waited for again.
+  void DropInput() override {
+    pending_.clear();
+    if (fd_ < 0 || lost_) return;
+    Command(kPurgeData, {kPurgeReceive});
+    ++purgesUnanswered_;
+    Flush();
+    Clock::time_point deadline = Clock::now();
+    if (purgeAnswered_ == Answered::Unknown)
+      deadline = negotiationEnd_;
+    else if (purgeAnswered_ == Answered::Yes)
+      deadline += std::chrono::milliseconds(kModemStateMs);
+    while (purgesUnanswered_ > 0 && !lost_ && WaitInput(MsLeft(deadline))) Pump();
+    if (purgesUnanswered_ > 0) {
+      // No answer in time: what is there already is old as well.
+      for (int i = 0; i < 64 && !lost_ && Readable(); ++i) Pump();
+      purgesUnanswered_ = 0;
+      if (purgeAnswered_ == Answered::Unknown) purgeAnswered_ = Answered::No;
+    }
+  }
+
   ssize_t Write(const uint8_t* buf, size_t n) override {
     if (lost_) return kLinkLost;
     if (out_.size() >= kOutLimit) {
@@ -166,11 +211,11 @@ class Rfc2217Link : public Link {
   void FlushPending() override { Flush(); }
 
   void SetDtr(bool on) override {
-    Command(kSetControl, {static_cast<uint8_t>(on ? 8 : 9)});
+    Command(kSetControl, {on ? kDtrOn : kDtrOff});
     Flush();
   }
   void SetRts(bool on) override {
-    Command(kSetControl, {static_cast<uint8_t>(on ? 11 : 12)});
+    Command(kSetControl, {on ? kRtsOn : kRtsOff});
     Flush();
   }
   void SetCtsFlow(bool on) override {
@@ -196,9 +241,10 @@ class Rfc2217Link : public Link {
   void Close() override {
     if (fd_ < 0) return;
     if (!lost_) {
-      // DTR and RTS as a port held by the BBS has them.
-      Command(kSetControl, {8});
-      Command(kSetControl, {11});
+      // DTR and RTS as the server said they were at the open; both raised,
+      // as a port held by the BBS has them, when it never said.
+      Command(kSetControl, {foundDtr_ ? foundDtr_ : kDtrOn});
+      Command(kSetControl, {foundRts_ ? foundRts_ : kRtsOn});
       auto deadline = Clock::now() + std::chrono::milliseconds(500);
       Flush();
       while (!out_.empty() && !lost_) {
@@ -266,7 +312,13 @@ class Rfc2217Link : public Link {
     return r > 0;
   }
 
-  // Reads what is there during the negotiation; data bytes are kept.
+  bool Readable() {
+    pollfd p{fd_, POLLIN, 0};
+    return poll(&p, 1, 0) > 0;
+  }
+
+  // Reads what is there during the negotiation; data bytes are kept unless a
+  // purge is not answered yet.
   void Pump() {
     Flush();
     uint8_t raw[1024];
@@ -318,11 +370,11 @@ class Rfc2217Link : public Link {
           if (x == IAC)
             state_ = State::Iac;
           else
-            pending_.push_back(static_cast<char>(x));
+            Keep(x);
           break;
         case State::Iac:
           if (x == IAC) {
-            pending_.push_back(static_cast<char>(IAC));
+            Keep(IAC);
             state_ = State::Data;
           } else if (x >= WILL) {
             verb_ = x;
@@ -359,6 +411,10 @@ class Rfc2217Link : public Link {
     }
   }
 
+  void Keep(uint8_t x) {
+    if (purgesUnanswered_ == 0) pending_.push_back(static_cast<char>(x));
+  }
+
   void Negotiate(uint8_t verb, uint8_t opt) {
     if (opt == kComPort) {
       if (verb == DO) accepted_ = true;
@@ -387,6 +443,17 @@ class Rfc2217Link : public Link {
       deltas_ |= sb_[2] & 0x0F;
       gotModem_ = true;
     }
+    if (sb_[1] == kPurgeDataAnswer) {
+      if (purgesUnanswered_ > 0) --purgesUnanswered_;
+      purgeAnswered_ = Answered::Yes;
+    }
+    // The first DTR and RTS states the server tells answer the questions of
+    // the open: it answers in order, and they were asked before any setting.
+    if (sb_[1] == kSetControl + 100 && sb_.size() >= 3) {
+      uint8_t v = sb_[2];
+      if ((v == kDtrOn || v == kDtrOff) && foundDtr_ == 0) foundDtr_ = v;
+      if ((v == kRtsOn || v == kRtsOff) && foundRts_ == 0) foundRts_ = v;
+    }
     // Answers 101 to 105 echo the settings; 106, 110, 111 need nothing.
     int code = sb_[1];
     if (code >= 101 && code <= 105 && sb_.size() >= 3) {
@@ -397,6 +464,7 @@ class Rfc2217Link : public Link {
   }
 
   enum class State { Data, Iac, Option, Sb, SbIac };
+  enum class Answered { Unknown, Yes, No };
 
   std::string host_, port_;
   int fd_ = -1;
@@ -412,6 +480,10 @@ class Rfc2217Link : public Link {
   int modem_ = 0;
   int deltas_ = 0;
   long answers_[5] = {-1, -1, -1, -1, -1};
+  Clock::time_point negotiationEnd_{};
+  int purgesUnanswered_ = 0;  // data is dropped while above 0
+  Answered purgeAnswered_ = Answered::Unknown;
+  uint8_t foundDtr_ = 0, foundRts_ = 0;  // SET-CONTROL values of the lines at open; 0: not told
 };
 
 }  // namespace

@@ -599,17 +599,20 @@ void ComOpen(int port, int rate, int parity, int stopBits, int dataBits, int& er
   c->heldByte = -1;
   c->bytesSent.store(0);
   c->overruns.store(0);
-  c->rx.Clear();
-  c->tx.Clear();
   c->dtr = c->rts = true;
   if (!c->linkLost) {
     c->link->SetDtr(true);
     c->link->SetRts(true);
     c->link->SetCtsFlow(c->ctsFlow);
+    // Fresh or opened again, the port starts with nothing from before: what
+    // the device or the link still holds would answer the first prompt.
+    c->link->DropInput();
     c->prevLines = c->link->ModemLines() & kLineBits;
   } else {
     c->prevLines = 0;
   }
+  c->rx.Clear();
+  c->tx.Clear();
   c->msr.store(c->prevLines);
   c->lastTick = NowTicks();
   c->stop = false;
@@ -819,6 +822,15 @@ void SetTxHold(int port, bool on) {
 int OverrunCount(int port) {
   Channel* c = Find(port);
   return c ? (c->overruns.load() & 0xFF) : 0;
+}
+
+bool PortTableEntry(int port, int& base, int& irq) {
+  if (port < 1 || port > kPortCount) return false;
+  Startup();
+  std::lock_guard<std::mutex> g(gMutex);
+  base = gTable[port].base;
+  irq = gTable[port].irq;
+  return true;
 }
 
 long LinkAnswer(int port, int code) {

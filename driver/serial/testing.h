@@ -26,6 +26,9 @@ struct MockDevice {
   void Feed(std::string_view bytes);
   // Sets the line bits (kDcd, kRi, kDsr, kCts) and wakes the driver.
   void SetLines(int lines);
+  // While on, the device keeps what it was fed (a queue the driver has not
+  // read yet); off wakes the driver to read it.
+  void HoldInput(bool on);
   // The link fails from now on: reads and writes report a lost link.
   void Lose();
   // Results of the next writes, oldest first: a number >= 0 accepts at most
@@ -41,6 +44,7 @@ struct MockDevice {
   std::deque<long> writeScript;
   int lines = 0x10 | 0x20 | 0x80;  // CTS, DSR, DCD
   bool lost = false;
+  bool holdInput = false;
   bool reachable = true;    // false: binding gives -9
   bool openFails = false;   // true: ComOpen gives -9
   bool dtr = false, rts = false, ctsFlow = false;
@@ -67,8 +71,16 @@ void SetPacing(int port, int ticks);
 void SetXonXoff(int port, bool on);
 void SetTxHold(int port, bool on);
 int OverrunCount(int port);
+// Reads a port table entry (I/O base address and IRQ); false for a port
+// number outside 1 to 16.
+bool PortTableEntry(int port, int& base, int& irq);
 // The open port's link's last answer to a setting command (Link::Answer).
 long LinkAnswer(int port, int code);
+
+// Stands `fake` in for the tty back end's modem-line requests (TIOCMGET,
+// TIOCMSET, TIOCMBIS, TIOCMBIC), so that a pseudo-terminal has modem lines;
+// nullptr goes back to the device's own.
+void SetTtyModemIoctl(int (*fake)(int fd, unsigned long request, int* bits));
 
 // Directory of the UUCP lock files (default /var/lock).
 void SetLockDir(const std::string& dir);

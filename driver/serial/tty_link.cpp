@@ -12,8 +12,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
@@ -38,6 +40,13 @@ struct Saved {
   std::atomic<bool> ownLock{false};
   char lockPath[300];
 };
+
+// The modem-line requests (TIOCMGET, TIOCMSET, TIOCMBIS, TIOCMBIC) go
+// through here, so that a test can give a pseudo-terminal the modem lines it
+// does not have.
+int RealModemIoctl(int fd, unsigned long request, int* bits) { return ioctl(fd, request, bits); }
+std::atomic<int (*)(int, unsigned long, int*)> gModemIoctl{RealModemIoctl};
+int ModemIoctl(int fd, unsigned long request, int* bits) { return gModemIoctl.load()(fd, request, bits); }
 
 constexpr int kSlots = 32;
 Saved gSaved[kSlots];
@@ -65,7 +74,7 @@ void EmergencyRestore() {
     int fd = s.fd.load();
     if (fd >= 0) {
       tcsetattr(fd, TCSANOW, &s.orig);
-      if (s.haveLines) ioctl(fd, TIOCMSET, &s.lines);
+      if (s.haveLines) ModemIoctl(fd, TIOCMSET, &s.lines);
     }
     if (s.ownLock.load()) unlink(s.lockPath);
   }
@@ -101,18 +110,110 @@ std::string LockName(const std::string& path) {
   return "LCK.." + name;
 }
 
-enum class LockResult { Owned, Parent, None, Refused };
+// The device itself, so that every name of it (/dev/modem, a
+// /dev/serial/by-id/ link) takes the same lock; the name as written when it
+// cannot be resolved.
+std::string RealDevice(const std::string& path) {
+  char* real = realpath(path.c_str(), nullptr);
+  if (!real) return path;
+  std::string out = real;
+  std::free(real);
+  return out;
+}
 
-long ReadLockPid(const std::string& file) {
-  int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+// The parent of a process as /proc tells it; -1 when it cannot be read.
+long ParentOf(long pid) {
+  char name[40];
+  std::snprintf(name, sizeof name, "/proc/%ld/stat", pid);
+  int fd = open(name, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return -1;
-  char buf[32] = {};
+  char buf[512];
   ssize_t n = read(fd, buf, sizeof buf - 1);
   close(fd);
-  if (n <= 0) return 0;
-  char* end;
-  long pid = std::strtol(buf, &end, 10);
-  return pid > 0 ? pid : 0;
+  if (n <= 0) return -1;
+  buf[n] = '\0';
+  // "pid (name) state ppid ...": the name may hold blanks and brackets.
+  char* end = std::strrchr(buf, ')');
+  char state;
+  long ppid;
+  if (!end || std::sscanf(end + 1, " %c %ld", &state, &ppid) != 2) return -1;
+  return ppid;
+}
+
+// True for the door's parent and every process above it: the BBS that
+// holds the line may start the door through a shell or a script.
+bool IsAncestor(long pid) {
+  long p = getppid();
+  for (int depth = 0; depth < 4096 && p > 0; ++depth) {
+    if (p == pid) return true;
+    if (p == 1) return false;
+    p = ParentOf(p);
+  }
+  return false;
+}
+
+enum class LockResult { Owned, Parent, None, Refused };
+
+// The holder's PID in either form lock files are written in: ASCII (blanks,
+// digits, a newline, as "%10d\n") or the older binary form (exactly 4
+// bytes, a native int). 0 when the text is neither.
+long ParsePid(const char* buf, size_t n) {
+  auto blank = [](char c) { return c == ' ' || c == '\t'; };
+  size_t i = 0;
+  while (i < n && blank(buf[i])) ++i;
+  size_t first = i;
+  long pid = 0;
+  while (i < n && buf[i] >= '0' && buf[i] <= '9' && i - first < 10) pid = pid * 10 + (buf[i++] - '0');
+  bool digits = i > first;
+  while (i < n && (blank(buf[i]) || buf[i] == '\n')) ++i;
+  if (digits && i == n) return pid <= INT32_MAX ? pid : 0;
+  if (n == sizeof(int32_t)) {
+    int32_t v;
+    std::memcpy(&v, buf, sizeof v);
+    return v > 0 ? v : 0;
+  }
+  return 0;
+}
+
+enum class LockFile { Read, Gone, NotRegular, Unreadable };
+
+// Reads a lock file without following a link, blocking on a FIFO or opening
+// a device; `found` identifies the file that was read.
+LockFile ReadLock(const std::string& file, long& pid, struct stat& found, std::string& why) {
+  if (lstat(file.c_str(), &found) != 0) {
+    if (errno == ENOENT) return LockFile::Gone;
+    why = std::strerror(errno);
+    return LockFile::Unreadable;
+  }
+  if (!S_ISREG(found.st_mode)) return LockFile::NotRegular;
+  int fd = open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return LockFile::Gone;
+    if (errno == ELOOP) return LockFile::NotRegular;
+    why = std::strerror(errno);
+    return LockFile::Unreadable;
+  }
+  if (fstat(fd, &found) != 0 || !S_ISREG(found.st_mode)) {
+    close(fd);
+    return LockFile::NotRegular;
+  }
+  char buf[64];
+  ssize_t n = read(fd, buf, sizeof buf);
+  close(fd);
+  if (n < 0) {
+    why = std::strerror(errno);
+    return LockFile::Unreadable;
+  }
+  pid = static_cast<size_t>(n) < sizeof buf ? ParsePid(buf, static_cast<size_t>(n)) : 0;
+  return LockFile::Read;
+}
+
+// Removes a stale lock file, unless it is no longer the file that was read.
+void RemoveStale(const std::string& file, const struct stat& read) {
+  struct stat now;
+  if (lstat(file.c_str(), &now) == 0 && S_ISREG(now.st_mode) && now.st_dev == read.st_dev &&
+      now.st_ino == read.st_ino)
+    unlink(file.c_str());
 }
 
 LockResult TakeLock(const std::string& dir, const std::string& lock, std::string& msg) {
@@ -121,12 +222,15 @@ LockResult TakeLock(const std::string& dir, const std::string& lock, std::string
     return LockResult::None;
   }
   for (int attempt = 0; attempt < 3; ++attempt) {
-    std::string tmp = dir + "/LTMP." + std::to_string(getpid());
-    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    // A new file under a name no one can plant a link at (mkstemp creates
+    // exclusively), linked into place only when complete.
+    std::string tmp = dir + "/LTMP.XXXXXX";
+    int fd = mkostemp(tmp.data(), O_CLOEXEC);
     if (fd < 0) {
-      msg = "no lock file (" + Errno(tmp.c_str()) + "), going on without one";
+      msg = "no lock file (" + Errno(("cannot create a file in " + dir).c_str()) + "), going on without one";
       return LockResult::None;
     }
+    fchmod(fd, 0644);  // others read the holder's PID
     char text[16];
     int len = std::snprintf(text, sizeof text, "%10d\n", static_cast<int>(getpid()));
     bool ok = write(fd, text, len) == len;
@@ -140,15 +244,34 @@ LockResult TakeLock(const std::string& dir, const std::string& lock, std::string
       msg = "no lock file (" + lock + ": " + std::strerror(linkErr) + "), going on without one";
       return LockResult::None;
     }
-    long pid = ReadLockPid(lock);
+    long pid = 0;
+    struct stat found;
+    std::string why;
+    switch (ReadLock(lock, pid, found, why)) {
+      case LockFile::Gone:
+        continue;  // released meanwhile: try again
+      case LockFile::NotRegular:
+        msg = "the lock file " + lock + " is not a regular file, left as it is";
+        return LockResult::Refused;
+      case LockFile::Unreadable:
+        msg = "cannot read the lock file " + lock + ": " + why;
+        return LockResult::Refused;
+      case LockFile::Read:
+        break;
+    }
+    // No process to ask about: perhaps one still writing it.
+    if (pid <= 0) {
+      msg = "the lock file " + lock + " holds no process number, left as it is";
+      return LockResult::Refused;
+    }
     if (pid == getpid()) return LockResult::Owned;
     // The BBS that started the door holds the line for it.
-    if (pid == getppid()) return LockResult::Parent;
-    if (pid > 0 && (kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM)) {
+    if (IsAncestor(pid)) return LockResult::Parent;
+    if (kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) {
       msg = "in use by process " + std::to_string(pid) + " (lock file " + lock + ")";
       return LockResult::Refused;
     }
-    unlink(lock.c_str());  // stale: its process is gone
+    RemoveStale(lock, found);  // its process is gone
   }
   msg = "cannot take the lock file " + lock;
   return LockResult::Refused;
@@ -170,7 +293,7 @@ class TtyLink : public Link {
       std::lock_guard<std::mutex> g(gSavedMutex);
       lockDir = gLockDir;
     }
-    std::string lock = lockDir + "/" + LockName(path_);
+    std::string lock = lockDir + "/" + LockName(RealDevice(path_));
     std::string note;
     LockResult lr = TakeLock(lockDir, lock, note);
     if (lr == LockResult::Refused) {
@@ -200,14 +323,14 @@ class TtyLink : public Link {
         Release();
         return false;
       }
-      saved_->haveLines = ioctl(fd_, TIOCMGET, &saved_->lines) == 0;
+      saved_->haveLines = ModemIoctl(fd_, TIOCMGET, &saved_->lines) == 0;
       saved_->captured = true;
     }
     saved_->fd.store(fd_);
     struct stat st;
     pty_ = fstat(fd_, &st) == 0 && major(st.st_rdev) >= 136 && major(st.st_rdev) <= 143;
     int l;
-    haveLines_ = ioctl(fd_, TIOCMGET, &l) == 0;
+    haveLines_ = ModemIoctl(fd_, TIOCMGET, &l) == 0;
     if (!Configure(s, error)) {
       Close();
       return false;
@@ -279,6 +402,9 @@ class TtyLink : public Link {
     }
   }
 
+  // The kernel's input queue: what came in before the port was (re)opened.
+  void DropInput() override { tcflush(fd_, TCIFLUSH); }
+
   void SetDtr(bool on) override { Line(TIOCM_DTR, on); }
   void SetRts(bool on) override { Line(TIOCM_RTS, on); }
 
@@ -296,7 +422,7 @@ class TtyLink : public Link {
     int l;
     // A device without modem lines (a pseudo-terminal, a three-wire line)
     // is a direct connection: carrier and clear-to-send always on.
-    if (!haveLines_ || ioctl(fd_, TIOCMGET, &l) != 0) return kDcd | kDsr | kCts;
+    if (!haveLines_ || ModemIoctl(fd_, TIOCMGET, &l) != 0) return kDcd | kDsr | kCts;
     return (l & TIOCM_CAR ? kDcd : 0) | (l & TIOCM_RNG ? kRi : 0) | (l & TIOCM_DSR ? kDsr : 0) |
            (l & TIOCM_CTS ? kCts : 0);
   }
@@ -308,7 +434,7 @@ class TtyLink : public Link {
   void Close() override {
     if (fd_ >= 0) {
       tcsetattr(fd_, TCSANOW, &saved_->orig);
-      if (saved_->haveLines) ioctl(fd_, TIOCMSET, &saved_->lines);
+      if (saved_->haveLines) ModemIoctl(fd_, TIOCMSET, &saved_->lines);
       saved_->fd.store(-1);
       close(fd_);
       fd_ = -1;
@@ -318,7 +444,7 @@ class TtyLink : public Link {
 
  private:
   void Line(int bit, bool on) {
-    if (haveLines_) ioctl(fd_, on ? TIOCMBIS : TIOCMBIC, &bit);
+    if (haveLines_) ModemIoctl(fd_, on ? TIOCMBIS : TIOCMBIC, &bit);
   }
   void Release() {
     if (fd_ >= 0) {
@@ -360,6 +486,10 @@ std::unique_ptr<Link> MakeTtyLink(const std::string& path) { return std::make_un
 void RegisterTtyEmergencyRestore() { dos::AtEmergencyExit(EmergencyRestore); }
 
 namespace testing {
+void SetTtyModemIoctl(int (*fake)(int fd, unsigned long request, int* bits)) {
+  gModemIoctl.store(fake ? fake : RealModemIoctl);
+}
+
 void SetLockDir(const std::string& dir) {
   std::lock_guard<std::mutex> g(gSavedMutex);
   gLockDir = dir;

@@ -19,6 +19,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -99,6 +100,13 @@ class ScriptedServer {
     return cv_.wait_for(lk, std::chrono::seconds(5),
                         [&] { return seen_.find(what) != std::string::npos; });
   }
+  // Everything the client sent, once it has closed the connection; nullopt
+  // when it did not within 5 s.
+  std::optional<std::string> AllSeen() {
+    std::unique_lock<std::mutex> lk(m_);
+    if (!cv_.wait_for(lk, std::chrono::seconds(5), [&] { return ended_; })) return std::nullopt;
+    return seen_;
+  }
 
  private:
   void Run(bool hangUp) {
@@ -128,6 +136,8 @@ class ScriptedServer {
     std::lock_guard<std::mutex> g(m_);
     close(c);
     conn_ = -1;
+    ended_ = true;
+    cv_.notify_all();
   }
 
   std::vector<std::pair<std::string, std::string>> rules_;
@@ -136,6 +146,7 @@ class ScriptedServer {
   std::mutex m_;
   std::condition_variable cv_;
   std::string seen_;
+  bool ended_ = false;
 };
 
 class SerialRfc2217 : public ::testing::Test {
@@ -262,6 +273,69 @@ TEST_F(SerialRfc2217, ServersThatDoNotServe) {
     setenv("VERIDIAL_COM1", bad, 1);
     com::ComOpen(1, 2400, 0, 1, 8, err);
     EXPECT_EQ(err, -9) << bad;
+  }
+}
+
+// The open asks the server to empty its receive buffer: data the server
+// sent before its answer is old, even data that reached the driver only
+// after the negotiation. A server that never answers (pyserial's, older
+// ser2net) costs no more than the negotiation's own time-out, and data
+// after the open still arrives.
+TEST_F(SerialRfc2217, OpenDropsWhatTheServerHeld) {
+  const std::string accept = B({255, 253, 44}) + Sb({107, 0xB0}) + "early";
+  struct {
+    const char* name;
+    std::string onPurge, read;
+  } cases[] = {
+      {"answers", "stale" + Sb({112, 1}) + "new", "newfresh"},
+      {"never answers", "", "fresh"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::pair<std::string, std::string>> rules = {{B({255, 251, 44}), accept}};
+    if (!c.onPurge.empty()) rules.push_back({Sb({12, 1}), c.onPurge});
+    ScriptedServer server(rules);
+    UsePort(server.port());
+    auto start = Clock::now();
+    int err = 99;
+    com::ComOpen(1, 2400, 0, 1, 8, err);
+    ASSERT_EQ(err, 0) << com::ComLastError(1);
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(8));
+    EXPECT_TRUE(server.Saw(Sb({12, 1})));
+    server.Send("fresh");
+    EXPECT_EQ(ReadFor(c.read.size()), c.read);
+    com::ComShutdown();
+  }
+}
+
+// ComClose puts DTR and RTS back as the server told them at the open (the
+// open asks before it raises them); a server that never told gets both
+// raised, as a port held by the BBS has them.
+TEST_F(SerialRfc2217, CloseGivesBackTheLinesTheServerTold) {
+  const std::string accept = B({255, 253, 44}) + Sb({107, 0xB0});
+  struct {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> answers;
+    std::string last;  // the last commands before the connection ends
+  } cases[] = {
+      {"told", {{Sb({5, 7}), Sb({105, 9})}, {Sb({5, 10}), Sb({105, 12})}}, Sb({5, 9}) + Sb({5, 12})},
+      {"never told", {}, Sb({5, 8}) + Sb({5, 11})},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto rules = c.answers;
+    rules.push_back({B({255, 251, 44}), accept});
+    rules.push_back({Sb({12, 1}), Sb({112, 1})});
+    ScriptedServer server(rules);
+    UsePort(server.port());
+    int err = 99;
+    com::ComOpen(1, 2400, 0, 1, 8, err);
+    ASSERT_EQ(err, 0) << com::ComLastError(1);
+    com::ComClose(1, err);
+    auto seen = server.AllSeen();
+    ASSERT_TRUE(seen);
+    EXPECT_TRUE(seen->ends_with(c.last)) << ::testing::PrintToString(*seen);
+    com::ComShutdown();
   }
 }
 
@@ -407,14 +481,16 @@ class SerialVmodem : public SerialRfc2217 {
     std::string bin = std::string(VERIDIAL_BIN_DIR) + "/vmodem";
     if (!Installed(bin.c_str())) VERIDIAL_SKIP() << "vmodem not built";
     log = fs::temp_directory_path() / ("serial-vmodem-" + std::to_string(getpid()) + ".log");
+    // 100 is the door's line; 200 a caller's terminal; 300 a slow caller
+    // that speaks RFC 2217, so that a command can show when its data was
+    // taken (and the data is still on its way for seconds).
     ASSERT_TRUE(vm.Start({bin, "--line", "100:rfc2217:0:115200:ATS0=1", "--line", "200:raw:0:115200",
-                          "--ring-interval", "0.2"},
+                          "--line", "300:rfc2217:0:1200", "--ring-interval", "0.2"},
                          log.string()));
-    for (int i = 0; i < 2; ++i) {
+    for (int* port : {&door, &caller, &telnetCaller}) {
       std::string line = vm.ReadLine();
       ASSERT_FALSE(line.empty()) << "vmodem did not start";
-      int port = std::stoi(line.substr(line.rfind(':') + 1));
-      (line.find("rfc2217") != std::string::npos ? door : caller) = port;
+      *port = std::stoi(line.substr(line.rfind(':') + 1));
     }
   }
   void TearDown() override {
@@ -437,16 +513,57 @@ class SerialVmodem : public SerialRfc2217 {
     }
     return true;
   }
-  void Dial() {
-    callerFd = Connect(caller);
+  void Dial(int from) {
+    callerFd = Connect(from);
     ASSERT_GE(callerFd, 0);
     ASSERT_EQ(write(callerFd, "ATDT100\r", 8), 8);
     ASSERT_TRUE(CallerSees("CONNECT")) << heard;
   }
+  void Dial() { Dial(caller); }
+  // The RFC 2217 caller sends data, then a SIGNATURE request: once the
+  // answer is back, vmodem has taken the data.
+  void TelnetCallerSends(const std::string& data) {
+    std::string out = data + Sb({0});
+    ASSERT_EQ(write(callerFd, out.data(), out.size()), static_cast<ssize_t>(out.size()));
+    const std::string answer = B({255, 250, 44, 100});
+    ASSERT_TRUE(CallerSees(answer)) << heard;
+    heard.erase(0, heard.find(answer) + answer.size());
+  }
+
+  // As another client of the door's line: sets or asks DTR (7 ask, 8 on,
+  // 9 off) and RTS (10 ask, 11 on, 12 off) and returns the two answers.
+  std::pair<int, int> DoorLine(int dtr, int rts) {
+    int fd = Connect(door);
+    if (fd < 0) return {-1, -1};
+    std::string out = Sb({5, dtr}) + Sb({5, rts});
+    (void)!write(fd, out.data(), out.size());
+    const std::string answer = B({255, 250, 44, 105});
+    std::string got;
+    std::vector<int> values;
+    auto end = Clock::now() + std::chrono::seconds(10);
+    while (values.size() < 2) {
+      size_t at = got.find(answer);
+      if (at != std::string::npos && at + answer.size() < got.size()) {
+        values.push_back(static_cast<uint8_t>(got[at + answer.size()]));
+        got.erase(0, at + answer.size() + 1);
+        continue;
+      }
+      int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count());
+      pollfd p{fd, POLLIN, 0};
+      if (left <= 0 || poll(&p, 1, left) <= 0) break;
+      char b[512];
+      ssize_t r = read(fd, b, sizeof b);
+      if (r <= 0) break;
+      got.append(b, r);
+    }
+    close(fd);
+    if (values.size() < 2) return {-1, -1};
+    return {values[0], values[1]};
+  }
 
   Child vm;
   fs::path log;
-  int door = 0, caller = 0, callerFd = -1;
+  int door = 0, caller = 0, telnetCaller = 0, callerFd = -1;
   std::string heard;
 };
 
@@ -491,6 +608,52 @@ TEST_F(SerialVmodem, LinkDropIsCarrierLoss) {
   int n;
   com::ComRxCount(1, n, err);
   EXPECT_EQ(err, 0);
+}
+
+// What the caller sent before the door's port opened is not read, neither
+// what arrived during the negotiation nor what the exchange still had on
+// the line (480 bytes at 1200 bit/s take 4 s); what follows the open is.
+// The same when the door opens the port again without closing it.
+TEST_F(SerialVmodem, InputFromBeforeTheOpenIsDropped) {
+  const std::string early(480, 'z'), stale = "\r\nCONNECT 1200\r\n" + std::string(462, '.');
+  ASSERT_NO_FATAL_FAILURE(Dial(telnetCaller));
+  ASSERT_NO_FATAL_FAILURE(TelnetCallerSends(early));
+  UsePort(door);
+  int err = 99;
+  com::ComOpen(1, -1152, 0, 1, 8, err);
+  ASSERT_EQ(err, 0) << com::ComLastError(1);
+  ASSERT_NO_FATAL_FAILURE(TelnetCallerSends("after"));
+  EXPECT_EQ(ReadFor(5), "after");
+
+  ASSERT_NO_FATAL_FAILURE(TelnetCallerSends(stale));
+  ASSERT_TRUE(WaitFor([&] {
+    int n;
+    com::ComRxCount(1, n, err);
+    return n > 0;
+  }));
+  com::ComOpen(1, -1152, 0, 1, 8, err);
+  ASSERT_EQ(err, 0) << com::ComLastError(1);
+  ASSERT_NO_FATAL_FAILURE(TelnetCallerSends("fresh"));
+  EXPECT_EQ(ReadFor(5), "fresh");
+}
+
+// The BBS left DTR or RTS low on its line: after the door's driver opened
+// (raising both) and closed the port, the line has them as before.
+TEST_F(SerialVmodem, CloseGivesBackTheLinesFoundAtOpen) {
+  struct {
+    int dtr, rts;
+  } cases[] = {{9, 11}, {8, 12}, {9, 12}, {8, 11}};
+  UsePort(door);
+  for (auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "DTR " << c.dtr << ", RTS " << c.rts);
+    ASSERT_EQ(DoorLine(c.dtr, c.rts), std::make_pair(c.dtr, c.rts));
+    int err = 99;
+    com::ComOpen(1, -1152, 0, 1, 8, err);
+    ASSERT_EQ(err, 0) << com::ComLastError(1);
+    com::ComClose(1, err);
+    EXPECT_EQ(DoorLine(7, 10), std::make_pair(c.dtr, c.rts));
+    com::ComShutdown();
+  }
 }
 
 }  // namespace

@@ -135,12 +135,28 @@ TEST_F(SerialOps, UnreachableDeviceLeavesPortUnbound) {
 
 TEST_F(SerialOps, SetPort) {
   struct {
-    int port, irq, err;
-  } cases[] = {{1, 15, 0}, {1, 16, -14}, {2, 0, 0}, {17, 4, -1}, {0, 4, -1}};
+    int port, base, irq, err;
+    int keptBase;  // the base address stored (16 bits)
+  } cases[] = {
+      {1, 0x2E8, 15, 0, 0x2E8},
+      {1, 0x3F8, 16, -14, 0},  // refused: the entry stays as it was
+      {2, 0x1234, 0, 0, 0x1234},
+      {2, 0x12345, 3, 0, 0x2345},
+      {17, 0x2E8, 4, -1, 0},
+      {0, 0x2E8, 4, -1, 0},
+  };
   for (auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.port << " " << std::hex << c.base << " " << std::dec << c.irq);
+    int beforeBase = -1, beforeIrq = -1;
+    bool inTable = com::testing::PortTableEntry(c.port, beforeBase, beforeIrq);
     int err = 99;
-    com::ComSetPort(c.port, 0x2E8, c.irq, err);
-    EXPECT_EQ(err, c.err) << c.port << " " << c.irq;
+    com::ComSetPort(c.port, c.base, c.irq, err);
+    EXPECT_EQ(err, c.err);
+    int base = -1, irq = -1;
+    EXPECT_EQ(com::testing::PortTableEntry(c.port, base, irq), inTable);
+    if (!inTable) continue;
+    EXPECT_EQ(base, c.err == 0 ? c.keptBase : beforeBase);
+    EXPECT_EQ(irq, c.err == 0 ? c.irq : beforeIrq);
   }
   // A port whose device cannot be reached still takes the table entry.
   dev[2]->reachable = false;
@@ -148,7 +164,34 @@ TEST_F(SerialOps, SetPort) {
   int err = 99;
   com::ComSetPort(3, 0x3E8, 5, err);
   EXPECT_EQ(err, 0);
+  int base, irq;
+  ASSERT_TRUE(com::testing::PortTableEntry(3, base, irq));
+  EXPECT_EQ(base, 0x3E8);
+  EXPECT_EQ(irq, 5);
+
+  // PS/2 addresses for ports 3 to 8, IRQ 3 for ports 2 to 16; port 1 and
+  // the addresses of the others stay.
+  int base1, irq1, base2, irq2, base9, irq9;
+  com::testing::PortTableEntry(1, base1, irq1);
+  com::testing::PortTableEntry(2, base2, irq2);
+  com::testing::PortTableEntry(9, base9, irq9);
   com::ComUsePs2Ports();
+  const int ps2[] = {0x3220, 0x3228, 0x4220, 0x4228, 0x5220, 0x5228};
+  for (int p = 1; p <= 16; ++p) {
+    SCOPED_TRACE(p);
+    ASSERT_TRUE(com::testing::PortTableEntry(p, base, irq));
+    if (p == 1) {
+      EXPECT_EQ(base, base1);
+      EXPECT_EQ(irq, irq1);
+      continue;
+    }
+    EXPECT_EQ(irq, 3);
+    if (p >= 3 && p <= 8) EXPECT_EQ(base, ps2[p - 3]);
+  }
+  com::testing::PortTableEntry(2, base, irq);
+  EXPECT_EQ(base, base2);
+  com::testing::PortTableEntry(9, base, irq);
+  EXPECT_EQ(base, base9);
 }
 
 TEST_F(SerialOps, ModemControlBeforeFirstOpen) {
@@ -232,6 +275,29 @@ TEST_F(SerialOps, AcceptedRateCodes) {
     EXPECT_EQ(dev[0]->settings.dataBits, 7);
     com::ComClose(1, err);
   }
+}
+
+// ComOpen starts with nothing from before, whether the port is fresh or
+// opened again without a close (the door's second start-up after a
+// callback): neither what the device holds nor what the rings hold.
+TEST_F(SerialOps, OpenStartsWithNothingFromBefore) {
+  dev[0]->Feed("z");  // typed before the door started
+  Open();
+  ASSERT_TRUE(com::testing::Settle(1));
+  EXPECT_EQ(RxCount(), 0);
+
+  dev[0]->Feed("\r\nCONNECT 9600");  // read into the ring
+  ASSERT_TRUE(WaitFor([&] { return RxCount() == 14; }));
+  dev[0]->HoldInput(true);
+  dev[0]->Feed("\r\n");  // still in the device
+  Open();
+  dev[0]->HoldInput(false);
+  ASSERT_TRUE(com::testing::Settle(1));
+  EXPECT_EQ(RxCount(), 0);
+  dev[0]->Feed("secret\r");
+  ASSERT_TRUE(WaitFor([&] { return RxCount() == 7; }));
+  int err;
+  EXPECT_EQ(com::ComRead(1, 100, err), "secret\r");
 }
 
 TEST_F(SerialOps, SendIsAllOrNothing) {

@@ -214,6 +214,31 @@ TEST(VmodemCall, DteReconnectKeepsTheCall) {
   ExpectCleanStop(ex);
 }
 
+// What a DTE sent before a new connection replaced it is carried out: a
+// door puts DTR and RTS back as it leaves and the BBS connects again at
+// once. vmodem is held still meanwhile, so that it finds the old
+// connection's commands and the new connection in the same look.
+TEST(VmodemCall, ReplacedDteHasItsLastCommandsCarriedOut) {
+  Exchange ex({"--line", "2:rfc2217:0:9600"});
+  auto door = std::make_unique<Rfc2217>(ex.Port("2"));
+  ASSERT_TRUE(door->Negotiate());
+  ASSERT_EQ(kill(ex.pid(), SIGSTOP), 0);
+  int status;
+  ASSERT_EQ(waitpid(ex.pid(), &status, WUNTRACED), ex.pid());
+  ASSERT_TRUE(WIFSTOPPED(status));
+  door->SendCommand(5, Bytes({9}));   // DTR off
+  door->SendCommand(5, Bytes({12}));  // RTS off
+  door.reset();
+  Rfc2217 bbs(ex.Port("2"));
+  ASSERT_EQ(kill(ex.pid(), SIGCONT), 0);
+  ASSERT_TRUE(bbs.Negotiate());
+  bbs.SendCommand(5, Bytes({7}));
+  EXPECT_EQ(bbs.WaitSub(105), Bytes({9}));
+  bbs.SendCommand(5, Bytes({10}));
+  EXPECT_EQ(bbs.WaitSub(105), Bytes({12}));
+  ExpectCleanStop(ex);
+}
+
 // Hayes command mode on an idle modem: each row starts from ATZ (the start
 // commands set E0, so nothing is echoed) and shows all the modem answers.
 TEST(VmodemCommands, Answers) {
@@ -317,6 +342,50 @@ TEST(VmodemRfc2217, EveryCommandAnswered) {
   auto signature = c.WaitSub(100);
   ASSERT_TRUE(signature);
   EXPECT_NE(signature->find("vmodem"), std::string::npos);
+  ExpectCleanStop(ex);
+}
+
+// PURGE-DATA empties what waits on the line: 1 the data on its way to this
+// DTE, 2 the data this DTE sent that is not on the line yet, 3 both. Each
+// side sends 1000 bytes at 2400 bit/s (4 s on the line), the door's DTE
+// purges while they cross, then both send END: a purged direction shows
+// fewer than 1000 bytes before END, the other all of them.
+TEST(VmodemRfc2217, PurgeEmptiesWhatWaits) {
+  Exchange ex({"--line", "1:raw:0:2400", "--line", "2:rfc2217:0:2400:ATS0=1"});
+  Rfc2217 door(ex.Port("2"));
+  ASSERT_TRUE(door.Negotiate());
+  Conn caller(ex.Port("1"));
+  caller.Send("ATD2\r");
+  ASSERT_TRUE(caller.WaitFor("CONNECT 2400\r\n")) << caller.buffer() << ex.Log();
+  ASSERT_TRUE(door.WaitFor("CONNECT 2400\r\n")) << door.buffer();
+  const std::string block(1000, 'b');
+  struct {
+    int value;
+    bool towardsDte, towardsLine;
+  } cases[] = {{1, true, false}, {2, false, true}, {3, true, true}};
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    door.Clear();
+    caller.Clear();
+    caller.Send(block);
+    door.SendData(block);
+    ASSERT_TRUE(door.WaitFor("b")) << "the caller's data is under way";
+    door.SendCommand(12, Bytes({c.value}));
+    ASSERT_EQ(door.WaitSub(112), Bytes({c.value}));
+    caller.Send("END");
+    door.SendData("END");
+    ASSERT_TRUE(door.WaitFor("END", 30s));
+    ASSERT_TRUE(caller.WaitFor("END", 30s));
+    size_t atDoor = door.buffer().find("END"), atCaller = caller.buffer().find("END");
+    if (c.towardsDte)
+      EXPECT_LT(atDoor, block.size());
+    else
+      EXPECT_EQ(atDoor, block.size());
+    if (c.towardsLine)
+      EXPECT_LT(atCaller, block.size());
+    else
+      EXPECT_EQ(atCaller, block.size());
+  }
   ExpectCleanStop(ex);
 }
 

@@ -316,7 +316,14 @@ void Exchange::Accept(Line& line) {
   if (fd < 0) return;
   int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  if (line.dte_fd_ >= 0) CloseDte(line, "replaced by a new connection");
+  if (line.dte_fd_ >= 0) {
+    // What the old DTE sent before it let go is still carried out: a door
+    // puts DTR back as it leaves, and the BBS connects again at once.
+    const Time now = Clock::now();
+    for (int k = 0; k < 16 && line.dte_fd_ >= 0 && ReadDte(line, now); ++k) {
+    }
+    CloseDte(line, "replaced by a new connection");
+  }
   line.dte_fd_ = fd;
   char host[INET_ADDRSTRLEN] = "?";
   inet_ntop(AF_INET, &addr.sin_addr, host, sizeof host);
@@ -335,19 +342,19 @@ void Exchange::CloseDte(Line& line, const char* why) {
   line.Log(std::string("DTE disconnected (") + why + "); modem and call unchanged");
 }
 
-void Exchange::ReadDte(Line& line, Time now) {
+bool Exchange::ReadDte(Line& line, Time now) {
   size_t want = 4096;
   if (line.call_ == CallState::kConnected && line.online_) want = line.tx_.free();
-  if (want == 0) return;
+  if (want == 0) return false;
   char buf[4096];
   ssize_t n = recv(line.dte_fd_, buf, std::min(want, sizeof buf), 0);
   if (n == 0) {
     CloseDte(line, "closed by the DTE");
-    return;
+    return false;
   }
   if (n < 0) {
     if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) CloseDte(line, std::strerror(errno));
-    return;
+    return false;
   }
   (void)now;
   line.drop_rest_of_read_ = false;
@@ -357,6 +364,7 @@ void Exchange::ReadDte(Line& line, Time now) {
   else
     line.OnData(bytes);
   line.drop_rest_of_read_ = false;
+  return true;
 }
 
 void Exchange::FlushDte(Line& line) {

@@ -210,7 +210,9 @@ class Exchange {
   void ClearCall(Line& line);
 
   void Accept(Line& line);
-  void ReadDte(Line& line, Time now);
+  // One read of the DTE's bytes; false when none came (nothing there, no
+  // room, or the connection ended).
+  bool ReadDte(Line& line, Time now);
   void FlushDte(Line& line);
   void CloseDte(Line& line, const char* why);
   void RunTimers(Time now);
