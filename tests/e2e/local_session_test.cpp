@@ -85,9 +85,18 @@ TEST_F(LocalSession, LogsOnShowsTheWelcomeAndEnds) {
   EXPECT_EQ(level.bg, 47);
   EXPECT_TRUE(level.fg == 96 || (level.fg == 36 && level.bold)) << level.fg;
 
+  // The sysop enters a number verified before: the session ends through its
+  // normal ending, whose closing lines stay on the screen.
+  std::ofstream(dir_ / "VERIDIAL.NUM", std::ios::binary) << "\"3125550123\",\"MARY ROE\"\r\n";
   t.Keys("Space");
+  ASSERT_TRUE(t.WaitForText("File not found - Please report to sysop!")) << t.Capture();
+  t.Keys("Space");
+  ASSERT_TRUE(t.WaitForText("Area code :")) << t.Capture();
+  t.Keys("312 Enter 555 Enter 0123 Enter");
   ASSERT_TRUE(t.WaitDead(30)) << t.Capture();
   const std::string last = t.Capture();
+  EXPECT_NE(last.find("Sorry, This number has already been verified - For (MARY ROE)"), std::string::npos)
+      << last;
   EXPECT_NE(last.find("Veridial. (1.9a1 Beta ) (1-05-93 / 12:04am)"), std::string::npos) << last;
   std::ifstream log(dir_ / "CALLERS.LOG", std::ios::binary);
   std::string text((std::istreambuf_iterator<char>(log)), {});
