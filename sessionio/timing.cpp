@@ -10,6 +10,7 @@
 #include "sessionio/timing.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <string>
 
@@ -133,8 +134,77 @@ void StartTimeLimit() {
   S.STARTTIME = dos::TimeText().substr(0, 5);
 }
 
+namespace {
+
+// Everything the status rows show, as raw values: drawing them again with
+// the same values and the rows untouched since gives the same cells, so the
+// drawing is skipped (every text shown redraws the rows, a search of a big
+// numbers file shows a dot per seven records).
+struct StatusInputs {
+  float bigStatus, network, node, printer, pageBell, callerAlarm, graphics, timeLeft, exitAfter,
+      sysopNext, inputColor, bgColor;
+  int32_t baud;
+  long minute;
+  std::string user, product, startTime;
+  bool operator==(const StatusInputs&) const = default;
+};
+
+StatusInputs CurrentStatus() {
+  return {S.BIGSTATUS,       S.NETWORK,   S.NODE,       S.PRINTER,    S.PAGEBELL, S.CALLERALARM,
+          S.GRAPHICS,        S.TIMELEFT,  S.EXITAFTER,  S.SYSOPNEXT,  S.INPUTCOLOR, S.BGCOLOR,
+          S.BAUD,            dos::SecondsNow() / 60,    S.USERNAME,   S.PROGNAME + " " + S.PROGVERSION,
+          S.STARTTIME};
+}
+
+// What the last drawing left: its inputs, the two rows' cells and the status
+// window's cursor.
+struct StatusDrawn {
+  bool valid = false;
+  StatusInputs inputs;
+  std::array<win::Cell, 2 * win::kCols> cells;
+  int row = 0, col = 0;
+};
+StatusDrawn g_drawn;
+
+int FirstStatusRow() { return S.BIGSTATUS != 0 ? 23 : 24; }
+
+std::array<win::Cell, 2 * win::kCols> StatusCells() {
+  std::array<win::Cell, 2 * win::kCols> cells;
+  const auto& all = win::TheScreen().cells;
+  std::copy_n(all.begin() + (FirstStatusRow() - 1) * win::kCols, cells.size(), cells.begin());
+  return cells;
+}
+
+bool SameCells(const std::array<win::Cell, 2 * win::kCols>& a, const std::array<win::Cell, 2 * win::kCols>& b) {
+  return std::equal(a.begin(), a.end(), b.begin(),
+                    [](const win::Cell& x, const win::Cell& y) { return x.ch == y.ch && x.attr == y.attr; });
+}
+
+// The end of every drawing: the typing colour in the status window, the
+// caller window current with the hardware cursor in it.
+void FinishStatus() {
+  win::TheScreen().cursorVisible = true;
+  LocalColor(static_cast<int>(S.INPUTCOLOR), static_cast<int>(S.BGCOLOR));
+  S.CURWINDOW = 1;
+  // Window 1 kept its own cursor; only the hardware cursor comes back.
+  int err = 0;
+  win::WinShowCursor(1, err);
+}
+
+}  // namespace
+
 void DrawStatusLine() {
-  const int first = S.BIGSTATUS != 0 ? 23 : 24;
+  StatusInputs inputs = CurrentStatus();
+  if (g_drawn.valid && g_drawn.inputs == inputs) {
+    int row = 0, col = 0, err = 0;
+    win::WinGetCursor(2, row, col, err);
+    if (row == g_drawn.row && col == g_drawn.col && SameCells(StatusCells(), g_drawn.cells)) {
+      S.CURWINDOW = 2;
+      FinishStatus();
+      return;
+    }
+  }
+  const int first = FirstStatusRow();
   const int second = first + 1;
 
   win::Screen& screen = win::TheScreen();
@@ -189,10 +259,10 @@ void DrawStatusLine() {
   Put(dos::TimeShort());
   PadToColumn(81);
 
-  screen.cursorVisible = true;
-  LocalColor(static_cast<int>(S.INPUTCOLOR), static_cast<int>(S.BGCOLOR));
-  S.CURWINDOW = 1;
-  // Window 1 kept its own cursor; only the hardware cursor comes back.
   int err = 0;
-  win::WinShowCursor(1, err);
+  win::WinGetCursor(2, g_drawn.row, g_drawn.col, err);
+  g_drawn.cells = StatusCells();
+  g_drawn.inputs = std::move(inputs);
+  g_drawn.valid = true;
+  FinishStatus();
 }

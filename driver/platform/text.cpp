@@ -29,7 +29,7 @@ TextFile::~TextFile() {
 
 TextFile::TextFile(TextFile&& o) noexcept
     : f_(std::exchange(o.f_, nullptr)), name_(std::move(o.name_)), seen_(o.seen_), end_(o.end_),
-      writing_(o.writing_), left_(o.left_) {}
+      writing_(o.writing_), left_(o.left_), in_(std::move(o.in_)), inPos_(std::exchange(o.inPos_, 0)) {}
 
 TextFile& TextFile::operator=(TextFile&& o) noexcept {
   if (this != &o) {
@@ -40,6 +40,8 @@ TextFile& TextFile::operator=(TextFile&& o) noexcept {
     end_ = o.end_;
     writing_ = o.writing_;
     left_ = o.left_;
+    in_ = std::move(o.in_);
+    inPos_ = std::exchange(o.inPos_, 0);
   }
   return *this;
 }
@@ -53,6 +55,8 @@ void TextFile::Open(std::string_view dosName, Mode mode) {
   seen_ = LineEnd::CrLf;
   writing_ = mode != Mode::Read;
   left_ = -1;
+  in_.clear();
+  inPos_ = 0;
   std::string path = HostPath(dosName);
   if (path.empty()) throw DosError(kBadFileName, "empty file name");
 
@@ -108,27 +112,84 @@ void TextFile::Close() {
   if (failed && writing_) ThrowErrno(err ? err : EIO, name_);
 }
 
-int TextFile::Get() {
-  if (left_ == 0) return EOF;
-  int c = getc_unlocked(f_);
-  if (c == kCtrlZ) {
-    ungetc(c, f_);
-    return EOF;
+// The bytes a scan stops at; Ctrl-Z always ends the text.
+struct TextStops {
+  bool at[256] = {};
+  constexpr TextStops(std::initializer_list<unsigned char> bytes) {
+    for (unsigned char b : bytes) at[b] = true;
+    at[kCtrlZ] = true;
   }
-  if (c == EOF && std::ferror(f_)) ThrowErrno(errno ? errno : EIO, name_);
-  if (c != EOF && left_ > 0) --left_;
-  return c;
+};
+
+namespace {
+constexpr TextStops kLineEnd{'\n'};
+constexpr TextStops kItemEnd{',', '\n'};
+constexpr TextStops kQuoteEnd{'"', '\n'};
+}  // namespace
+
+// Reading goes through a buffer of our own: the scans below look at it a
+// chunk at a time (a numbers file of a million lines is read per item).
+bool TextFile::Fill() {
+  if (inPos_ < in_.size()) return true;
+  in_.clear();
+  inPos_ = 0;
+  if (left_ == 0) return false;
+  std::size_t want = kChunk;
+  if (left_ > 0 && static_cast<unsigned long long>(left_) < want) want = static_cast<std::size_t>(left_);
+  in_.resize(want);
+  const std::size_t got = std::fread(in_.data(), 1, want, f_);
+  in_.resize(got);
+  if (got == 0) {
+    if (std::ferror(f_)) ThrowErrno(errno ? errno : EIO, name_);
+    return false;
+  }
+  if (left_ > 0) left_ -= static_cast<long long>(got);
+  return true;
 }
 
 int TextFile::Peek() {
-  if (left_ == 0) return EOF;
-  int c = getc_unlocked(f_);
-  if (c == EOF) {
-    if (std::ferror(f_)) ThrowErrno(errno ? errno : EIO, name_);
-    return EOF;
-  }
-  ungetc(c, f_);
+  if (!Fill()) return EOF;
+  const unsigned char c = static_cast<unsigned char>(in_[inPos_]);
   return c == kCtrlZ ? EOF : c;
+}
+
+int TextFile::Get() {
+  const int c = Peek();
+  if (c != EOF) ++inPos_;
+  return c;
+}
+
+// Takes bytes up to the first stop (appending them to `out` when given) and
+// the stop itself, which it returns; EOF at the end or at a Ctrl-Z, which
+// stays unread. `last` receives the last byte taken before the stop (-1:
+// none).
+int TextFile::TakeUntil(std::string* out, const TextStops& stops, int* last) {
+  if (last) *last = -1;
+  while (Fill()) {
+    const char* from = in_.data() + inPos_;
+    const char* end = in_.data() + in_.size();
+    const char* at = from;
+    while (at < end && !stops.at[static_cast<unsigned char>(*at)]) ++at;
+    if (at > from) {
+      if (out) out->append(from, at);
+      if (last) *last = static_cast<unsigned char>(at[-1]);
+    }
+    inPos_ += static_cast<std::size_t>(at - from);
+    if (at < end) {
+      const unsigned char c = static_cast<unsigned char>(*at);
+      if (c == kCtrlZ) return EOF;
+      ++inPos_;
+      return c;
+    }
+  }
+  return EOF;
+}
+
+// A line or an item that ended at an LF: a CR before it belongs to the line
+// end; without one the file uses LF alone.
+void TextFile::EndAtLf(std::string& text) {
+  if (!text.empty() && text.back() == '\r') text.pop_back();
+  else seen_ = LineEnd::Lf;
 }
 
 bool TextFile::Eof() {
@@ -142,14 +203,7 @@ std::string TextFile::ReadLine() {
   if (writing_) throw DosError(kBadFileMode, name_ + ": open for writing");
   if (Peek() == EOF) throw DosError(kInputPastEnd, name_ + ": input past end of file");
   std::string line;
-  for (int c; (c = Get()) != EOF;) {
-    if (c == '\n') {
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      else seen_ = LineEnd::Lf;
-      break;
-    }
-    line += static_cast<char>(c);
-  }
+  if (TakeUntil(&line, kLineEnd, nullptr) == '\n') EndAtLf(line);
   return line;
 }
 
@@ -160,38 +214,20 @@ std::string TextFile::ReadItem() {
   while (Blank(Peek())) Get();
 
   std::string item;
-  int prev = 0;  // the byte before an LF tells CR LF from LF
-  auto lineEnd = [&]() {
-    if (prev != '\r') seen_ = LineEnd::Lf;
-  };
   if (Peek() == '"') {
     Get();
-    int c;
-    while ((c = Get()) != EOF && c != '"' && c != '\n') {
-      item += static_cast<char>(c);
-      prev = c;
-    }
+    const int c = TakeUntil(&item, kQuoteEnd, nullptr);
     if (c == '\n') {
-      lineEnd();
-      if (!item.empty() && item.back() == '\r') item.pop_back();
+      EndAtLf(item);
       return item;
     }
     if (c == '"') {  // the rest up to the next comma or line end does not count
-      prev = 0;
-      while ((c = Get()) != EOF && c != ',' && c != '\n') prev = c;
-      if (c == '\n') lineEnd();
+      int last = -1;
+      if (TakeUntil(nullptr, kItemEnd, &last) == '\n' && last != '\r') seen_ = LineEnd::Lf;
     }
     return item;
   }
-  int c;
-  while ((c = Get()) != EOF && c != ',' && c != '\n') {
-    item += static_cast<char>(c);
-    prev = c;
-  }
-  if (c == '\n') {
-    lineEnd();
-    if (!item.empty() && item.back() == '\r') item.pop_back();
-  }
+  if (TakeUntil(&item, kItemEnd, nullptr) == '\n') EndAtLf(item);
   while (!item.empty() && Blank(static_cast<unsigned char>(item.back()))) item.pop_back();
   return item;
 }
@@ -208,6 +244,7 @@ void TextFile::StopAtSettledEnd() {
   const bool known = fstat(fd, &st) == 0;
   if (locked) UnlockWholeFile(fd);
   if (!known) ThrowErrno(errno, name_);
+  // What the buffer holds was read already; the limit counts from there.
   const long long at = ftello(f_);
   left_ = st.st_size > at ? st.st_size - at : 0;
 }

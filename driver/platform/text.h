@@ -27,6 +27,8 @@ namespace dos {
 
 enum class LineEnd { CrLf, Lf };
 
+struct TextStops;  // the bytes a scan of the text stops at (text.cpp)
+
 class TextFile {
  public:
   enum class Mode { Read, Write, Append };
@@ -73,12 +75,18 @@ class TextFile {
  private:
   int Get();    // next byte, or EOF at the end or at Ctrl-Z
   int Peek();
+  bool Fill();
+  int TakeUntil(std::string* out, const TextStops& stops, int* last);
+  void EndAtLf(std::string& text);
+  static constexpr std::size_t kChunk = 65536;
   std::FILE* f_ = nullptr;
   std::string name_;
   LineEnd seen_ = LineEnd::CrLf;
   LineEnd end_ = LineEnd::CrLf;
   bool writing_ = false;
   long long left_ = -1;  // bytes that may still be read; -1: to the end
+  std::string in_;       // bytes read from the file and not yet taken from in_[inPos_] on
+  std::size_t inPos_ = 0;
 };
 
 // Appends whole lines to a text file (created when missing) with one write,

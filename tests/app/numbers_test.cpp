@@ -65,7 +65,8 @@ std::vector<SearchCase> SearchCases() {
       {"no final line end", "\"3125550124\",\"A\"\r\n\"3125550123\",\"B\"", "B"},
       {"a Ctrl-Z ends the file", Records(6) + "\x1a" + me, std::nullopt, 0},
       {"NUL bytes in a name", Record("3125550124", std::string("A\0B", 3)) + me, std::string("JOHN DOE")},
-      {"the number item compares exactly", Record("3125550123 ", "A") + Record(" 3125550123", "B"), "B"},
+      // A quoted blank is part of the item; blanks around an unquoted one are not.
+      {"the number item compares exactly", Record("3125550123 ", "A") + "  3125550123  ,\"B\"\r\n", "B"},
       {"the name is never compared", Record("3125550124", "3125550123"), std::nullopt, 0},
       // A blank line is one item: the pairs shift, and an odd count of
       // items runs past the end.
