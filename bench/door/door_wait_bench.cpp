@@ -13,7 +13,9 @@
 //
 //   door_wait_bench PATH-TO-VMODEM PATH-TO-VERIDIAL [RATE]
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -159,7 +161,15 @@ int RealDoor(const char* vmodem, const char* veridial, const std::string& rate) 
     usleep(500000);  // the prompt is waiting
     const double before = ProcessCpu(door);
     const auto start = Clock::now();
-    if (write(call.caller, " k", 2) == 2) {
+    // The answer ends this door's session; a door whose flow goes on after
+    // the welcome is not measured here.
+    const int ended = static_cast<int>(syscall(SYS_pidfd_open, door, 0));
+    pollfd p{ended, POLLIN, 0};
+    if (write(call.caller, " k", 2) != 2 || ended < 0 || poll(&p, 1, 30000) != 1) {
+      std::fprintf(stderr, "the door did not end within 30 s of the welcome prompt's answer\n");
+      kill(door, SIGKILL);
+      waitpid(door, nullptr, 0);
+    } else {
       int status = 0;
       rusage ru{};
       wait4(door, &status, 0, &ru);
@@ -171,6 +181,7 @@ int RealDoor(const char* vmodem, const char* veridial, const std::string& rate) 
                   wall, total - before, 100 * (total - before) / wall);
       rc = 0;
     }
+    if (ended >= 0) close(ended);
   } else {
     std::ifstream err(dir / "door.err");
     std::fprintf(stderr, "the door's welcome prompt did not come; its errors:\n%s\n",

@@ -95,16 +95,18 @@ TEST_F(LocalSession, LogsOnShowsTheWelcomeAndEnds) {
 }
 
 // The ending's waits (2 and 3 seconds) do not read the keyboard: a key the
-// sysop pressed meanwhile must not wake them over and over. The shell that
-// ran the door reports its CPU time (times: user and system of its children).
+// sysop pressed meanwhile must not wake them over and over. F8 ends a local
+// session through those waits; the shell that ran the door reports its CPU
+// time (times: user and system of its children).
 TEST_F(LocalSession, ClosingWaitsBlockWithAKeyPending) {
   Tmux t("cd " + dir_.string() + " && " VERIDIAL_BIN_DIR "/veridial door.cfg local; times >times.txt");
   ASSERT_TRUE(t.Started());
   ASSERT_TRUE(t.WaitForText("Please enter your full complete name")) << t.Capture();
   t.Keys("'john doe' Enter y Enter");
   ASSERT_TRUE(t.WaitForText("Press [ANY KEY] to continue:")) << t.Capture();
-  t.Keys("Space x");  // the x waits unread through the ending
+  t.Keys("F8 x");  // the x waits unread through the ending
   ASSERT_TRUE(t.WaitDead(60)) << t.Capture();
+  EXPECT_NE(t.Capture().find("Veridial. (1.9a1 Beta )"), std::string::npos) << t.Capture();
   std::ifstream in(dir_ / "times.txt");
   std::string shell, children;
   std::getline(in, shell);
