@@ -157,7 +157,10 @@ void WaitForEvent(double seconds, Wake wake) {
   if (TakeHangup()) HandleCarrierLoss();
 }
 
-bool WaitForRoom(int bytes) { return !Remote() || WaitTxAtMost(com::kRingSize - bytes, true); }
+bool WaitForRoom(int bytes) {
+  // More than the ring holds: an empty ring is as much room as there is.
+  return !Remote() || WaitTxAtMost(std::max(0, com::kRingSize - bytes), true);
+}
 
 void SendColor(int fg, int bg) {
   std::string seq = SetColor(fg, bg);

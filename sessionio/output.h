@@ -11,8 +11,9 @@
 // line) is not waited for again until it moves: output that finds it full
 // is dropped at once, so a held line never stalls the door for long.
 void SendText(std::string_view text);
-// Caller only: waits until `bytes` more fit the transmit ring, with
-// SendText's rule for a stuck ring. False when they do not fit.
+// Caller only: waits until `bytes` more fit the transmit ring (or it is
+// empty, for more than it holds), with SendText's rule for a stuck ring.
+// False when there is not that room.
 bool WaitForRoom(int bytes);
 // SetColor, its sequence sent to the caller with SendText (after a reset
 // when "@Xb" or "@Xi" has left blink or reverse on at the caller's end).

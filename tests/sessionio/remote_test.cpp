@@ -286,6 +286,18 @@ TEST_F(Remote, HeldRingCostsOneStuckPeriod) {
   dos::SetClock(&clock_);
 }
 
+// A display line whose one piece is longer than the ring (a lone pair of
+// "@" far apart in a long ANSI line) is shown, not waited for without end.
+TEST_F(Remote, DisplayPieceLongerThanTheRing) {
+  WaitClock clock;
+  dos::SetClock(&clock);
+  doortest::Write(dir_ / "ART", "A@" + std::string(com::kRingSize + 100, 'x') + "@B\r\n");
+  const std::size_t before = Sent().size();
+  ShowFile("ART", 0, 0, 0);
+  EXPECT_EQ(Sent().substr(before), "AB\r\n");
+  dos::SetClock(&clock_);
+}
+
 // The carrier is watched while a sender waits for room in the ring: its
 // loss is noticed within the second, not after the stuck period.
 TEST_F(Remote, CarrierLossWhileWaitingForRoom) {
