@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # CPU of the door while it waits: in local mode on a tmux terminal, at the
 # welcome screen's key prompt for 10 seconds (sampled from /proc), then for the
-# whole run including the closing waits (WaitSeconds 2 and 3), from time(1).
+# whole run including the closing waits (WaitSeconds 2 and 3, reached by the
+# sysop's F8), from time(1), with a second key left unread through them.
 # usage: bench/door_idle_cpu.sh [BUILD-DIR]   (default build)
 set -euo pipefail
 bin=$(cd "${1:-build}" && pwd)/veridial
@@ -20,7 +21,7 @@ pid=$(pgrep -n -f "$bin DOOR.CFG LOCAL" | tail -1)
 ticks() { awk '{print $14 + $15}' "/proc/$pid/stat"; }
 t0=$(ticks); sleep 10; t1=$(ticks)
 echo "welcome prompt, 10 s: $(( t1 - t0 )) ticks of CPU (1 tick = 1/$tck s) = $(awk -v d=$(( t1 - t0 )) -v h=$tck 'BEGIN{printf "%.2f%%", 100*d/h/10}') of a core"
-tmux -L door-bench send-keys Space
+tmux -L door-bench send-keys F8 x
 for _ in $(seq 200); do [ -s "$dir/time.txt" ] && break; sleep 0.1; done
 read -r user sys elapsed < "$dir/time.txt"
-echo "whole run (incl. 10 s at the prompt and the 5 s of closing waits): user ${user}s sys ${sys}s over ${elapsed}s"
+echo "whole run (incl. 10 s at the prompt and the 5 s of closing waits, a key pending): user ${user}s sys ${sys}s over ${elapsed}s"

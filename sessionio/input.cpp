@@ -217,7 +217,7 @@ void InputLine(std::string_view prompt, int breaks, int limit, int colour) {
         again = masked;
       }
       ShowTyped(again, static_cast<int>(S.INPUTCOLOR));
-      SendText(SetColor(static_cast<int>(S.INPUTCOLOR), static_cast<int>(S.BGCOLOR)));
+      SendColor(static_cast<int>(S.INPUTCOLOR), static_cast<int>(S.BGCOLOR));
     }
 
     S.TIMELEFT = static_cast<float>(TimeLeft());
@@ -327,7 +327,7 @@ void InputLine(std::string_view prompt, int breaks, int limit, int colour) {
       S.INPUTTEXT += key[0];
       if (chat) {
         const int side = fromCaller ? static_cast<int>(S.INPUTCOLOR) : 10;
-        SendText(SetColor(side, static_cast<int>(S.BGCOLOR)));
+        SendColor(side, static_cast<int>(S.BGCOLOR));
       }
       deadline = NewDeadline();
       EchoKey(key.substr(0, 1));

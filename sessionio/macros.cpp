@@ -2,7 +2,6 @@
 // name capitals, and display files.
 #include "sessionio/macros.h"
 
-#include <algorithm>
 #include <cmath>
 #include <string>
 
@@ -83,21 +82,6 @@ void PressAnyKey() {
 
 bool Stops(const std::string& key) { return key == " " || key == "\x0b" || key == "\x18"; }
 
-// Waits until `bytes` more fit the transmit ring (remote sessions).
-void WaitForRoom(std::size_t bytes) {
-  if (S.BAUD == 1) return;
-  const int port = static_cast<int>(std::lround(S.COMNUM));
-  for (;;) {
-    int sent = 0, waiting = 0, err = 0;
-    com::ComTxStatus(port, sent, waiting, err);
-    const double excess = static_cast<double>(waiting) + static_cast<double>(bytes) - com::kRingSize;
-    if (err != 0 || excess <= 0) return;
-    const double rate = S.BAUD > 1 ? S.BAUD / 10.0 : 240.0;
-    WaitForEvent(std::clamp(excess / rate, 0.005, 0.25));
-    if (!CheckCarrier()) HandleCarrierLoss();
-  }
-}
-
 // One line of a display file, with its codes, in pieces that fit the ring;
 // a piece never splits a colour code or a macro.
 void ShowDisplayLine(std::string_view line) {
@@ -108,7 +92,9 @@ void ShowDisplayLine(std::string_view line) {
       if (next - start > kChunk && end > start) break;
       end = next;
     }
-    WaitForRoom(end - start);
+    // A stuck ring gives no room: the piece is then dropped character by
+    // character, without waiting.
+    WaitForRoom(static_cast<int>(end - start));
     ShowCodedText(line.substr(start, end - start));
     if (end >= line.size()) return;
     start = end;

@@ -4,7 +4,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <vector>
+#include <span>
+#include <string>
 
 #include "driver/platform/clock.h"
 #include "driver/platform/numbers.h"
@@ -37,10 +38,20 @@ bool TakeHangup() {
   return true;
 }
 
-int TxWaiting() {
+// A look at the transmit ring. Bytes sent since the last look, or an empty
+// ring, mean it moves: a stuck mark goes.
+struct TxLook {
+  int waiting = 0;
+  bool moved = false;
+};
+
+TxLook LookAtTx() {
   int sent = 0, waiting = 0, err = 0;
   com::ComTxStatus(Port(), sent, waiting, err);
-  return err == 0 ? waiting : 0;
+  if (err != 0) return {0, true};
+  const bool moved = sent > 0 || waiting == 0;
+  if (moved) S.TXSTUCK = 0;
+  return {waiting, moved};
 }
 
 // Time a transmit ring of `bytes` needs at the session's rate, bounded so
@@ -54,29 +65,32 @@ double DrainTime(int bytes) {
 // for good, a dead line): the wait gives up rather than hang the door.
 constexpr double kStuckSeconds = 10;
 
-// Waits until at most `limit` bytes wait in the transmit ring. False when
-// the session became local meanwhile or the ring stopped moving.
-bool WaitTxAtMost(int limit) {
-  int waiting = TxWaiting();
+// Waits until at most `limit` bytes wait in the transmit ring; every sender
+// comes here. False when the session became local meanwhile, or the ring is
+// stuck: found so now, or before and not moved since (then without a wait,
+// so that a held line costs one stuck period, not one per text or
+// character). A sender watches the carrier while it waits; the wait for an
+// empty ring does not (the door's ending uses it after its write-back).
+bool WaitTxAtMost(int limit, bool watchCarrier) {
+  TxLook tx = LookAtTx();
+  if (tx.waiting <= limit) return true;
+  if (S.TXSTUCK == 1) return false;
   double lastMove = dos::TheClock().Now();
-  while (waiting > limit) {
-    WaitForEvent(DrainTime(waiting - limit));
+  while (tx.waiting > limit) {
+    WaitForEvent(DrainTime(tx.waiting - limit), Wake::Port);
     if (!Remote()) return false;  // the carrier went while we waited
-    const int now = TxWaiting();
+    if (watchCarrier && !CheckCarrier()) HandleCarrierLoss();
+    tx = LookAtTx();
     const double t = dos::TheClock().Now();
-    if (now < waiting) {
+    if (tx.moved) {
       lastMove = t;
     } else if (std::fmod(t - lastMove + 86400, 86400) > kStuckSeconds) {
+      S.TXSTUCK = 1;
       return false;
     }
-    waiting = now;
   }
   return true;
 }
-
-}  // namespace
-
-namespace {
 
 // One plain character to the caller: one driver call while the transmit ring
 // has room. A full ring is waited out rather than losing the character, so a
@@ -87,34 +101,74 @@ void SendChar(char ch) {
   com::ComSend(Port(), std::string_view(&ch, 1), err);
   if (err != -8) return;
   // The driver wakes us at half full.
-  if (!WaitTxAtMost(com::kRingSize / 2)) return;
+  if (!WaitTxAtMost(com::kRingSize / 2, true)) return;
   if (!CheckCarrier()) HandleCarrierLoss();
   com::ComSend(Port(), std::string_view(&ch, 1), err);
 }
 
+// SendText that tells whether the text was handed to the driver.
+bool Send(std::string_view text) {
+  if (!Remote()) return false;
+  if (!CheckCarrier()) HandleCarrierLoss();
+  S.CARRIERLOST = 0;
+  if (text.empty()) return true;
+  if (!WaitTxAtMost(com::kRingSize - static_cast<int>(text.size()), true)) return false;
+  int err = 0;
+  com::ComSend(Port(), text, err);
+  return err == 0;
+}
+
+constexpr char kReset[] = "\x1b[0m";
+
+// An attribute code's sequence for a caller with graphics. Blink and reverse
+// stay on at the caller's end through a colour sequence of intensity 1, so
+// they leave a reset pending for the next colour sequence sent.
+void SendAttribute(const std::string& seq, bool leavesPending) {
+  if (S.GRAPHICS == 0) return;
+  if (Send(seq)) S.ATTRPENDING = leavesPending ? 1 : 0;
+}
+
+// The port's event descriptor stays readable until the driver is asked
+// something; ComRxCount is the question without side effects.
+void TakePortEvent() {
+  int count = 0, err = 0;
+  com::ComRxCount(Port(), count, err);
+}
+
 }  // namespace
 
-void WaitForEvent(double seconds) {
+void WaitForEvent(double seconds, Wake wake) {
   win::ConsoleRefresh();
-  std::vector<pollfd> fds;
-  if (int kb = win::KeyboardFd(); kb >= 0) fds.push_back({kb, POLLIN, 0});
-  if (Remote()) {
-    if (int ev = com::ComEventFd(Port()); ev >= 0) fds.push_back({ev, POLLIN, 0});
+  pollfd fds[3];
+  std::size_t n = 0;
+  int port = -1;
+  if (wake == Wake::PortAndKeys) {
+    if (int kb = win::KeyboardFd(); kb >= 0) fds[n++] = {kb, POLLIN, 0};
   }
-  if (!g_hangupReported) fds.push_back({dos::HangupFd(), POLLIN, 0});
-  dos::TheClock().Wait(fds, seconds < 0 ? 0 : seconds);
+  if (Remote()) {
+    if (int ev = com::ComEventFd(Port()); ev >= 0) {
+      port = static_cast<int>(n);
+      fds[n++] = {ev, POLLIN, 0};
+    }
+  }
+  if (!g_hangupReported) fds[n++] = {dos::HangupFd(), POLLIN, 0};
+  dos::TheClock().Wait(std::span<pollfd>(fds, n), seconds < 0 ? 0 : seconds);
+  if (port >= 0 && (fds[port].revents & POLLIN)) TakePortEvent();
   if (TakeHangup()) HandleCarrierLoss();
 }
 
-void SendText(std::string_view text) {
-  if (!Remote()) return;
-  if (!CheckCarrier()) HandleCarrierLoss();
-  S.CARRIERLOST = 0;
-  const int len = static_cast<int>(text.size());
-  if (!WaitTxAtMost(com::kRingSize - len)) return;
-  int err = 0;
-  com::ComSend(Port(), text, err);
+bool WaitForRoom(int bytes) {
+  // More than the ring holds: an empty ring is as much room as there is.
+  return !Remote() || WaitTxAtMost(std::max(0, com::kRingSize - bytes), true);
 }
+
+void SendColor(int fg, int bg) {
+  std::string seq = SetColor(fg, bg);
+  if (!seq.empty() && S.ATTRPENDING == 1) seq.insert(0, kReset);
+  if (Send(seq) && !seq.empty()) S.ATTRPENDING = 0;
+}
+
+void SendText(std::string_view text) { Send(text); }
 
 void LocalPrint(std::string_view text, int brk) {
   int err = 0;
@@ -128,7 +182,7 @@ void LocalPrint(std::string_view text, int brk) {
 }
 
 void ShowText(std::string_view text, int beep, int breaks, int colour) {
-  SendText(SetColor(colour, static_cast<int>(S.BGCOLOR)));
+  SendColor(colour, static_cast<int>(S.BGCOLOR));
   std::string shown(text);
   if (S.CENTERCOL != 0) {
     shown.insert(0, static_cast<std::size_t>(SpacesToCenter()), ' ');
@@ -163,27 +217,26 @@ void ShowCodedText(std::string_view text) {
       }
       case TextPiece::Color:
         flushLocal();
-        SendText(SetColor(p.fg, p.bg));
+        SendColor(p.fg, p.bg);
         break;
       case TextPiece::Blink:
       case TextPiece::Inverse:
       case TextPiece::Normal: {
         // Locally only the attribute changes; the caller gets the ANSI
-        // equivalent so both screens look alike.
+        // equivalent so both screens look alike. "@Xn" resets whatever is
+        // on at the caller's end, then sets the colours again.
         flushLocal();
         const int cfg = static_cast<int>(S.FGCOLOR), cbg = static_cast<int>(S.BGCOLOR);
-        std::string seq;
         if (p.kind == TextPiece::Blink) {
           LocalColor(cfg + 16, cbg);
-          seq = "\x1b[5m";
+          SendAttribute("\x1b[5m", true);
         } else if (p.kind == TextPiece::Inverse) {
           LocalColor(cbg, cfg);
-          seq = "\x1b[7m";
+          SendAttribute("\x1b[7m", true);
         } else {
           LocalColor(cfg, cbg);
-          seq = AnsiColor(cfg, cbg);
+          SendAttribute(kReset + AnsiColor(cfg, cbg), false);
         }
-        if (S.GRAPHICS != 0) SendText(seq);
         break;
       }
       case TextPiece::Macro: {
@@ -231,7 +284,7 @@ void Beep() {
 }
 
 void WaitSent() {
-  if (Remote()) WaitTxAtMost(0);
+  if (Remote()) WaitTxAtMost(0, false);
 }
 
 int CheckCarrier() {
@@ -257,7 +310,7 @@ void WaitSeconds(int n) {
     if (CheckCarrier()) S.CARRIERLOST = 0;
     else HandleCarrierLoss();
     const double now = dos::TheClock().Now();
-    WaitForEvent(std::floor(now) + 1 - now);
+    WaitForEvent(std::floor(now) + 1 - now, Wake::Port);
   }
 }
 

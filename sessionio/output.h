@@ -7,7 +7,17 @@
 #include <string_view>
 
 // Caller only: carrier check, wait for room in the transmit ring, send.
+// A ring found stuck (nothing sent for ten seconds: flow held off, a dead
+// line) is not waited for again until it moves: output that finds it full
+// is dropped at once, so a held line never stalls the door for long.
 void SendText(std::string_view text);
+// Caller only: waits until `bytes` more fit the transmit ring (or it is
+// empty, for more than it holds), with SendText's rule for a stuck ring.
+// False when there is not that room.
+bool WaitForRoom(int bytes);
+// SetColor, its sequence sent to the caller with SendText (after a reset
+// when "@Xb" or "@Xi" has left blink or reverse on at the caller's end).
+void SendColor(int fg, int bg);
 // Writes the text to window CURWINDOW; brk == 1 adds CR LF.
 void LocalPrint(std::string_view text, int brk);
 // The normal way to show a line: colour, centring, time check, the text
@@ -40,7 +50,14 @@ void ShowFailure(std::string_view line);
 // CloseDoor. Does not return.
 [[noreturn]] void HandleCarrierLoss();
 
-// The door's one blocking wait: until a local key, a serial event or a
-// hang-up signal may be there, or `seconds` pass. Refreshes the sysop's
-// screen first.
-void WaitForEvent(double seconds);
+// What wakes a wait besides its time-out and a hang-up signal. A key that
+// is not read keeps the keyboard readable, so only a wait that reads the
+// keyboard afterwards may be woken by it.
+enum class Wake { Port, PortAndKeys };
+
+// The door's one blocking wait: until a serial event (remote sessions), a
+// local key (PortAndKeys) or a hang-up signal may be there, or `seconds`
+// pass. Refreshes the sysop's screen first. The port's event is taken on
+// waking, so the next wait blocks again whether or not the caller of this
+// one looks at the port.
+void WaitForEvent(double seconds, Wake wake = Wake::PortAndKeys);

@@ -3,6 +3,7 @@
 // left readable after the program ends.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 
@@ -101,6 +102,30 @@ TEST_F(LocalSession, LogsOnShowsTheWelcomeAndEnds) {
   std::ifstream log(dir_ / "CALLERS.LOG", std::ios::binary);
   std::string text((std::istreambuf_iterator<char>(log)), {});
   EXPECT_NE(text.find("JOHN DOE is logging in at "), std::string::npos) << text;
+}
+
+// The ending's waits (2 and 3 seconds) do not read the keyboard: a key the
+// sysop pressed meanwhile must not wake them over and over. F8 ends a local
+// session through those waits; the shell that ran the door reports its CPU
+// time (times: user and system of its children).
+TEST_F(LocalSession, ClosingWaitsBlockWithAKeyPending) {
+  Tmux t("cd " + dir_.string() + " && " VERIDIAL_BIN_DIR "/veridial door.cfg local; times >times.txt");
+  ASSERT_TRUE(t.Started());
+  ASSERT_TRUE(t.WaitForText("Please enter your full complete name")) << t.Capture();
+  t.Keys("'john doe' Enter y Enter");
+  ASSERT_TRUE(t.WaitForText("Press [ANY KEY] to continue:")) << t.Capture();
+  t.Keys("F8 x");  // the x waits unread through the ending
+  ASSERT_TRUE(t.WaitDead(60)) << t.Capture();
+  EXPECT_NE(t.Capture().find("Veridial. (1.9a1 Beta )"), std::string::npos) << t.Capture();
+  std::ifstream in(dir_ / "times.txt");
+  std::string shell, children;
+  std::getline(in, shell);
+  std::getline(in, children);
+  int um = 0, sm = 0;
+  double us = 0, ss = 0;
+  ASSERT_EQ(std::sscanf(children.c_str(), "%dm%lfs %dm%lfs", &um, &us, &sm, &ss), 4) << children;
+  const double cpu = um * 60 + us + sm * 60 + ss;
+  EXPECT_LT(cpu, 1.0) << "seconds of CPU for the whole run, 5 of them in the ending's waits";
 }
 
 class OtherLevel : public LocalSession {

@@ -63,8 +63,11 @@ TEST_F(HotKeys, ExitAfterAndSysopNextExcludeEachOther) {
 
 TEST_F(HotKeys, F8ReturnsTheCallerToTheBbs) {
   for (float trap : {0.0f, 1.0f}) {
+    SCOPED_TRACE(trap);
     S.TRAPCARRIER = trap;
     S.CARRIERLOST = 0;
+    int err = 0;
+    win::WinClear(1, err);  // no message of the pass before
     Type({"a", kF8});
     const Ending e = Outcome([] { InputLine("? ", 0, 0, 14); });
     EXPECT_EQ(e, trap == 1 ? Ending::CarrierError : Ending::ProgramEnd);

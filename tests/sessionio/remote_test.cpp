@@ -1,5 +1,16 @@
 // The caller's side over an in-memory serial line: keys, echo, chat from
 // both sides, a flood of input, carrier loss, display files and the shell.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <span>
+#include <stdexcept>
+#include <thread>
+#include <utility>
+
 #include "fixture.h"
 #include "sessionio/macros.h"
 #include "sessionio/output.h"
@@ -8,6 +19,39 @@ namespace siotest {
 namespace {
 
 using Remote = RemoteTest;
+namespace fs = std::filesystem;
+
+// The fake clock, counting the time the door spent waiting. After an hour
+// of it the wait throws: a wait that never ends fails the test instead of
+// hanging it.
+class WaitClock : public dos::FakeClock {
+ public:
+  int Wait(std::span<pollfd> fds, double seconds) override {
+    const double before = Now();
+    const int n = FakeClock::Wait(fds, seconds);
+    waited_ += std::fmod(Now() - before + 86400, 86400);
+    if (waited_ > 3600) throw std::runtime_error("the door waited for more than an hour");
+    if (event_ && waited_ >= eventAt_) std::exchange(event_, nullptr)();
+    return n;
+  }
+  // Runs `event` once the door has waited `seconds` in all.
+  void After(double seconds, std::function<void()> event) {
+    eventAt_ = seconds;
+    event_ = std::move(event);
+  }
+  // Seconds waited by `body`.
+  double Waited(const std::function<void()>& body) {
+    const double before = waited_;
+    body();
+    return waited_ - before;
+  }
+  double Total() const { return waited_; }
+
+ private:
+  double waited_ = 0;
+  double eventAt_ = 0;
+  std::function<void()> event_;
+};
 
 TEST_F(Remote, CallerKeysAreFilteredAndEchoed) {
   struct Case {
@@ -67,8 +111,11 @@ TEST_F(Remote, CarrierLossWhileWaiting) {
     SCOPED_TRACE(trap);
     S.BAUD = 115200;
     S.TRAPCARRIER = trap;
+    int err = 0;
+    win::WinClear(1, err);  // no message of the pass before
     dev_->SetLines(0x10 | 0x20 | 0x80);
     ASSERT_TRUE(com::testing::Settle(1));
+    clock_.Set(12, 0, 0);
     Keys({{At(12, 0, 5), "", [this] {
              dev_->SetLines(0x10 | 0x20);  // DCD gone
              com::testing::Settle(1);
@@ -76,6 +123,9 @@ TEST_F(Remote, CarrierLossWhileWaiting) {
            }}});
     EXPECT_EQ(Outcome([] { InputLine("? ", 0, 0, 14); }),
               trap == 1 ? Ending::CarrierError : Ending::ProgramEnd);
+    // Noticed by the prompt's own look at the line, within the second: not
+    // by the keyboard time-out five minutes on.
+    EXPECT_LT(clock_.Now(), At(12, 0, 6));
     EXPECT_EQ(S.BAUD, 1);
     EXPECT_NE(Screen().find("Carrier Dropped..."), std::string::npos);
   }
@@ -147,11 +197,37 @@ TEST_F(Remote, BigDisplayFileReachesTheCallerWhole) {
 }
 
 TEST_F(Remote, ShellSuspendsThePortAndTheCallerSeesBothMessages) {
-  setenv("COMSPEC", "/bin/true", 1);
+  // The shell says it runs on one FIFO and waits for the test's word on
+  // another; meanwhile the caller types.
+  const fs::path up = dir_ / "up", go = dir_ / "go";
+  ASSERT_EQ(mkfifo(up.c_str(), 0600), 0);
+  ASSERT_EQ(mkfifo(go.c_str(), 0600), 0);
+  doortest::Write(dir_ / "shell.sh", "#!/bin/sh\necho up > up\nread word < go\n");
+  chmod((dir_ / "shell.sh").c_str(), 0755);
+  setenv("COMSPEC", (dir_ / "shell.sh").c_str(), 1);
+  const int upFd = open(up.c_str(), O_RDONLY | O_NONBLOCK);
+  const int goFd = open(go.c_str(), O_RDWR);
+  ASSERT_GE(upFd, 0);
+  ASSERT_GE(goFd, 0);
+  int servedDuringShell = -1;
+  std::thread caller([&] {
+    pollfd p{upFd, POLLIN, 0};
+    if (poll(&p, 1, 30000) == 1) {
+      dev_->Feed("\x80\x81\x82");  // ignored by InputLine, whenever they come
+      com::testing::Settle(1);
+      com::testing::Settle(1);
+      servedDuringShell = RxWaiting();
+    }
+    (void)!write(goFd, "\n", 1);
+  });
   const std::size_t before = Sent().size();
   Type({kF5, "\r"});
   InputLine("? ", 0, 0, 14);
+  caller.join();
+  close(upFd);
+  close(goFd);
   unsetenv("COMSPEC");
+  EXPECT_EQ(servedDuringShell, 0) << "the caller's bytes were served while the shell ran";
   const std::string sent = Sent().substr(before);
   const auto left = sent.find("Sysop has exited to DOS, please wait...");
   ASSERT_NE(left, std::string::npos);
@@ -160,6 +236,137 @@ TEST_F(Remote, ShellSuspendsThePortAndTheCallerSeesBothMessages) {
   Caller("z\r");
   InputLine("? ", 0, 0, 14);
   EXPECT_EQ(S.INPUTTEXT, "z");
+}
+
+// A transmit ring held for good while the carrier stays up (CTS low, a
+// stalled network serial server): each sender gives up once, after the
+// stuck period, and output that then finds the ring full is dropped at once.
+TEST_F(Remote, HeldRingCostsOneStuckPeriod) {
+  WaitClock clock;
+  dos::SetClock(&clock);
+  std::string file;
+  for (int i = 0; i < 400; ++i) file += std::string(60, 'f') + "\r\n";
+  doortest::Write(dir_ / "LONG", file);
+  struct Case {
+    const char* what;
+    std::function<void()> send;
+  } cases[] = {
+      {"a text of three rings", [] { ShowCodedText(std::string(3 * com::kRingSize, 't')); }},
+      {"a display file of three rings", [] { ShowFile("LONG", 0, 0, 0); }},
+      {"lines of text", [] {
+         for (int i = 0; i < 3000; ++i) ShowText("line", 0, 1, -5);
+       }},
+      {"the wait for an empty ring", [] {
+         SendText("x");
+         WaitSent();
+       }},
+  };
+  com::testing::SetTxHold(1, true);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // An empty ring, seen so by the door: not stuck.
+    int err = 0;
+    com::ComClearTx(1, err);
+    WaitSent();
+    const double first = clock.Waited(c.send);
+    EXPECT_GE(first, 10);
+    EXPECT_LT(first, 20);
+    EXPECT_LT(clock.Waited(c.send), 1) << "the second time, without a wait";
+  }
+  // The door goes on as usual: the closing prompt of a display file waits
+  // for a key, and the keyboard time-out ends the session.
+  const double before = clock.Total();
+  EXPECT_EQ(Outcome([] { ShowFile("LONG", 0, 0, 1); }), Ending::ProgramEnd);
+  const double waited = clock.Total() - before;
+  EXPECT_NE(Screen().find("Press [ANY KEY] to continue:Sorry, but your keyboard ti"),
+            std::string::npos)
+      << Screen();
+  EXPECT_GE(waited, 299);
+  EXPECT_LT(waited, 310);
+  dos::SetClock(&clock_);
+}
+
+// A display line whose one piece is longer than the ring (a lone pair of
+// "@" far apart in a long ANSI line) is shown, not waited for without end.
+TEST_F(Remote, DisplayPieceLongerThanTheRing) {
+  WaitClock clock;
+  dos::SetClock(&clock);
+  doortest::Write(dir_ / "ART", "A@" + std::string(com::kRingSize + 100, 'x') + "@B\r\n");
+  const std::size_t before = Sent().size();
+  ShowFile("ART", 0, 0, 0);
+  EXPECT_EQ(Sent().substr(before), "AB\r\n");
+  dos::SetClock(&clock_);
+}
+
+// The carrier is watched while a sender waits for room in the ring: its
+// loss is noticed within the second, not after the stuck period.
+TEST_F(Remote, CarrierLossWhileWaitingForRoom) {
+  WaitClock clock;
+  dos::SetClock(&clock);
+  doortest::Write(dir_ / "WIDE", std::string(2 * com::kRingSize, 'w') + "\r\n");
+  const std::function<void()> senders[] = {
+      [] { ShowCodedText(std::string(2 * com::kRingSize, 't')); },
+      [] { ShowFile("WIDE", 0, 0, 0); },
+      [] {
+        for (int i = 0; i < 3000; ++i) SendText("line\r\n");
+      },
+  };
+  com::testing::SetTxHold(1, true);
+  for (std::size_t i = 0; i < std::size(senders); ++i) {
+    SCOPED_TRACE(i);
+    S.BAUD = 115200;
+    int err = 0;
+    com::ComClearTx(1, err);
+    dev_->SetLines(0x10 | 0x20 | 0x80);
+    ASSERT_TRUE(com::testing::Settle(1));
+    WaitSent();  // the door sees the ring empty: not stuck
+    const double start = clock.Total();
+    clock.After(start + 3, [this] {
+      dev_->SetLines(0x10 | 0x20);  // DCD gone
+      com::testing::Settle(1);
+      com::testing::Settle(1);
+    });
+    EXPECT_EQ(Outcome(senders[i]), Ending::ProgramEnd);
+    EXPECT_EQ(S.BAUD, 1);
+    EXPECT_LT(clock.Total() - start, 5);
+  }
+  dos::SetClock(&clock_);
+}
+
+// A ring that moves again (the driver reports bytes sent) is waited for
+// again, the stuck period anew; released, it carries what it held.
+TEST_F(Remote, RingThatMovesAgainIsWaitedForAgain) {
+  WaitClock clock;
+  dos::SetClock(&clock);
+  struct TicksBack {
+    ~TicksBack() { com::testing::UseManualTicks(false); }
+  } back;
+  // One byte per tick, and the ticks stand still: one byte leaves, then none.
+  com::testing::UseManualTicks(true);
+  com::testing::SetPacing(1, 1);
+  SendText("a");
+  ASSERT_TRUE(com::testing::Settle(1));
+  ASSERT_TRUE(com::testing::Settle(1));
+  double waited = clock.Waited([] {
+    ShowCodedText(std::string(com::kRingSize - 1, 'a') + std::string(com::kRingSize, 'b'));
+  });
+  EXPECT_GE(waited, 10);
+  EXPECT_LT(waited, 20);
+  com::testing::AdvanceTicks(1);  // one more byte leaves
+  ASSERT_TRUE(com::testing::Settle(1));
+  ASSERT_TRUE(com::testing::Settle(1));
+  waited = clock.Waited([] { ShowCodedText("ccc"); });
+  EXPECT_GE(waited, 10);
+  EXPECT_LT(waited, 20);
+  // Released: what the ring held reaches the caller, and output flows again.
+  com::testing::SetPacing(1, 0);
+  com::testing::UseManualTicks(false);
+  const std::string held = Sent();
+  EXPECT_EQ(held, std::string(com::kRingSize, 'a') + "bc");
+  waited = clock.Waited([] { ShowText("flows", 0, 1, -5); });
+  EXPECT_EQ(Sent().substr(held.size()), "flows\r\n");
+  EXPECT_LT(waited, 1);
+  dos::SetClock(&clock_);
 }
 
 TEST_F(Remote, PagePromptAnsweredByTheCaller) {
