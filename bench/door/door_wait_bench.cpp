@@ -6,8 +6,9 @@
 //   2. the waits of the ending as EndSession runs them (WaitSent, 2 seconds,
 //      DTR off, 3 seconds) with IGNORECARRIER 1, a caller's key pending, and
 //      DCD dropping when the modem hangs up;
-//   3. the real door: from the caller's answer at the welcome prompt (one
-//      more key left pending) to its exit, the ending's waits included.
+//   3. the real door: from the caller's number (one verified before, with
+//      one more key left pending) to its exit, the refusal and the ending's
+//      waits included.
 // A wait that spins costs about a second of CPU per second; one that blocks
 // costs nothing measurable.
 //
@@ -142,6 +143,8 @@ int RealDoor(const char* vmodem, const char* veridial, const std::string& rate) 
     std::ofstream sys(dir / "DOOR.SYS", std::ios::binary);
     for (const char* l : lines) sys << l << "\r\n";
   }
+  // The number the caller gives is there already: the door refuses it and ends.
+  std::ofstream(dir / "VERIDIAL.NUM", std::ios::binary) << "\"3125550123\",\"MARY ROE\"\r\n";
   const std::string com1 = "VERIDIAL_COM1=" + call.Com1();
   const std::string program = fs::absolute(veridial).string();
   const pid_t door = fork();
@@ -157,16 +160,20 @@ int RealDoor(const char* vmodem, const char* veridial, const std::string& rate) 
     _exit(127);
   }
   int rc = 1;
-  if (ReadUntil(call.caller, "Press [", 60000)) {
+  // The welcome's prompt, the missing WELCOME file's prompt, the area code.
+  bool atNumber = ReadUntil(call.caller, "Press [", 60000) && write(call.caller, " ", 1) == 1 &&
+                  ReadUntil(call.caller, "Press [", 30000) && write(call.caller, " ", 1) == 1 &&
+                  ReadUntil(call.caller, "Area code : ", 30000);
+  if (atNumber) {
     usleep(500000);  // the prompt is waiting
     const double before = ProcessCpu(door);
     const auto start = Clock::now();
-    // The answer ends this door's session; a door whose flow goes on after
-    // the welcome is not measured here.
     const int ended = static_cast<int>(syscall(SYS_pidfd_open, door, 0));
     pollfd p{ended, POLLIN, 0};
-    if (write(call.caller, " k", 2) != 2 || ended < 0 || poll(&p, 1, 30000) != 1) {
-      std::fprintf(stderr, "the door did not end within 30 s of the welcome prompt's answer\n");
+    const std::string keys = "312\r555\r0123\rk";
+    if (write(call.caller, keys.data(), keys.size()) != static_cast<ssize_t>(keys.size()) || ended < 0 ||
+        poll(&p, 1, 30000) != 1) {
+      std::fprintf(stderr, "the door did not end within 30 s of the caller's number\n");
       kill(door, SIGKILL);
       waitpid(door, nullptr, 0);
     } else {
@@ -176,7 +183,8 @@ int RealDoor(const char* vmodem, const char* veridial, const std::string& rate) 
       const double wall = std::chrono::duration<double>(Clock::now() - start).count();
       const double total = ru.ru_utime.tv_sec + ru.ru_stime.tv_sec +
                            (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-      std::printf("The real door's ending: closing credits, 2 s, hang-up, 3 s (a caller's key pending)\n"
+      std::printf("The real door's ending: the number refused, closing credits, 2 s, hang-up, 3 s "
+                  "(a caller's key pending)\n"
                   "  %.1f s: %.3f s of CPU (%.2f %% of a core)\n",
                   wall, total - before, 100 * (total - before) / wall);
       rc = 0;
@@ -184,7 +192,7 @@ int RealDoor(const char* vmodem, const char* veridial, const std::string& rate) 
     if (ended >= 0) close(ended);
   } else {
     std::ifstream err(dir / "door.err");
-    std::fprintf(stderr, "the door's welcome prompt did not come; its errors:\n%s\n",
+    std::fprintf(stderr, "the door's number prompt did not come; its errors:\n%s\n",
                  std::string((std::istreambuf_iterator<char>(err)), {}).c_str());
     kill(door, SIGKILL);
     waitpid(door, nullptr, 0);
