@@ -32,11 +32,12 @@ void SearchNumbers() {
   file.StopAtSettledEnd();
   const std::string phone = S.AREACODE + S.PREFIX + S.SUFFIX;
   if (!file.Eof()) {
+    std::string number, name;
     for (int dots = 1;;) {
       // An older file of bare numbers is read two lines to a record; an odd
       // count of them runs past the end (error 62).
-      const std::string number = file.ReadItem();
-      const std::string name = file.ReadItem();
+      file.ReadItem(number);
+      file.ReadItem(name);
       if (number == phone) {
         file.Close();
         RefuseDuplicate(name);

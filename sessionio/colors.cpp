@@ -1,6 +1,7 @@
 // Colour codes, ANSI colour sequences, visible length and centring.
 #include "sessionio/colors.h"
 
+#include <array>
 #include <cmath>
 
 #include "driver/platform/strings.h"
@@ -73,7 +74,9 @@ int AnsiColorNumber(int colour) {
   return colour >= 0 && colour <= 7 ? kAnsi[colour] : colour;
 }
 
-std::string AnsiColor(int fg, int bg) {
+namespace {
+
+std::string MakeAnsiColor(int fg, int bg) {
   int intensity = 0;
   if (fg > 7) {
     intensity = 1;
@@ -83,6 +86,20 @@ std::string AnsiColor(int fg, int bg) {
   bg = AnsiColorNumber(bg) + 10;
   return "\x1b[" + std::to_string(intensity) + ";" + std::to_string(fg) + ";" +
          std::to_string(bg) + "m";
+}
+
+}  // namespace
+
+std::string AnsiColor(int fg, int bg) {
+  // Every text shown asks for its colour: the 256 usual pairs are made once.
+  static const auto kTable = [] {
+    std::array<std::string, 256> t;
+    for (int f = 0; f < 16; ++f)
+      for (int b = 0; b < 16; ++b) t[f * 16 + b] = MakeAnsiColor(f, b);
+    return t;
+  }();
+  if (fg >= 0 && fg < 16 && bg >= 0 && bg < 16) return kTable[fg * 16 + bg];
+  return MakeAnsiColor(fg, bg);
 }
 
 void LocalColor(int fg, int bg) {

@@ -11,7 +11,9 @@
 
 #include <algorithm>
 #include <array>
+#include <tuple>
 #include <cmath>
+#include <cstring>
 #include <string>
 
 #include "driver/platform/clock.h"
@@ -139,28 +141,22 @@ namespace {
 // Everything the status rows show, as raw values: drawing them again with
 // the same values and the rows untouched since gives the same cells, so the
 // drawing is skipped (every text shown redraws the rows, a search of a big
-// numbers file shows a dot per seven records).
-struct StatusInputs {
-  float bigStatus, network, node, printer, pageBell, callerAlarm, graphics, timeLeft, exitAfter,
-      sysopNext, inputColor, bgColor;
-  int32_t baud;
-  long minute;
-  std::string user, product, startTime;
-  bool operator==(const StatusInputs&) const = default;
-};
-
-StatusInputs CurrentStatus() {
-  return {S.BIGSTATUS,       S.NETWORK,   S.NODE,       S.PRINTER,    S.PAGEBELL, S.CALLERALARM,
-          S.GRAPHICS,        S.TIMELEFT,  S.EXITAFTER,  S.SYSOPNEXT,  S.INPUTCOLOR, S.BGCOLOR,
-          S.BAUD,            dos::SecondsNow() / 60,    S.USERNAME,   S.PROGNAME + " " + S.PROGVERSION,
-          S.STARTTIME};
+// numbers file shows a dot per seven records). The minute of the clock goes
+// beside them.
+auto LiveStatus() {
+  return std::forward_as_tuple(S.BIGSTATUS, S.NETWORK, S.NODE, S.PRINTER, S.PAGEBELL, S.CALLERALARM,
+                               S.GRAPHICS, S.TIMELEFT, S.EXITAFTER, S.SYSOPNEXT, S.INPUTCOLOR, S.BGCOLOR,
+                               S.BAUD, S.USERNAME, S.PROGNAME, S.PROGVERSION, S.STARTTIME);
 }
+using StatusInputs = std::tuple<float, float, float, float, float, float, float, float, float, float, float,
+                                float, int32_t, std::string, std::string, std::string, std::string>;
 
 // What the last drawing left: its inputs, the two rows' cells and the status
 // window's cursor.
 struct StatusDrawn {
   bool valid = false;
   StatusInputs inputs;
+  long minute = -1;
   std::array<win::Cell, 2 * win::kCols> cells;
   int row = 0, col = 0;
 };
@@ -168,17 +164,9 @@ StatusDrawn g_drawn;
 
 int FirstStatusRow() { return S.BIGSTATUS != 0 ? 23 : 24; }
 
-std::array<win::Cell, 2 * win::kCols> StatusCells() {
-  std::array<win::Cell, 2 * win::kCols> cells;
-  const auto& all = win::TheScreen().cells;
-  std::copy_n(all.begin() + (FirstStatusRow() - 1) * win::kCols, cells.size(), cells.begin());
-  return cells;
-}
-
-bool SameCells(const std::array<win::Cell, 2 * win::kCols>& a, const std::array<win::Cell, 2 * win::kCols>& b) {
-  return std::equal(a.begin(), a.end(), b.begin(),
-                    [](const win::Cell& x, const win::Cell& y) { return x.ch == y.ch && x.attr == y.attr; });
-}
+// The two rows' cells on the screen.
+const win::Cell* StatusCells() { return &win::TheScreen().cells[(FirstStatusRow() - 1) * win::kCols]; }
+static_assert(sizeof(win::Cell) == 2, "cells are compared as bytes");
 
 // The end of every drawing: the typing colour in the status window, the
 // caller window current with the hardware cursor in it.
@@ -194,11 +182,12 @@ void FinishStatus() {
 }  // namespace
 
 void DrawStatusLine() {
-  StatusInputs inputs = CurrentStatus();
-  if (g_drawn.valid && g_drawn.inputs == inputs) {
+  const long minute = dos::SecondsNow() / 60;
+  if (g_drawn.valid && g_drawn.minute == minute && g_drawn.inputs == LiveStatus()) {
     int row = 0, col = 0, err = 0;
     win::WinGetCursor(2, row, col, err);
-    if (row == g_drawn.row && col == g_drawn.col && SameCells(StatusCells(), g_drawn.cells)) {
+    if (row == g_drawn.row && col == g_drawn.col &&
+        std::memcmp(StatusCells(), g_drawn.cells.data(), sizeof g_drawn.cells) == 0) {
       S.CURWINDOW = 2;
       FinishStatus();
       return;
@@ -261,8 +250,9 @@ void DrawStatusLine() {
 
   int err = 0;
   win::WinGetCursor(2, g_drawn.row, g_drawn.col, err);
-  g_drawn.cells = StatusCells();
-  g_drawn.inputs = std::move(inputs);
+  std::copy_n(StatusCells(), g_drawn.cells.size(), g_drawn.cells.begin());
+  g_drawn.inputs = LiveStatus();
+  g_drawn.minute = minute;
   g_drawn.valid = true;
   FinishStatus();
 }

@@ -56,17 +56,31 @@ std::atomic<Clock*> g_clock{nullptr};
 double SystemClock::Now() {
   timespec ts;
   clock_gettime(CLOCK_REALTIME, &ts);
-  tm t;
-  localtime_r(&ts.tv_sec, &t);
-  double s = t.tm_hour * 3600.0 + t.tm_min * 60.0 + t.tm_sec + ts.tv_nsec / 1e9;
+  // The local time of day changes only with the second (a zone's change
+  // included): it is worked out once per second, not on every look.
+  thread_local time_t lastSecond = -1;
+  thread_local double lastOfDay = 0;
+  if (ts.tv_sec != lastSecond) {
+    tm t;
+    localtime_r(&ts.tv_sec, &t);
+    lastSecond = ts.tv_sec;
+    lastOfDay = t.tm_hour * 3600.0 + t.tm_min * 60.0 + t.tm_sec;
+  }
+  double s = lastOfDay + ts.tv_nsec / 1e9;
   return s < 86400.0 ? s : 86399.999;  // a leap second stays in the day
 }
 
 Date SystemClock::Today() {
   time_t now = time(nullptr);
-  tm t;
-  localtime_r(&now, &t);
-  return Date{t.tm_year + 1900, t.tm_mon + 1, t.tm_mday};
+  thread_local time_t lastSecond = -1;
+  thread_local Date lastDate;
+  if (now != lastSecond) {
+    tm t;
+    localtime_r(&now, &t);
+    lastSecond = now;
+    lastDate = Date{t.tm_year + 1900, t.tm_mon + 1, t.tm_mday};
+  }
+  return lastDate;
 }
 
 int SystemClock::Wait(std::span<pollfd> fds, double seconds) {

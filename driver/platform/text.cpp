@@ -208,28 +208,33 @@ std::string TextFile::ReadLine() {
 }
 
 std::string TextFile::ReadItem() {
+  std::string item;
+  ReadItem(item);
+  return item;
+}
+
+void TextFile::ReadItem(std::string& item) {
+  item.clear();
   if (!f_) throw DosError(kBadFileNumber, "file not open");
   if (writing_) throw DosError(kBadFileMode, name_ + ": open for writing");
   if (Peek() == EOF) throw DosError(kInputPastEnd, name_ + ": input past end of file");
   while (Blank(Peek())) Get();
 
-  std::string item;
   if (Peek() == '"') {
     Get();
     const int c = TakeUntil(&item, kQuoteEnd, nullptr);
     if (c == '\n') {
       EndAtLf(item);
-      return item;
+      return;
     }
     if (c == '"') {  // the rest up to the next comma or line end does not count
       int last = -1;
       if (TakeUntil(nullptr, kItemEnd, &last) == '\n' && last != '\r') seen_ = LineEnd::Lf;
     }
-    return item;
+    return;
   }
   if (TakeUntil(&item, kItemEnd, nullptr) == '\n') EndAtLf(item);
   while (!item.empty() && Blank(static_cast<unsigned char>(item.back()))) item.pop_back();
-  return item;
 }
 
 double TextFile::ReadNumber() { return NumericValue(ReadItem()); }

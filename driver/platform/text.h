@@ -53,6 +53,8 @@ class TextFile {
   std::string ReadLine();
   // One item; past the end throws 62.
   std::string ReadItem();
+  // The same into `item`, whose storage is used again (a loop over a big file).
+  void ReadItem(std::string& item);
   // One item converted by NumericValue; past the end throws 62.
   double ReadNumber();
 

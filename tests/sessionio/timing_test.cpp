@@ -1,5 +1,7 @@
 // Time left, across midnight; chat time given back; the warnings as the
 // next text shows them; the status rows cell by cell.
+#include <functional>
+
 #include "fixture.h"
 #include "sessionio/output.h"
 
@@ -202,6 +204,44 @@ TEST_F(Timing, StatusRowsCellByCell) {
     EXPECT_EQ(S.CURWINDOW, 1);
     EXPECT_TRUE(win::TheScreen().cursorVisible);
     TearDown();
+  }
+}
+
+// The rows are drawn again only when something on them would change; what
+// else touched them or the clock's minute counts as a change.
+TEST_F(Timing, StatusRowsRedrawnWhenTheyWouldDiffer) {
+  S.BIGSTATUS = 1;
+  Windows(true);
+  DrawStatusLine();
+  const std::string first = Row(23), second = Row(24);
+  ASSERT_NE(second.find("12:00"), std::string::npos) << second;
+  struct {
+    const char* name;
+    std::function<void()> change;
+    std::function<std::string()> expected23, expected24;
+  } cases[] = {
+      {"other output on the rows",
+       [] {
+         S.CURWINDOW = 2;
+         LocateCursor(23, 5);
+         LocalPrint("garbage", 0);
+         LocateCursor(24, 70);
+         LocalPrint("xx", 0);
+         S.CURWINDOW = 1;
+       },
+       [&] { return first; }, [&] { return second; }},
+      {"the next minute", [this] { clock_.Advance(60); }, [&] { return first; },
+       [&] {
+         std::string r = second;
+         return r.replace(r.find("12:00"), 5, "12:01");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.change();
+    DrawStatusLine();
+    EXPECT_EQ(Row(23), c.expected23());
+    EXPECT_EQ(Row(24), c.expected24());
   }
 }
 
