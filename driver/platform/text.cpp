@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <utility>
 
 #include "driver/platform/errors.h"
@@ -29,7 +30,8 @@ TextFile::~TextFile() {
 
 TextFile::TextFile(TextFile&& o) noexcept
     : f_(std::exchange(o.f_, nullptr)), name_(std::move(o.name_)), seen_(o.seen_), end_(o.end_),
-      writing_(o.writing_), left_(o.left_), in_(std::move(o.in_)), inPos_(std::exchange(o.inPos_, 0)) {}
+      writing_(o.writing_), left_(o.left_), in_(std::move(o.in_)), inPos_(std::exchange(o.inPos_, 0)),
+      lineEnd_(std::exchange(o.lineEnd_, std::string::npos)) {}
 
 TextFile& TextFile::operator=(TextFile&& o) noexcept {
   if (this != &o) {
@@ -42,6 +44,7 @@ TextFile& TextFile::operator=(TextFile&& o) noexcept {
     left_ = o.left_;
     in_ = std::move(o.in_);
     inPos_ = std::exchange(o.inPos_, 0);
+    lineEnd_ = std::exchange(o.lineEnd_, std::string::npos);
   }
   return *this;
 }
@@ -57,6 +60,7 @@ void TextFile::Open(std::string_view dosName, Mode mode) {
   left_ = -1;
   in_.clear();
   inPos_ = 0;
+  lineEnd_ = std::string::npos;
   std::string path = HostPath(dosName);
   if (path.empty()) throw DosError(kBadFileName, "empty file name");
 
@@ -133,6 +137,7 @@ bool TextFile::Fill() {
   if (inPos_ < in_.size()) return true;
   in_.clear();
   inPos_ = 0;
+  lineEnd_ = std::string::npos;
   if (left_ == 0) return false;
   std::size_t want = kChunk;
   if (left_ > 0 && static_cast<unsigned long long>(left_) < want) want = static_cast<std::size_t>(left_);
@@ -213,11 +218,62 @@ std::string TextFile::ReadItem() {
   return item;
 }
 
+// An item whose line lies whole in the buffer, without a Ctrl-Z, taken by
+// the rules of ReadItem below with a few memchr instead of a byte at a time
+// (a numbers file is read so). False, taking nothing, for any other item.
+bool TextFile::ItemInBuffer(std::string& item) {
+  const char* p = in_.data() + inPos_;
+  const char* end = in_.data() + in_.size();
+  // The line end found for the previous item of the line serves again.
+  if (lineEnd_ == std::string::npos || lineEnd_ < inPos_) {
+    const char* at = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
+    if (!at || std::memchr(p, kCtrlZ, static_cast<std::size_t>(at - p))) return false;
+    lineEnd_ = static_cast<std::size_t>(at - in_.data());
+  }
+  const char* nl = in_.data() + lineEnd_;
+  // Within a line of a few dozen bytes a loop beats a call of memchr.
+  auto find = [](const char* from, const char* to, char c) -> const char* {
+    for (; from < to; ++from)
+      if (*from == c) return from;
+    return nullptr;
+  };
+  auto takeTo = [&](const char* next) { inPos_ = static_cast<std::size_t>(next - in_.data()); };
+  while (p < nl && Blank(static_cast<unsigned char>(*p))) ++p;
+  if (p < nl && *p == '"') {
+    const char* close = find(p + 1, nl, '"');
+    if (!close) {
+      item.assign(p + 1, nl);
+      takeTo(nl + 1);
+      EndAtLf(item);
+      return true;
+    }
+    item.assign(p + 1, close);
+    if (const char* comma = find(close + 1, nl, ',')) {
+      takeTo(comma + 1);
+    } else {
+      if (!(nl > close + 1 && nl[-1] == '\r')) seen_ = LineEnd::Lf;
+      takeTo(nl + 1);
+    }
+    return true;
+  }
+  if (const char* comma = find(p, nl, ',')) {
+    item.assign(p, comma);
+    takeTo(comma + 1);
+  } else {
+    item.assign(p, nl);
+    takeTo(nl + 1);
+    EndAtLf(item);
+  }
+  while (!item.empty() && Blank(static_cast<unsigned char>(item.back()))) item.pop_back();
+  return true;
+}
+
 void TextFile::ReadItem(std::string& item) {
   item.clear();
   if (!f_) throw DosError(kBadFileNumber, "file not open");
   if (writing_) throw DosError(kBadFileMode, name_ + ": open for writing");
   if (Peek() == EOF) throw DosError(kInputPastEnd, name_ + ": input past end of file");
+  if (ItemInBuffer(item)) return;
   while (Blank(Peek())) Get();
 
   if (Peek() == '"') {

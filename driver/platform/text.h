@@ -80,6 +80,7 @@ class TextFile {
   bool Fill();
   int TakeUntil(std::string* out, const TextStops& stops, int* last);
   void EndAtLf(std::string& text);
+  bool ItemInBuffer(std::string& item);
   static constexpr std::size_t kChunk = 65536;
   std::FILE* f_ = nullptr;
   std::string name_;
@@ -89,6 +90,7 @@ class TextFile {
   long long left_ = -1;  // bytes that may still be read; -1: to the end
   std::string in_;       // bytes read from the file and not yet taken from in_[inPos_] on
   std::size_t inPos_ = 0;
+  std::size_t lineEnd_ = std::string::npos;  // an LF in in_ with no Ctrl-Z before it from where it was sought
 };
 
 // Appends whole lines to a text file (created when missing) with one write,

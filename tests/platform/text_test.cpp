@@ -58,12 +58,18 @@ TEST(TextFileRead, LinesAndItems) {
       {"items stop before the rest of the file", "1\r\n2\r\n", "I", {"1"}, false, LineEnd::CrLf},
   };
   ScratchDir dir;
-  for (const auto& c : cases) {
+  // Each case also stands at the edge of the reader's 64 KiB buffer, `at`
+  // bytes before it, behind a line read first: a line that the buffer holds
+  // whole and one that it cuts must read the same.
+  for (int at : {0, 1, 2, 3, 4, 5, 7, 11, 20}) for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    SCOPED_TRACE("at the buffer's edge less " + std::to_string(at));
     std::string path = dir / "case.txt";
-    WriteBytes(path, c.content);
+    const std::string before = at == 0 ? std::string() : std::string(65536 - 2 - at, 'p') + "\r\n";
+    WriteBytes(path, before + c.content);
     TextFile f;
     f.Open(path, TextFile::Mode::Read);
+    if (!before.empty()) ASSERT_EQ(f.ReadLine().size(), before.size() - 2);
     std::vector<std::string> got;
     for (char op : c.reads) {
       try {
