@@ -1,6 +1,7 @@
 // The callback verification: the door's main line and its own state.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@ struct AppState {
   std::string DONE;
   std::vector<std::string> WCLINES;    // USERINFO.DAT, first 18 lines
   std::vector<std::string> DOORLINES;  // door.sys lines 1-31 (or 1-52)
+  dos::LineEnd WCLINEEND = dos::LineEnd::CrLf, DOORLINEEND = dos::LineEnd::CrLf;  // as the files had them
   bool SHORTDOORSYS = false;
   std::string DOORLINE15;              // door.sys line 15 without leading blanks
   std::string USERFILE;
@@ -46,6 +48,28 @@ bool AskReenter();
 void RecordVerifiedNumber();
 // SECURITY as NEWLEVEL gives it: its numeric value, rounded.
 void SetNewSecurity();
+
+// The callback: announcement, hang-up, dialling, the new call's session and
+// the password check. Returns for the right password; otherwise the session
+// ends inside it.
+void Callback(const std::string& ldflag);
+// The number as the modem dials it (the dial settings included).
+std::string DialText(const std::string& ldflag);
+// Empty when the dial settings are sound, else what is wrong with them.
+std::string CheckDialSettings();
+// The three caller-log lines of a callback whose password was right.
+void LogCallback();
+
+// The new level and the verified number into the BBS's user data.
+void WriteBack();
+// "(312)555-0123 VERIDIAL ": what the BBS's comment field gets.
+std::string VerificationNote();
+// Runs a step of the work that follows the recorded number; a failing step
+// is started again (a few times, a pause between), then the error is logged
+// and the session ends (StepFailed).
+void RunStep(const std::function<void()>& step);
+[[noreturn]] void StepFailed(int code);
+void CloseAllFiles();
 // The version and copyright lines that close every ending shown to the
 // caller.
 void ShowCredits();

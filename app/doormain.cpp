@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "app/app.h"
+#include "app/users.h"
 #include "driver/platform/clock.h"
 #include "driver/platform/errors.h"
 #include "driver/platform/files.h"
@@ -29,11 +30,6 @@ std::string FirstUpper(const std::string& item) {
 
 std::string BbsFile(const char* name) { return S.BBSDIR + "\\" + name; }
 
-void CloseAllFiles() {
-  ConfigFile().Close();
-  A.LOG.Close();
-}
-
 // Reads door.sys lines 1 to 31, and 32 to 52 when the file goes on.
 void ReadDoorLines() {
   dos::TextFile f;
@@ -44,6 +40,7 @@ void ReadDoorLines() {
   if (!A.SHORTDOORSYS) {
     for (int i = 31; i < 52; ++i) A.DOORLINES.push_back(f.ReadLine());
   }
+  A.DOORLINEEND = f.SeenLineEnd();
   f.Close();
 }
 
@@ -53,6 +50,7 @@ void LoadBbsData() {
     f.Open(BbsFile("USERINFO.DAT"), dos::TextFile::Mode::Read);
     A.WCLINES.clear();
     for (int i = 0; i < 18; ++i) A.WCLINES.push_back(f.ReadLine());
+    A.WCLINEEND = f.SeenLineEnd();
     f.Close();
   }
   if (S.BBSTYPE == "GAP" || S.BBSTYPE == "WC3X") {
@@ -60,9 +58,12 @@ void LoadBbsData() {
     ReadDoorLines();
   }
   if (S.BBSTYPE == "PCB14") {
-    // The PCBoard USERS file record is not supported by this build.
-    ShowText("PCBoard USERS file support is not available in this version", 0, 1, 12);
-    CloseDoor();
+    A.USERFILE = BbsFile("USERS");
+    double result = 0;
+    ReadUserRecord(result);
+    if (result == 2) ShowText("Not running PCBoard 14.x", 0, 1, 12);
+    // 1 and 3 have said what is wrong already.
+    if (result != 0) CloseDoor();
   }
 }
 
@@ -113,12 +114,18 @@ void Main() {
   VerifyCaller();
   SetNewSecurity();
   A.DONE = "OK";
-  RecordVerifiedNumber();
+  RunStep(RecordVerifiedNumber);
+  WriteBack();
   A.DONE = "OK";
   EndSession();
 }
 
 }  // namespace
+
+void CloseAllFiles() {
+  ConfigFile().Close();
+  A.LOG.Close();
+}
 
 std::string LevelLine() {
   std::string line = "   Callers Security (" + A.CURLEVEL + ")                      New Level for user (" +
@@ -176,9 +183,20 @@ void EndSession(bool hangUp) {
   dos::EndProgram();
 }
 
+void StepFailed(int code) {
+  WriteLog("Error occured in Veridial Ver " + S.PROGVERSION + "- " + dos::NumberText(code));
+  CloseAllFiles();
+  EndSession();
+}
+
 void ErrorHandler(int code) {
-  // The retry regime after DONE is "OK" belongs to the write-back, which is
-  // not part of this build; every error ends the session with its log lines.
+  if (A.DONE == "OK") {
+    // The number is recorded: the steps try again themselves (RunStep). What
+    // reaches here is a carrier lost at the ending, which starts again
+    // locally, or an error outside the steps.
+    if (code == dos::kCarrierLost) EndSession();
+    StepFailed(code);
+  }
   CloseAllFiles();
   A.LOG.Open(S.LOGFILE, dos::TextFile::Mode::Append);
   WriteLog("Carrier lost in Veridial Ver " + S.PROGVERSION);
@@ -197,6 +215,11 @@ void ErrorHandler(int code) {
 
 void DoorMain() {
   StartSession();
+  const std::string badSettings = CheckDialSettings();
+  if (!badSettings.empty()) {
+    ShowFailure(badSettings);
+    dos::EndProgram();
+  }
   try {
     Main();
   } catch (const dos::DosError& e) {

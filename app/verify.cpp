@@ -11,6 +11,5 @@ void VerifyCaller() {
     EnterNumber(ldflag);
     SearchNumbers();
   } while (AskReenter());
-  // The callback comes next; until it is built, (C)ontinue ends the session.
-  EndSession();
+  Callback(ldflag);
 }

@@ -49,17 +49,6 @@ void BeginRead() {
   dos::EndProgram();
 }
 
-// A drop file the sysop or the BBS marked read-only (no write permission
-// bit, or none for us) is not replaced: an atomic rename would otherwise go
-// past the mark, as DOS's read-only attribute never let a program do.
-void RequireWritable() {
-  std::string path = dos::HostPath(S.DROPFILE);
-  struct stat st;
-  if (stat(path.c_str(), &st) != 0) return;  // the rewrite reports it
-  if ((st.st_mode & 0222) == 0 || access(path.c_str(), W_OK) != 0)
-    throw dos::DosError(dos::kPermissionDenied, S.DROPFILE + " is read-only");
-}
-
 // A local session has no port, whatever the file's port field said.
 void LocalHasNoPort() {
   if (S.BAUD == 1) S.COMNUM = 0;
@@ -106,7 +95,7 @@ class DropWriter {
   void Number(double v) { Line(dos::PrintedNumber(v)); }
   void BigNumber(double v) { Line(dos::PrintedNumber(v, dos::Precision::Double)); }
   void Replace() const {
-    dropfile_detail::RequireWritable();
+    dos::RequireWritable(S.DROPFILE);
     dos::RewriteFile(S.DROPFILE, out_);
   }
 

@@ -31,7 +31,6 @@ namespace dropfile_detail {
 void BeginRead();
 [[noreturn]] void ReadFailed(const std::exception& e);
 void LocalHasNoPort();
-void RequireWritable();
 }  // namespace dropfile_detail
 
 namespace {
@@ -245,7 +244,7 @@ std::string SysopFlagText() {
 // of the record the file held are put back; its length never changes.
 template <typename Change>
 void UpdateRecord(Change change) {
-  dropfile_detail::RequireWritable();
+  dos::RequireWritable(S.DROPFILE);
   std::string data = dos::ReadWholeFile(S.DROPFILE);
   PcbRecord rec;
   rec.Load(data);

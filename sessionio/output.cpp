@@ -290,9 +290,14 @@ void WaitSent() {
 int CheckCarrier() {
   if (TakeHangup()) return 0;
   if (!Remote() || S.IGNORECARRIER == 1) return 1;
+  return CarrierDetected() ? 1 : 0;
+}
+
+bool CarrierDetected() {
+  if (!Remote()) return false;
   int dcd = 0, ri = 0, dsr = 0, cts = 0, d1 = 0, d2 = 0, d3 = 0, d4 = 0, err = 0;
   com::ComModemStatus(Port(), dcd, ri, dsr, cts, d1, d2, d3, d4, err);
-  return err == 0 && dcd == 1 ? 1 : 0;
+  return err == 0 && dcd == 1;
 }
 
 void WaitSeconds(int n) {

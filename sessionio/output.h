@@ -32,6 +32,9 @@ void Beep();
 void WaitSent();
 // 1 when the carrier is there (always 1 locally or while IGNORECARRIER is 1).
 int CheckCarrier();
+// The session port's carrier-detect line as the driver last read it,
+// whatever IGNORECARRIER says (false in a local session).
+bool CarrierDetected();
 // Waits n whole seconds of the clock, watching the carrier.
 void WaitSeconds(int n);
 void SetDTR(int on);

@@ -128,6 +128,14 @@ bool DeleteFile(std::string_view dosName) {
   return unlink(path.c_str()) == 0;
 }
 
+void RequireWritable(std::string_view dosName) {
+  std::string path = HostPath(dosName);
+  struct stat st;
+  if (path.empty() || stat(path.c_str(), &st) != 0) return;
+  if ((st.st_mode & 0222) == 0 || access(path.c_str(), W_OK) != 0)
+    throw DosError(kPermissionDenied, std::string(dosName) + " is read-only");
+}
+
 void RewriteFile(std::string_view dosName, std::string_view contents) {
   std::string what(dosName);
   std::string path = HostPath(dosName);

@@ -24,6 +24,13 @@ void TouchForAppend(std::string_view dosName);
 // "DEL NAME": deletes a file; true when it was deleted.
 bool DeleteFile(std::string_view dosName);
 
+// A file of the BBS's that the sysop or the BBS marked read-only (no write
+// permission bit, or none for us) is not replaced: an atomic rename would
+// otherwise go past the mark, as DOS's read-only attribute never let a
+// program do. Throws DosError 70; a missing file passes (its rewrite
+// creates it).
+void RequireWritable(std::string_view dosName);
+
 // Replaces the whole contents of a file atomically: written to a temporary
 // file in the same directory, synced, then renamed over the original, whose
 // permissions are kept. A crash or a full disk leaves the original intact.

@@ -1,0 +1,98 @@
+// The verified caller's new level and number in the BBS's own user data:
+// door.sys (GAP, WC3X), USERINFO.DAT (WC3X), the PCBoard USERS record
+// (PCB14). Every BBS file is replaced whole or not at all, so a crash or a
+// full disk at any moment leaves each in its last whole state.
+#include <string>
+
+#include "app/app.h"
+#include "app/users.h"
+#include "driver/platform/errors.h"
+#include "driver/platform/files.h"
+#include "driver/platform/numbers.h"
+#include "driver/platform/text.h"
+#include "framework/door.h"
+#include "framework/session.h"
+#include "sessionio/output.h"
+
+namespace {
+
+// A step that fails once the number is recorded is tried again this often
+// in all, this many seconds apart: long enough for another node's lock of a
+// record or a file to go, short of keeping a caller waiting for minutes.
+constexpr int kStepTries = 6;
+constexpr int kStepPause = 2;
+
+std::string BbsFile(const char* name) { return S.BBSDIR + "\\" + name; }
+
+// The lines as one text with the line ends the file had.
+std::string Joined(const std::vector<std::string>& lines, dos::LineEnd end) {
+  const char* eol = end == dos::LineEnd::Lf ? "\n" : "\r\n";
+  std::string text;
+  for (const std::string& l : lines) text += l + eol;
+  return text;
+}
+
+void Rewrite(const std::string& name, const std::string& contents) {
+  dos::RequireWritable(name);
+  dos::RewriteFile(name, contents);
+}
+
+}  // namespace
+
+std::string VerificationNote() {
+  return "(" + S.AREACODE + ")" + S.PREFIX + "-" + S.SUFFIX + " VERIDIAL ";
+}
+
+void RunStep(const std::function<void()>& step) {
+  for (int attempt = 1;; ++attempt) {
+    try {
+      step();
+      return;
+    } catch (const dos::DosError& e) {
+      // A lost carrier too: the session is local from then on, and the
+      // step goes on without the caller.
+      if (attempt == kStepTries) StepFailed(e.code());
+    }
+    try {
+      WaitSeconds(kStepPause);
+    } catch (const dos::DosError&) {
+      // the carrier went during the pause: the next try runs locally
+    }
+  }
+}
+
+void WriteBack() {
+  if (S.BBSTYPE == "GAP") S.DATAPHONE = "(" + S.AREACODE + ")" + S.PREFIX + "-" + S.SUFFIX;
+  if (S.BBSTYPE == "PCB14") S.DATAPHONE = S.AREACODE + "-" + S.PREFIX + "-" + S.SUFFIX;
+  S.COMMENT2 = VerificationNote();
+  if (S.BBSTYPE == "WC3X") {
+    RunStep([] {
+      std::vector<std::string> lines = A.WCLINES;
+      lines.resize(18);
+      lines[11] = S.WCLEVEL;
+      Rewrite(BbsFile("USERINFO.DAT"), Joined(lines, A.WCLINEEND));
+    });
+  }
+  if (S.BBSTYPE == "GAP" || S.BBSTYPE == "WC3X") {
+    RunStep([] {
+      std::vector<std::string> lines = A.DOORLINES;
+      lines[12] = S.DATAPHONE.str();
+      lines[14] = S.NEWLEVEL;
+      if (!A.SHORTDOORSYS) lines[49] = VerificationNote();
+      // The new file replaces the old one before the backup goes: there is
+      // always one of them.
+      Rewrite(BbsFile("door.sys"), Joined(lines, A.DOORLINEEND));
+      dos::DeleteFile(BbsFile("Door.vdb"));
+    });
+    if (A.SHORTDOORSYS) {
+      CloseAllFiles();
+      CloseDoor();
+    }
+  }
+  if (S.BBSTYPE == "PCB14") {
+    RunStep([] {
+      double result = 0;  // its refusals are its own to report
+      WriteUserRecord(result);
+    });
+  }
+}
