@@ -38,33 +38,56 @@ inline std::string DoorSys(const std::string& rate) {
   return s;
 }
 
-// Writes DOOR.CFG and DOOR.SYS into `dir` for a GAP system whose door.sys
-// is the drop file itself: local area 312, long-distance prefix 1, the
-// in-area question (ASKLD) and long distance allowed (ALLOWLD) as given; old
-// level 10, new level 20.
+// The lines of a DOOR.SYS text (CR LF ends).
+inline std::vector<std::string> SplitDoorSys(const std::string& text) {
+  std::vector<std::string> lines;
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t end = text.find("\r\n", at);
+    lines.push_back(text.substr(at, end - at));
+    at = end + 2;
+  }
+  return lines;
+}
+
+// Writes DOOR.CFG into `dir`: the drop file `dropFile` (in `dir`), BBS type
+// `bbsType` with `dir` as its directory, local area 312, long-distance
+// prefix 1, the in-area question (ASKLD) and long distance allowed
+// (ALLOWLD) as given, and the levels (old 10, new 20; WC3X adds line 12 of
+// USERINFO.DAT).
+inline void WriteDoorConfig(const std::filesystem::path& dir, const std::string& dropFile = "DOOR.SYS",
+                            const std::string& bbsType = "GAP", const std::string& askLd = "N",
+                            const std::string& allowLd = "Y", const std::string& levels = "10,20") {
+  std::ofstream(dir / "DOOR.CFG", std::ios::binary)
+      << (dir / dropFile).string() << "\r\nThe Test BBS\r\nPat\r\nSysop\r\nCALLERS.LOG\r\n" << bbsType
+      << "\r\n" << dir.string() << "\r\n312\r\n1\r\n" << askLd << "\r\n" << allowLd << "\r\nx\r\n" << levels
+      << "\r\n";
+}
+
+// DOOR.CFG and DOOR.SYS for a GAP system whose door.sys is the drop file
+// itself.
 inline void WriteRemoteDoor(const std::filesystem::path& dir, const std::string& rate,
                             const std::string& askLd = "N", const std::string& allowLd = "Y") {
-  std::ofstream(dir / "DOOR.CFG", std::ios::binary)
-      << (dir / "DOOR.SYS").string() << "\r\nThe Test BBS\r\nPat\r\nSysop\r\nCALLERS.LOG\r\nGAP\r\n"
-      << dir.string() << "\r\n312\r\n1\r\n" << askLd << "\r\n" << allowLd << "\r\nx\r\n10,20\r\n";
+  WriteDoorConfig(dir, "DOOR.SYS", "GAP", askLd, allowLd);
   std::ofstream(dir / "DOOR.SYS", std::ios::binary) << DoorSys(rate);
 }
 
-// The exchange with BBS line 5551000 and caller line 5552000 at `rate`, the
-// caller having dialled in. `Caller` is vmtest::Conn (a raw terminal) or
-// vmtest::Rfc2217 (a terminal with modem lines).
+// The exchange with BBS line 5551000 and the caller's line (5552000 unless
+// said otherwise: the number the door must dial to call the caller back) at
+// `rate`, the caller having dialled in. `Caller` is vmtest::Conn (a raw
+// terminal) or vmtest::Rfc2217 (a terminal with modem lines).
 template <class Caller>
 struct CallUp {
   std::unique_ptr<vmtest::Exchange> exchange;
   std::unique_ptr<Caller> caller;
 
-  explicit CallUp(const std::string& rate) {
+  // `bbsCommands`: the BBS modem's stored profile (auto-answer at least).
+  explicit CallUp(const std::string& rate, const std::string& callerNumber = "5552000",
+                  const std::string& bbsCommands = "ATS0=1") {
     const bool rfc = std::is_same_v<Caller, vmtest::Rfc2217>;
     exchange = std::make_unique<vmtest::Exchange>(std::vector<std::string>{
-        "--line", "5551000:rfc2217:0:" + rate + ":ATS0=1", "--line",
-        std::string("5552000:") + (rfc ? "rfc2217" : "raw") + ":0:" + rate, "--ring-interval",
-        "0.2"});
-    caller = std::make_unique<Caller>(exchange->Port("5552000"));
+        "--line", "5551000:rfc2217:0:" + rate + ":" + bbsCommands, "--line",
+        callerNumber + ":" + (rfc ? "rfc2217" : "raw") + ":0:" + rate, "--ring-interval", "0.2"});
+    caller = std::make_unique<Caller>(exchange->Port(callerNumber));
   }
   // Dials the BBS; false when no CONNECT came.
   bool Dial(const std::string& rate) {
@@ -101,7 +124,7 @@ class RemoteDoorTest : public ::testing::Test {
            ("veridial-remote-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
     std::filesystem::create_directories(dir_);
     WriteRemoteDoor(dir_, kRate);
-    call_ = std::make_unique<CallUp<vmtest::Rfc2217>>(kRate);
+    call_ = std::make_unique<CallUp<vmtest::Rfc2217>>(kRate, callerNumber_, bbsCommands_);
     caller_ = call_->caller.get();
     exchange_ = call_->exchange.get();
     ASSERT_TRUE(call_->Dial(kRate)) << caller_->buffer();
@@ -166,7 +189,37 @@ class RemoteDoorTest : public ::testing::Test {
     return true;
   }
 
+  // After the door has hung up for the callback: the caller's modem rings,
+  // the caller answers with ATA, the modems connect.
+  bool AnswerCallback() {
+    using namespace std::chrono_literals;
+    if (!caller_->WaitFor("NO CARRIER", 60s) || !caller_->WaitFor("RING", 60s)) return false;
+    caller_->Clear();
+    caller_->SendData("ATA\r");
+    return caller_->WaitFor(std::string("CONNECT ") + kRate, 60s);
+  }
+  // The caller types `password` once the password prompt has come.
+  bool GivePassword(const std::string& password) {
+    using namespace std::chrono_literals;
+    if (!caller_->WaitFor("What is your password? :", 60s)) return false;
+    caller_->Clear();
+    caller_->SendData(password + "\r");
+    return true;
+  }
+  // The commands the BBS's modem received, in order (from the exchange's log).
+  std::vector<std::string> ModemCommands() {
+    std::vector<std::string> commands;
+    const std::string log = exchange_->Log(), mark = "vmodem 5551000: command \"";
+    for (auto at = log.find(mark); at != std::string::npos; at = log.find(mark, at + 1)) {
+      const auto from = at + mark.size();
+      commands.push_back(log.substr(from, log.find('"', from) - from));
+    }
+    return commands;
+  }
+
   std::filesystem::path dir_;
+  std::string callerNumber_ = "5552000";
+  std::string bbsCommands_ = "ATS0=1";
   pid_t pid_ = -1;
   std::unique_ptr<CallUp<vmtest::Rfc2217>> call_;
   vmtest::Exchange* exchange_ = nullptr;

@@ -1,0 +1,271 @@
+// The callback in-process: the dial text and its settings, the hang-up and
+// the dialling over an in-memory line with the fake clock, the password
+// check, and a local session that skips the dialling.
+#include <cstdlib>
+#include <functional>
+
+#include "framework/door.h"
+#include "tests/app/app_fixture.h"
+
+namespace apptest {
+namespace {
+
+using siotest::Ending;
+using siotest::Outcome;
+
+// Settings of the door for one test, put back afterwards.
+class Env {
+ public:
+  Env(std::initializer_list<std::pair<const char*, const char*>> vars) {
+    for (const auto& [name, value] : vars) {
+      const char* old = std::getenv(name);
+      saved_.push_back({name, old ? std::optional<std::string>(old) : std::nullopt});
+      if (value) setenv(name, value, 1);
+      else unsetenv(name);
+    }
+  }
+  ~Env() {
+    for (const auto& [name, value] : saved_) {
+      if (value) setenv(name.c_str(), value->c_str(), 1);
+      else unsetenv(name.c_str());
+    }
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+TEST(DialText, ByItsRulesAndTheSettings) {
+  struct Case {
+    const char* area;
+    const char* ldflag;
+    const char* prefixSetting;  // nullptr: not set
+    const char* digitsSetting;
+    const char* dialled;
+  } cases[] = {
+      {"312", "", nullptr, nullptr, "555-0123"},
+      {"312", "Y", nullptr, nullptr, "1-312-555_0123"},
+      {"213", "", nullptr, nullptr, "1-213-555_0123"},
+      {"213", "Y", nullptr, nullptr, "1-213-555_0123"},
+      {"312", "", nullptr, "7", "555-0123"},
+      {"312", "", nullptr, "10", "312-555-0123"},
+      {"213", "", nullptr, "10", "1-213-555_0123"},  // long distance is as it was
+      {"312", "Y", nullptr, "10", "1-312-555_0123"},
+      {"312", "", "9,", nullptr, "9,555-0123"},
+      {"213", "", "*70,", nullptr, "*70,1-213-555_0123"},
+      {"312", "", "9,", "10", "9,312-555-0123"},
+  };
+  ResetSession();
+  S.LOCALAREA = "312";
+  S.LDPREFIX = "1";
+  S.PREFIX = "555";
+  S.SUFFIX = "0123";
+  for (const Case& c : cases) {
+    Env env{{"VERIDIAL_DIAL_PREFIX", c.prefixSetting}, {"VERIDIAL_LOCAL_DIGITS", c.digitsSetting}};
+    S.AREACODE = c.area;
+    EXPECT_EQ(DialText(c.ldflag), c.dialled) << c.area << " " << c.ldflag;
+  }
+}
+
+TEST(DialText, LocalDigitsOtherThanSevenOrTenAreRefused) {
+  for (const char* good : {"7", "10"}) {
+    Env env{{"VERIDIAL_LOCAL_DIGITS", good}};
+    EXPECT_EQ(CheckDialSettings(), "") << good;
+  }
+  for (const char* bad : {"8", "11", "07", "ten", " 7"}) {
+    Env env{{"VERIDIAL_LOCAL_DIGITS", bad}};
+    EXPECT_EQ(CheckDialSettings(),
+              std::string("VERIDIAL_LOCAL_DIGITS is \"") + bad + "\": it must be 7 (exchange and number) or 10 (area code too)");
+  }
+}
+
+// A clock whose waits let the test play the caller's modem.
+class ModemClock : public dos::FakeClock {
+ public:
+  using FakeClock::FakeClock;
+  std::function<void()> onWait;
+  int Wait(std::span<pollfd> fds, double seconds) override {
+    if (onWait) onWait();
+    return FakeClock::Wait(fds, seconds);
+  }
+};
+
+// The callback of a remote caller over the in-memory line: the caller's
+// modem hangs up when DTR drops and answers (carrier) once it has been
+// dialled `answerOnTry` times (0: never); the caller types `passwords` in
+// turn at the password prompt.
+class CallbackFlow : public RemoteApp {
+ protected:
+  void SetUp() override {
+    RemoteApp::SetUp();
+    doortest::Write("DOOR.CFG", "DOOR.SYS\r\nThe Test BBS\r\nPat\r\nSysop\r\n");
+    std::string sys;
+    for (const char* l : {"COM1:", "115200", "8", "1", "N", "Y", "N", "Y", "Y", "JOHN DOE", "CHICAGO", "1", "2",
+                          "SECRET", "10", "5", "01-01-93", "3600", "60", "NG", "23", "Y", "A", "1", "12/31/99",
+                          "7", "Z", "0", "0", "0", "9999"})
+      sys += std::string(l) + "\r\n";
+    doortest::Write("DOOR.SYS", sys);
+    SetCommandLine("DOOR.CFG");
+    S.AREACODE = "312";
+    S.PREFIX = "555";
+    S.SUFFIX = "0123";
+    S.BBSNAME = "The Test BBS";
+    S.FIRSTNAME = "JOHN ";
+    clock_ = std::make_unique<ModemClock>(12, 0, 0);
+    dos::SetClock(clock_.get());
+    clock_->onWait = [this] { PlayModem(); };
+  }
+  void TearDown() override {
+    dos::SetClock(nullptr);
+    RemoteApp::TearDown();
+  }
+  // A case of its own: the caller on the line again, nothing typed, an
+  // empty caller log; what the door sent before does not count.
+  void StartCase() {
+    carrier_ = true;
+    dev_->SetLines(0xB0);
+    com::testing::Settle(1);
+    typed_ = 0;
+    base_ = dev_->Output().size();
+    A.LOG.Close();
+    doortest::Write("CALLERS.LOG", "");
+    A.LOG.Open(S.LOGFILE, dos::TextFile::Mode::Append);
+  }
+  void PlayModem() {
+    // What the door handed the driver reaches the line first: the fake
+    // clock would otherwise race through a prompt's minutes before the
+    // caller has seen it.
+    com::testing::Settle(1);
+    const std::string out = dev_->Output().substr(base_);
+    if (!dev_->dtr && carrier_) {
+      carrier_ = false;
+      dev_->SetLines(0x30);  // hung up
+      com::testing::Settle(1);
+    }
+    const std::size_t dialled = Occurrences(out, "ATDT");
+    if (!carrier_ && answerOnTry > 0 && dialled >= static_cast<std::size_t>(answerOnTry) && dev_->dtr) {
+      carrier_ = true;
+      dev_->Feed("CONNECT 115200\r\n");  // the modem's own words come first
+      dev_->SetLines(0xB0);
+      com::testing::Settle(1);
+      com::testing::Settle(1);
+    }
+    const std::size_t prompts = Occurrences(out, "What is your password? :");
+    if (prompts > typed_ && typed_ < passwords.size()) {
+      dev_->Feed(passwords[typed_++] + "\r");
+      com::testing::Settle(1);
+      com::testing::Settle(1);
+    }
+  }
+  static std::size_t Occurrences(const std::string& text, const std::string& piece) {
+    std::size_t n = 0;
+    for (auto at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++n;
+    return n;
+  }
+
+  int answerOnTry = 1;
+  std::vector<std::string> passwords = {"secret"};
+  std::unique_ptr<ModemClock> clock_;
+  bool carrier_ = true;
+  std::size_t typed_ = 0;
+  std::size_t base_ = 0;
+};
+
+TEST_F(CallbackFlow, HangsUpDialsAndChecksThePassword) {
+  EXPECT_EQ(Outcome([] { Callback(""); }), Ending::Returned);
+  const std::string sent = Sent();
+  const std::string announcement =
+      "\r\n\r\nDropping carrier and calling you back.\r\nPlease do not answer voice.\r\n"
+      "Simply type 'ATA' at the terminal mode to answer the call.\r\n\r\n\r\nDisconnecting you, JOHN \r\n";
+  EXPECT_EQ(sent.substr(0, announcement.size()), announcement);
+  EXPECT_NE(sent.find("\fATZ\r\nATDT555-0123\r\n"), std::string::npos) << sent;
+  EXPECT_EQ(Occurrences(sent, "ATDT"), 1u);
+  // The new call: a clear screen, the greeting, the prompt with its guide;
+  // the modem's CONNECT never counts as a try.
+  EXPECT_NE(sent.find("\fYou are Connected with Veridial\r\n\r\n\r\nThis is The Test BBS calling for JOHN \r\n"
+                      "                       <--------------->\r\nWhat is your password? :******\r\n"),
+            std::string::npos)
+      << sent;
+  EXPECT_EQ(sent.find("Incorrect Password!"), std::string::npos);
+  EXPECT_EQ(doortest::Row(25), "   Callers Security (10)                      New Level for user (20)");
+  EXPECT_EQ(S.IGNORECARRIER, 0);
+  EXPECT_TRUE(dev_->dtr);
+  EXPECT_NE(LogText().find("Number I called 312-555-0123\r\nOLD LEVEL 10 NEW LEVEL 20\r\n"), std::string::npos);
+}
+
+TEST_F(CallbackFlow, RedialsOnceThenGivesUp) {
+  struct Case {
+    int answerOnTry;
+    Ending ending;
+  } cases[] = {{2, Ending::Returned}, {0, Ending::ProgramEnd}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.answerOnTry);
+    answerOnTry = c.answerOnTry;
+    StartCase();
+    const std::size_t before = Sent().size();
+    const double start = clock_->Now();
+    EXPECT_EQ(Outcome([] { Callback(""); }), c.ending);
+    const std::string sent = Sent().substr(before);
+    EXPECT_EQ(Occurrences(sent, "ATZ\r\n"), 2u) << sent;
+    EXPECT_EQ(Occurrences(sent, "ATDT555-0123\r\n"), 2u) << sent;
+    EXPECT_EQ(Occurrences(sent, "ATDT555-0123\r\n\r\nCaller did not Connect, Redialing Number \r\n\r\nATZ"), 1u)
+        << sent;
+    if (c.ending == Ending::ProgramEnd) {
+      // Two tries of 1 + 3 + 1 + 40 seconds after the hang-up's 2 + 3.
+      EXPECT_GE(clock_->Now() - start, 95);
+      EXPECT_EQ(LogText(), "");
+      EXPECT_FALSE(dev_->dtr) << "EndSession hangs up";
+    }
+  }
+}
+
+TEST_F(CallbackFlow, FourTriesAtThePassword) {
+  struct Case {
+    std::vector<std::string> typed;
+    Ending ending;
+    std::size_t incorrect;
+  } cases[] = {
+      {{"a", "b", "c", "SeCrEt"}, Ending::Returned, 3},
+      {{"a", "b", "c", "d"}, Ending::ProgramEnd, 4},
+  };
+  for (const Case& c : cases) {
+    passwords = c.typed;
+    StartCase();
+    const std::size_t before = Sent().size();
+    EXPECT_EQ(Outcome([] { Callback(""); }), c.ending);
+    const std::string sent = Sent().substr(before);
+    EXPECT_EQ(Occurrences(sent, "Incorrect Password!\r\n"), c.incorrect) << sent;
+    if (c.ending == Ending::ProgramEnd) EXPECT_EQ(LogText(), "User failed password check \r\n");
+    else EXPECT_EQ(LogText().find("User failed"), std::string::npos);
+  }
+}
+
+TEST_F(LocalApp, LocalSessionSkipsTheDiallingAndComparesThePassword) {
+  doortest::Write("DOOR.CFG", "DOOR.SYS\r\nThe Test BBS\r\nPat\r\nSysop\r\n");
+  SetCommandLine("DOOR.CFG LOCAL");
+  struct Case {
+    const char* stored;  // the local log-on's password setting
+    const char* typed;
+    bool right;
+  } cases[] = {
+      {"SECRET", "secret", true},         {"secret", "SECRET", true},  // case does not count
+      {"SECRET", "SECRET   ", true},      {"SECRET  ", "SECRET", true},  // nor trailing blanks
+      {"SECRET", " SECRET", false},       {"SECRET", "SECRE", false},
+      {"SECRETSECRET", "SECRETSECRETX", false},  // the stored one holds 12 at most
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.typed);
+    Env env{{"VERIDIAL_LOCAL_PASSWORD", c.stored}};
+    // The second log-on, then the password (and the right one after a
+    // wrong try, so that the session goes on).
+    Type(Chars(std::string("john doe\rn\r") + c.typed + "\r" + (c.right ? "" : std::string(c.stored) + "\r")));
+    EXPECT_EQ(Outcome([] { Callback(""); }), Ending::Returned);
+    const std::string screen = siotest::Screen();
+    EXPECT_EQ(screen.find("ATZ"), std::string::npos);
+    EXPECT_NE(screen.find("You are Connected with Veridial"), std::string::npos);
+    EXPECT_EQ(screen.find("Incorrect Password!") != std::string::npos, !c.right) << screen;
+  }
+}
+
+}  // namespace
+}  // namespace apptest
