@@ -81,15 +81,16 @@ class DoorMainTest : public doortest::DoorTest {
     std::filesystem::create_directories(dir_ / "bbs");
   }
   // The configuration: the four framework lines, then `items`.
-  void Config(const std::string& items) {
-    Write(dir_ / "DOOR.CFG", "C:\\GAP\\DOOR.SYS\r\nThe Test BBS\r\nPat\r\nSysop\r\n" + items);
+  void Config(const std::string& items, const std::string& dropFile = "C:\\GAP\\DOOR.SYS") {
+    Write(dir_ / "DOOR.CFG", dropFile + "\r\nThe Test BBS\r\nPat\r\nSysop\r\n" + items);
   }
   // Runs the door to its end; `onWait` sees the screen at the first key
   // that the log-on has not scripted (the welcome's press-any-key prompt).
   // A key goes on from there, then `after` (by default the key for the
   // missing WELCOME file's prompt); then no key comes, and a prompt waiting
   // for one ends with the keyboard time-out.
-  void Run(std::function<void()> onWait = {}, const std::string& after = " ") {
+  void Run(std::function<void()> onWait = {}, const std::string& after = " ",
+           const char* commandLine = "DOOR.CFG LOCAL") {
     std::deque<std::string> keys;
     for (char c : std::string("john doe\ry\r")) keys.push_back(std::string(1, c));
     bool waited = false;
@@ -107,7 +108,7 @@ class DoorMainTest : public doortest::DoorTest {
       }
       return {};
     });
-    SetCommandLine("DOOR.CFG LOCAL");
+    SetCommandLine(commandLine);
     EXPECT_THROW(DoorMain(), dos::ProgramEnd);
   }
   std::string Log() { return Read(dir_ / "CALLERS.LOG"); }

@@ -269,3 +269,113 @@ TEST_F(LocalApp, LocalSessionSkipsTheDiallingAndComparesThePassword) {
 
 }  // namespace
 }  // namespace apptest
+
+namespace apptest {
+namespace {
+
+// The whole door in-process for a remote caller, who answers its prompts in
+// turn; at one of them the carrier goes instead.
+class CarrierAtPrompts : public siotest::RemoteTest {
+ protected:
+  struct Step {
+    const char* prompt;
+    std::string answer;  // typed once the prompt has come
+  };
+
+  void SetUp() override {
+    RemoteTest::SetUp();
+    A = AppState{};
+    doortest::Write("DOOR.CFG", "DOOR.SYS\r\nThe Test BBS\r\nPat\r\nSysop\r\nCALLERS.LOG\r\nGAP\r\n.\r\n312\r\n1\r\n"
+                                "Y\r\nY\r\nx\r\n10,20\r\n");
+    std::vector<std::string> lines = {"COM1:", "115200", "8", "1", "N", "Y", "N", "Y", "Y", "JOHN DOE", "CHICAGO",
+                                      "1", "2", "SECRET", "10", "5", "01-01-93", "3600", "60", "NG", "23", "Y", "A",
+                                      "1", "12/31/99", "7", "Z", "0", "0", "0", "9999"};
+    for (int n = 32; n <= 52; ++n) lines.push_back("line " + std::to_string(n));
+    doorSys_.clear();
+    for (const auto& l : lines) doorSys_ += l + "\r\n";
+    doortest::Write("DOOR.SYS", doorSys_);
+    SetCommandLine("DOOR.CFG");
+    ResetScript();
+    clock_ = std::make_unique<ModemClock>(12, 0, 0);
+    dos::SetClock(clock_.get());
+    clock_->onWait = [this] { Play(); };
+  }
+  void TearDown() override {
+    dos::SetClock(nullptr);
+    A.LOG.Close();
+    RemoteTest::TearDown();
+  }
+  void Play() {
+    com::testing::Settle(1);
+    const std::string out = dev_->Output();
+    if (!dev_->dtr && carrier_) {  // the door hung up for the callback
+      carrier_ = false;
+      dev_->SetLines(0x30);
+      com::testing::Settle(1);
+    } else if (!carrier_ && !lost_ && dev_->dtr && out.find("ATDT", pos_) != std::string::npos) {
+      carrier_ = true;  // the callback is answered
+      dev_->SetLines(0xB0);
+      com::testing::Settle(1);
+    }
+    if (next_ > steps_.size() || lost_) return;
+    const char* prompt = next_ < steps_.size() ? steps_[next_].prompt : lostAt_;
+    const auto at = out.find(prompt, pos_);
+    if (at == std::string::npos) return;
+    pos_ = at + 1;
+    if (next_ == steps_.size()) {
+      // Someone changed door.sys meanwhile: the restore must undo it.
+      doortest::Write("DOOR.SYS", "changed\r\n");
+      dev_->SetLines(0x30);
+      lost_ = true;
+    } else {
+      dev_->Feed(steps_[next_].answer);
+    }
+    ++next_;
+    com::testing::Settle(1);
+    com::testing::Settle(1);
+  }
+
+  std::vector<Step> steps_;
+  const char* lostAt_ = "";
+  std::size_t next_ = 0, pos_ = 0;
+  bool carrier_ = true, lost_ = false;
+  // SetUp runs again for each case: the script starts over.
+  void ResetScript() {
+    steps_.clear();
+    next_ = pos_ = 0;
+    carrier_ = true;
+    lost_ = false;
+  }
+  std::string doorSys_;
+  std::unique_ptr<ModemClock> clock_;
+};
+
+TEST_F(CarrierAtPrompts, EveryPromptEndsThroughTheErrorHandler) {
+  const std::vector<Step> path = {{"Press [", " "},
+                                  {"Press [", " "},
+                                  {"Area code : ", "312\r"},
+                                  {"Prefix (exchange) : ", "555\r"},
+                                  {"Suffix (last four Digits) : ", "0123\r"},
+                                  {"(Y/N) ", "n\r"},
+                                  {"(R)e-enter number", "c\r"},
+                                  {"What is your password? :", ""}};
+  for (std::size_t lostAt = 0; lostAt < path.size(); ++lostAt) {
+    SCOPED_TRACE(path[lostAt].prompt + std::string(" (step ") + std::to_string(lostAt) + ")");
+    if (lostAt > 0) {  // each case in a fresh directory with a fresh line
+      TearDown();
+      SetUp();
+    }
+    steps_.assign(path.begin(), path.begin() + static_cast<long>(lostAt));
+    lostAt_ = path[lostAt].prompt;
+    EXPECT_THROW(DoorMain(), dos::ProgramEnd);
+    EXPECT_TRUE(lost_) << "the prompt came";
+    const std::string log = doortest::Read("CALLERS.LOG");
+    EXPECT_EQ(log.substr(log.find("1993\r\n") + 6), "Carrier lost in Veridial Ver (1.9a1 Beta)\r\n") << log;
+    EXPECT_EQ(doortest::Read("DOOR.SYS"), doorSys_);
+    EXPECT_FALSE(std::filesystem::exists("DOOR.VDB"));
+    EXPECT_EQ(doortest::Read(kNumbersFile), "");
+  }
+}
+
+}  // namespace
+}  // namespace apptest

@@ -146,3 +146,106 @@ INSTANTIATE_TEST_SUITE_P(
                       ErrorCase{"GAP", "0,20\r\n", false, "53"}));  // door.sys missing
 
 }  // namespace
+
+namespace {
+
+using apptest::DoorMainTest;
+using doortest::Read;
+using doortest::Write;
+
+// The BBS's user data as the start-up finds it: each fault ends the session
+// before the welcome, logged with its code, or (PCBoard's refusals, before
+// the log is opened) through the door's exit with its message.
+TEST_F(DoorMainTest, FaultsOfTheBbsData) {
+  const std::string items = "CALLERS.LOG\r\n%TYPE%\r\nbbs\r\n312\r\n1\r\nN\r\nY\r\nx\r\n10,20,30\r\n";
+  auto pcbSys = [](int recno) {
+    std::string r(128, ' ');
+    r.replace(23, 2, std::string{static_cast<char>(recno & 0xFF), static_cast<char>((recno >> 8) & 0xFF)});
+    r.replace(84, 8, "JOHN DOE");
+    r[109] = 60;
+    r[110] = 0;
+    r[125] = '0';  // a local call: no port, no log-on questions
+    return r;
+  };
+  struct Case {
+    const char* name;
+    const char* type;
+    std::function<void(const std::filesystem::path&)> plant;
+    const char* code;     // of the error line; nullptr: no log at all
+    const char* screen;   // a message the start-up shows, or nullptr
+    const char* options = "DOOR.CFG LOCAL";
+    const char* dropFile = "C:\\GAP\\DOOR.SYS";
+  } cases[] = {
+      {"door.sys of 20 lines", "GAP",
+       [](const auto& d) {
+         std::string s;
+         for (int i = 0; i < 20; ++i) s += "10\r\n";
+         Write(d / "bbs" / "DOOR.SYS", s);
+       },
+       "62", nullptr},
+      {"door.sys of 40 lines", "GAP",
+       [](const auto& d) {
+         std::string s;
+         for (int i = 0; i < 40; ++i) s += "10\r\n";
+         Write(d / "bbs" / "DOOR.SYS", s);
+       },
+       "62", nullptr},
+      {"USERINFO.DAT of 10 lines", "WC3X",
+       [](const auto& d) { Write(d / "bbs" / "USERINFO.DAT", "1\r\n2\r\n3\r\n4\r\n5\r\n6\r\n7\r\n8\r\n9\r\n10\r\n"); },
+       "62", nullptr},
+      {"a USERS file shorter than the record", "PCB14",
+       [&](const auto& d) {
+         Write(d / "PCBOARD.SYS", pcbSys(3));
+         Write(d / "bbs" / "USERS", std::string(800, 'u'));
+       },
+       "62", nullptr, "DOOR.CFG", "PCBOARD.SYS"},
+      {"record number 0", "PCB14",
+       [&](const auto& d) {
+         Write(d / "PCBOARD.SYS", pcbSys(0));
+         Write(d / "bbs" / "USERS", std::string(800, 'u'));
+       },
+       "63", nullptr, "DOOR.CFG", "PCBOARD.SYS"},
+      {"record number below 0", "PCB14",
+       [&](const auto& d) {
+         Write(d / "PCBOARD.SYS", pcbSys(-2));
+         Write(d / "bbs" / "USERS", std::string(800, 'u'));
+       },
+       "63", nullptr, "DOOR.CFG", "PCBOARD.SYS"},
+      {"no USERS file", "PCB14", [&](const auto& d) { Write(d / "PCBOARD.SYS", pcbSys(1)); }, nullptr,
+       "Can't find users file!", "DOOR.CFG", "PCBOARD.SYS"},
+      {"a PCBoard 12.x drop file", "PCB14",
+       [&](const auto& d) {
+         std::string r(128, ' ');
+         r.replace(10, 5, "Local");
+         const float seconds = 3600;  // an hour allowed
+         r.replace(76, 4, std::string(reinterpret_cast<const char*>(&seconds), 4));
+         Write(d / "PCBOARD.SYS", r);
+         Write(d / "bbs" / "USERS", std::string(800, 'u'));
+       },
+       nullptr, "Not running PCBoard 14.x", "DOOR.CFG PCB121", "PCBOARD.SYS"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    std::string cfg = items;
+    cfg.replace(cfg.find("%TYPE%"), 6, c.type);
+    Config(cfg, c.dropFile);
+    c.plant(dir_);
+    Run({}, " ", c.options);
+    if (c.code) {
+      EXPECT_EQ(Log(), std::string("Carrier lost in Veridial Ver (1.9a1 Beta)\r\n"
+                                   "Error occured in Veridial Ver (1.9a1 Beta)-  ") +
+                           c.code + "\r\n");
+    } else {
+      EXPECT_FALSE(Logged()) << Log();
+    }
+    if (c.screen) {
+      bool shown = false;
+      for (int r = 1; r <= 22; ++r) shown = shown || doortest::Row(r) == c.screen;
+      EXPECT_TRUE(shown) << c.screen << "\n" << siotest::Screen(25);
+    }
+  }
+}
+
+}  // namespace

@@ -26,6 +26,9 @@ struct EntryCase {
   std::string ldflag;
 };
 
+// Named in test listings by its name.
+inline void PrintTo(const EntryCase& c, std::ostream* os) { *os << c.name; }
+
 std::vector<EntryCase> EntryCases() {
   std::vector<EntryCase> cases = {
       {"two digits are asked again", "12\r312\r555\r0123\r", Ending::Returned, "312", "555", "0123", 2},

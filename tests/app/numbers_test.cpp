@@ -47,6 +47,9 @@ struct SearchCase {
   int error = 0;  // a DosError the search raises
 };
 
+// Named in test listings by its name.
+inline void PrintTo(const SearchCase& c, std::ostream* os) { *os << c.name; }
+
 std::vector<SearchCase> SearchCases() {
   const std::string me = Record("3125550123", "JOHN DOE");
   return {

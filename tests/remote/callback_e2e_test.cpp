@@ -206,6 +206,9 @@ struct DialCase {
   const char* command;
 };
 
+// Named in test listings by its name.
+inline void PrintTo(const DialCase& c, std::ostream* os) { *os << c.name; }
+
 class Dialling : public Callback, public ::testing::WithParamInterface<DialCase> {
  protected:
   void SetUp() override {

@@ -1,0 +1,220 @@
+// The write-back after a verification, and what happens when it fails: a
+// full disk, a read-only file, a USERS record that another node keeps
+// locked, a level that does not fit its byte. A failing step is tried again
+// a few times; then the error line is logged and the session ends, every
+// BBS file left whole.
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "app/users.h"
+#include "driver/platform/records.h"
+#include "tests/app/app_fixture.h"
+
+namespace apptest {
+namespace {
+
+namespace fs = std::filesystem;
+using siotest::Ending;
+using siotest::Outcome;
+
+std::vector<std::string> Numbered(int n, const char* what) {
+  std::vector<std::string> lines;
+  for (int i = 1; i <= n; ++i) lines.push_back(std::string(what) + " " + std::to_string(i));
+  return lines;
+}
+
+std::string Joined(const std::vector<std::string>& lines, const char* eol = "\r\n") {
+  std::string s;
+  for (const auto& l : lines) s += l + eol;
+  return s;
+}
+
+class WriteBackTest : public LocalApp {
+ protected:
+  void SetUp() override {
+    LocalApp::SetUp();
+    S.BBSDIR = "bbs";
+    fs::create_directory("bbs");
+    S.AREACODE = "312";
+    S.PREFIX = "555";
+    S.SUFFIX = "0123";
+    S.USERNAME = "JOHN DOE";
+    S.NEWLEVEL = "20";
+    S.SECURITY = 20;
+    dos::SetSharingRetry(5, 2);
+    A.DONE = "OK";
+  }
+  // A GAP door.sys of `lines` lines, as the start-up has read it.
+  void GapDoorSys(int lines, const char* eol = "\r\n") {
+    S.BBSTYPE = "GAP";
+    A.DOORLINES = Numbered(lines, "door line");
+    A.SHORTDOORSYS = lines == 31;
+    A.DOORLINEEND = std::string(eol) == "\n" ? dos::LineEnd::Lf : dos::LineEnd::CrLf;
+    doortest::Write("bbs/door.sys", Joined(A.DOORLINES, eol));
+    doortest::Write("bbs/DOOR.VDB", Joined(A.DOORLINES, eol));
+  }
+  // The files of the directory, sorted.
+  static std::vector<std::string> Entries(const char* dir) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+};
+
+TEST_F(WriteBackTest, GapDoorSysKeepsItsLineEnds) {
+  for (const char* eol : {"\r\n", "\n"}) {
+    GapDoorSys(52, eol);
+    WriteBack();
+    std::vector<std::string> want = Numbered(52, "door line");
+    want[12] = "(312)555-0123";
+    want[14] = "20";
+    want[49] = "(312)555-0123 VERIDIAL ";
+    EXPECT_EQ(doortest::Read("bbs/door.sys"), Joined(want, eol));
+    EXPECT_EQ(Entries("bbs"), std::vector<std::string>{"door.sys"});
+    EXPECT_EQ(S.COMMENT2.str(), "(312)555-0123 VERIDIAL        ");
+  }
+}
+
+TEST_F(WriteBackTest, OtherBbsTypesTouchNothing) {
+  S.BBSTYPE = "NONE";
+  doortest::Write("bbs/door.sys", "as it was\r\n");
+  WriteBack();
+  EXPECT_EQ(doortest::Read("bbs/door.sys"), "as it was\r\n");
+  EXPECT_EQ(S.COMMENT2.str(), "(312)555-0123 VERIDIAL        ");
+  EXPECT_EQ(LogText(), "");
+}
+
+// Each failure in a child of its own (limits and users), which reports how
+// it ended; the files are looked at afterwards.
+struct Failure {
+  const char* name;
+  std::function<void(WriteBackTest&)> arrange;  // in the child, before the write-back
+  const char* code;  // of the error line
+};
+
+TEST_F(WriteBackTest, FailingStepsEndWithTheErrorLineAndLeaveTheFilesWhole) {
+  const Failure cases[] = {
+      {"a full disk while door.sys is written",
+       [](WriteBackTest&) {
+         signal(SIGXFSZ, SIG_IGN);
+         rlimit lim{300, 300};  // door.sys is longer, the log's lines are not
+         setrlimit(RLIMIT_FSIZE, &lim);
+       },
+       "61"},
+      {"door.sys marked read-only", [](WriteBackTest&) { chmod("bbs/door.sys", 0444); }, "70"},
+  };
+  for (const Failure& c : cases) {
+    SCOPED_TRACE(c.name);
+    GapDoorSys(52);
+    doortest::Write("CALLERS.LOG", "");
+    const std::string before = doortest::Read("bbs/door.sys");
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      A.LOG.Close();
+      A.LOG.Open(S.LOGFILE, dos::TextFile::Mode::Append);
+      c.arrange(*this);
+      const Ending e = Outcome([] { WriteBack(); });
+      _exit(e == Ending::ProgramEnd ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(LogText(), std::string("Error occured in Veridial Ver (1.9a1 Beta)-  ") + c.code + "\r\n");
+    EXPECT_EQ(doortest::Read("bbs/door.sys"), before);
+    EXPECT_EQ(doortest::Read("bbs/DOOR.VDB"), before) << "the backup stays with the old door.sys";
+    EXPECT_EQ(Entries("bbs"), (std::vector<std::string>{"DOOR.VDB", "door.sys"})) << "no temporary file left";
+    chmod("bbs/door.sys", 0644);
+  }
+}
+
+// The PCBoard USERS record: another node's lock for a moment is waited out,
+// one for good ends the session; a level that does not fit its byte too.
+class UsersWriteBack : public WriteBackTest {
+ protected:
+  void SetUp() override {
+    WriteBackTest::SetUp();
+    S.BBSTYPE = "PCB14";
+    S.DROPTYPE = "PCB14";
+    S.NETWORK = 1;
+    S.USERRECNO = 2;
+    A.USERFILE = "bbs\\USERS";
+    doortest::Write("bbs/USERS", std::string(3 * 400, 'u'));
+  }
+  // Another process locks record 2 for `seconds` (-1: until killed); the
+  // lock is in place when this returns.
+  pid_t LockRecordTwo(double seconds) {
+    int ready[2];
+    EXPECT_EQ(pipe(ready), 0);
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      dos::RecordFile f;
+      f.Open("bbs/USERS", 400);
+      dos::SetSharingRetry(0, 0);
+      f.Lock(2);
+      (void)!write(ready[1], "x", 1);
+      if (seconds < 0) pause();
+      usleep(static_cast<useconds_t>(seconds * 1e6));
+      _exit(0);
+    }
+    char c;
+    EXPECT_EQ(read(ready[0], &c, 1), 1);
+    close(ready[0]);
+    close(ready[1]);
+    return pid;
+  }
+  std::string Record2() { return doortest::Read("bbs/USERS").substr(400, 400); }
+};
+
+TEST_F(UsersWriteBack, LockForAMomentIsWaitedOut) {
+  const pid_t holder = LockRecordTwo(1.5);
+  EXPECT_EQ(Outcome([] { WriteBack(); }), Ending::Returned);
+  waitpid(holder, nullptr, 0);
+  EXPECT_EQ(Record2().substr(107, 1), "\x14");
+  EXPECT_EQ(Record2().substr(61, 13), "312-555-0123 ");
+  EXPECT_EQ(LogText(), "");
+}
+
+TEST_F(UsersWriteBack, LockForGoodOrALevelTooBigEndsWithTheErrorLine) {
+  struct Case {
+    const char* name;
+    bool locked;
+    int16_t security;
+    const char* code;
+  } cases[] = {{"locked for good", true, 20, "70"}, {"level 256", false, 256, "5"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    A.LOG.Close();
+    doortest::Write("CALLERS.LOG", "");
+    A.LOG.Open(S.LOGFILE, dos::TextFile::Mode::Append);
+    const pid_t holder = c.locked ? LockRecordTwo(-1) : -1;
+    S.SECURITY = c.security;
+    EXPECT_EQ(Outcome([] { WriteBack(); }), Ending::ProgramEnd);
+    if (holder > 0) {
+      kill(holder, SIGKILL);
+      waitpid(holder, nullptr, 0);
+    }
+    EXPECT_EQ(LogText(), std::string("Error occured in Veridial Ver (1.9a1 Beta)-  ") + c.code + "\r\n");
+    EXPECT_EQ(Record2(), std::string(400, 'u'));
+  }
+}
+
+// After the number is recorded, a carrier lost at the ending lets the ending
+// run again (locally); any other error outside a step is logged.
+TEST_F(WriteBackTest, ErrorHandlerOnceTheNumberIsRecorded) {
+  EXPECT_EQ(Outcome([] { ErrorHandler(255); }), Ending::ProgramEnd);
+  EXPECT_EQ(LogText(), "");
+  A.LOG.Open(S.LOGFILE, dos::TextFile::Mode::Append);
+  EXPECT_EQ(Outcome([] { ErrorHandler(61); }), Ending::ProgramEnd);
+  EXPECT_EQ(LogText(), "Error occured in Veridial Ver (1.9a1 Beta)-  61\r\n");
+}
+
+}  // namespace
+}  // namespace apptest
