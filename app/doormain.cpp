@@ -74,7 +74,7 @@ void StartSession() {
   // first status row would fall outside the status window.
   DefineWindows();
   S.PROGNAME = "Veridial";
-  S.PROGVERSION = "(1.9a1 Beta)";
+  S.PROGVERSION = "(" VERIDIAL_VERSION ")";
   A.VERSIONTEXT = "@X0A(@X0C1.9a1 @XF6Beta@X0A )";
   A.VERSIONLINE = A.VERSIONTEXT + "@X0D (1-05-93 / 12:04am)";
   ClearScreen();

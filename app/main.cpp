@@ -1,12 +1,53 @@
 // veridial: the callback-verifier door. Its command line is the door's own:
-// the configuration file name, then options.
+// the configuration file name, then options. "--help" and "--version" alone
+// are the conventions of a Linux program (no BBS passes them; a
+// configuration file of that name is reached as ./--help).
+#include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "app/app.h"
 #include "driver/platform/program.h"
 #include "framework/door.h"
 
+namespace {
+
+constexpr char kUsage[] =
+    "Usage: veridial DOOR.CFG [options]\n"
+    "       veridial --help | --version\n"
+    "\n"
+    "A callback verifier door for dial-up BBSes. The BBS runs it for a caller who\n"
+    "is online: it asks for the number the caller is calling from, hangs up,\n"
+    "dials the number back, checks the caller's BBS password, records the number\n"
+    "as verified and raises the caller's security level in the BBS's user data.\n"
+    "\n"
+    "DOOR.CFG is the door configuration file: the drop file's path, the BBS's\n"
+    "name, the sysop's first and last name, then the door's own items.\n"
+    "Options, in any case: LOCAL (the sysop logs on at the keyboard), DOORSYS,\n"
+    "WILDCAT, RBBS, PCB121, PCB122 (the drop-file type), LOCKED:rate, IRQ=n,\n"
+    "ADDR=&Hxxx, PS2, NETWORK.\n"
+    "\n"
+    "Settings (environment variables):\n"
+    "  VERIDIAL_COMn            serial port n: a tty path or rfc2217://host:port\n"
+    "                           (default /dev/ttyS(n-1))\n"
+    "  VERIDIAL_DRIVE_x         the directory DOS drive letter x stands for\n"
+    "  VERIDIAL_LOCAL_PASSWORD  the password a local log-on gets\n"
+    "  VERIDIAL_DIAL_PREFIX     dialled before every number (9, or *70,)\n"
+    "  VERIDIAL_LOCAL_DIGITS    7 or 10: how a local number is dialled\n"
+    "\n"
+    "The exit code is always 0. The manual page: man veridial\n";
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+    std::puts("veridial " VERIDIAL_VERSION);
+    return 0;
+  }
   std::string line;
   for (int i = 1; i < argc; ++i) {
     if (i > 1) line += ' ';

@@ -1,13 +1,41 @@
 // vericonv: converts VERIDIAL.NUM in the current directory from the older
-// layout. No arguments; exit code 0 on every ending.
+// layout. No arguments (but the conventions "--help" and "--version");
+// exit code 0 on every ending.
 #include <signal.h>
 #include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
 
 #include "converter/console.h"
 #include "converter/convert.h"
 #include "driver/platform/program.h"
 
-int main() {
+namespace {
+
+constexpr char kUsage[] =
+    "Usage: vericonv\n"
+    "       vericonv --help | --version\n"
+    "\n"
+    "Converts the verified-numbers file VERIDIAL.NUM in the current directory\n"
+    "from the older layout (one bare number per line) to the current one\n"
+    "(\"5551234567\",\" \" per line). The file as it was is kept as VERIDIAL.BAK\n"
+    "and VERIDIAL.TMP; a file in the current layout is left alone, so running it\n"
+    "twice is safe. VERIDIAL.NUM is replaced only once the new file is whole.\n"
+    "\n"
+    "The exit code is always 0. The manual page: man vericonv\n";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+    std::puts("vericonv " VERIDIAL_VERSION);
+    return 0;
+  }
   // A closed screen must not stop a conversion half way.
   ::signal(SIGPIPE, SIG_IGN);
   return dos::RunProgram([] {

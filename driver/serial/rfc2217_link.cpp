@@ -243,8 +243,8 @@ class Rfc2217Link : public Link {
     if (!lost_) {
       // DTR and RTS as the server said they were at the open; both raised,
       // as a port held by the BBS has them, when it never said.
-      Command(kSetControl, {foundDtr_ ? foundDtr_ : kDtrOn});
-      Command(kSetControl, {foundRts_ ? foundRts_ : kRtsOn});
+      Command(kSetControl, {foundDtr_ ? foundDtr_ : static_cast<uint8_t>(kDtrOn)});
+      Command(kSetControl, {foundRts_ ? foundRts_ : static_cast<uint8_t>(kRtsOn)});
       auto deadline = Clock::now() + std::chrono::milliseconds(500);
       Flush();
       while (!out_.empty() && !lost_) {

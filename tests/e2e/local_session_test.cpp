@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -168,6 +169,49 @@ TEST(Detached, StartupFailuresGoToStandardError) {
     const std::string text((std::istreambuf_iterator<char>(err)), {});
     EXPECT_EQ(text, c.line);
   }
+  fs::remove_all(dir);
+}
+
+}  // namespace
+
+namespace {
+
+// The conventions a Linux user tries first: --help and --version print and
+// do nothing else; a configuration file named --help is still reached.
+TEST(Detached, HelpAndVersionDoNothingElse) {
+  const fs::path dir = fs::temp_directory_path() / ("veridial-help-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  std::ofstream(dir / "VERIDIAL.NUM", std::ios::binary) << "5551234567\r\n";
+  struct Case {
+    const char* command;
+    const char* starts;
+  } cases[] = {
+      {VERIDIAL_BIN_DIR "/veridial --help", "Usage: veridial DOOR.CFG [options]\n"},
+      {VERIDIAL_BIN_DIR "/veridial --version", "veridial " VERIDIAL_VERSION "\n"},
+      {VERIDIAL_BIN_DIR "/vericonv --help", "Usage: vericonv\n"},
+      {VERIDIAL_BIN_DIR "/vericonv --version", "vericonv " VERIDIAL_VERSION "\n"},
+      {VERIDIAL_BIN_DIR "/vmodem --version", "vmodem " VERIDIAL_VERSION "\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    const std::string cmd = "cd " + dir.string() + " && " + c.command + " </dev/null >out 2>err";
+    EXPECT_EQ(std::system(cmd.c_str()), 0);
+    std::ifstream out(dir / "out", std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(out)), {});
+    EXPECT_EQ(text.substr(0, std::strlen(c.starts)), c.starts);
+    std::ifstream err(dir / "err", std::ios::binary);
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(err)), {}), "");
+    // Nothing converted, nothing created.
+    std::ifstream num(dir / "VERIDIAL.NUM", std::ios::binary);
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(num)), {}), "5551234567\r\n");
+    EXPECT_FALSE(fs::exists(dir / "VERIDIAL.BAK"));
+  }
+  // A configuration file really named --help: the door's own start-up.
+  std::ofstream(dir / "--help", std::ios::binary) << "NOSUCH.SYS\r\nBBS\r\nA\r\nB\r\n";
+  const std::string cmd = "cd " + dir.string() + " && " VERIDIAL_BIN_DIR "/veridial ./--help </dev/null >out 2>err";
+  EXPECT_EQ(std::system(cmd.c_str()), 0);
+  std::ifstream err(dir / "err", std::ios::binary);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(err)), {}), "veridial: Could not find ( NOSUCH.SYS )!\n");
   fs::remove_all(dir);
 }
 

@@ -20,6 +20,10 @@ int main(int argc, char** argv) {
     std::fputs(vmodem::kUsage, stdout);
     return 0;
   }
+  if (options.version) {
+    std::puts("vmodem " VERIDIAL_VERSION);
+    return 0;
+  }
 
   // TERM and INT arrive through a signalfd so that poll() sees them.
   sigset_t mask;

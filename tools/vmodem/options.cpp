@@ -26,6 +26,7 @@ const char kUsage[] =
     "\n"
     "  --ring-interval SECONDS  time between RINGs (default 6, fractions allowed)\n"
     "  -h, --help               this text\n"
+    "  --version                the version\n"
     "\n"
     "When every port listens, one line per modem is printed on standard output:\n"
     "  NUMBER KIND 127.0.0.1:PORT\n"
@@ -105,6 +106,8 @@ std::optional<std::string> ParseOptions(const std::vector<std::string>& args, Op
     };
     if (arg == "-h" || arg == "--help") {
       options.help = true;
+    } else if (arg == "--version") {
+      options.version = true;
     } else if (arg == "--line") {
       std::optional<std::string> v = take();
       if (!v) return std::string("--line needs NUMBER:KIND:PORT:RATE[:COMMANDS]");
@@ -124,7 +127,7 @@ std::optional<std::string> ParseOptions(const std::vector<std::string>& args, Op
       return "unknown argument \"" + arg + "\"";
     }
   }
-  if (options.help) return std::nullopt;
+  if (options.help || options.version) return std::nullopt;
   if (options.lines.empty()) return std::string("no --line given");
   std::set<std::string> numbers;
   std::set<int> ports;

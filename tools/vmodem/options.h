@@ -13,6 +13,7 @@ struct Options {
   std::vector<LineSpec> lines;
   double ring_interval = 6.0;  // seconds between RINGs
   bool help = false;
+  bool version = false;
 };
 
 extern const char kUsage[];
