@@ -291,6 +291,28 @@ std::string ReadTerminalKey() {
 
 }  // namespace
 
+namespace {
+
+// Keys reach the door raw, but Ctrl-C still interrupts it as it interrupts
+// any program on a terminal: the door takes the signal for a lost caller and
+// ends at once through its own ending. Ctrl-\ and Ctrl-Z stay keys (a door
+// must not be stopped or dump core by a key).
+void KeepInterruptKey() {
+  termios t;
+  if (tcgetattr(STDIN_FILENO, &t) != 0) return;
+  t.c_lflag |= ISIG;
+  t.c_cc[VINTR] = 3;
+  t.c_cc[VQUIT] = _POSIX_VDISABLE;
+  t.c_cc[VSUSP] = _POSIX_VDISABLE;
+#ifdef VDSUSP
+  t.c_cc[VDSUSP] = _POSIX_VDISABLE;
+#endif
+  tcsetattr(STDIN_FILENO, TCSANOW, &t);
+  def_prog_mode();  // what ncurses puts back after the shell
+}
+
+}  // namespace
+
 void ConsoleStart() {
   Console& c = C();
   if (c.active) return;
@@ -316,6 +338,7 @@ void ConsoleStart() {
   g_resetLen += 2;
 
   raw();
+  KeepInterruptKey();
   noecho();
   nonl();
   intrflush(stdscr, FALSE);

@@ -3,6 +3,7 @@
 // left readable after the program ends.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -213,6 +214,36 @@ TEST(Detached, HelpAndVersionDoNothingElse) {
   std::ifstream err(dir / "err", std::ios::binary);
   EXPECT_EQ(std::string((std::istreambuf_iterator<char>(err)), {}), "veridial: Could not find ( NOSUCH.SYS )!\n");
   fs::remove_all(dir);
+}
+
+}  // namespace
+
+namespace {
+
+// The sysop's Ctrl-C interrupts the door as it does any program: taken for a
+// lost caller, the session ends at once through the door's own ending (the
+// log line, door.sys back from its backup), and the terminal is given back.
+TEST_F(LocalSession, CtrlCEndsTheSessionAsALostCaller) {
+  // After the door, the shell says whether the terminal is back in its
+  // line mode (icanon) or left raw (-icanon).
+  Tmux t("cd " + dir_.string() + " && " VERIDIAL_BIN_DIR "/veridial door.cfg local; stty -a | grep -o -- -*icanon; sleep 30");
+  ASSERT_TRUE(t.Started());
+  ASSERT_TRUE(t.WaitForText("Please enter your full complete name")) << t.Capture();
+  t.Keys("'john doe' Enter y Enter");
+  ASSERT_TRUE(t.WaitForText("Press [ANY KEY] to continue:")) << t.Capture();
+  std::ofstream(dir_ / "bbs" / "DOOR.SYS", std::ios::binary) << "changed\r\n";
+  const auto pressed = std::chrono::steady_clock::now();
+  t.Keys("C-c");
+  ASSERT_TRUE(t.WaitFor([](const std::string& s) { return s.find("icanon") != std::string::npos; }, 30))
+      << t.Capture();  // the shell's stty ran: the door is gone
+  EXPECT_EQ(t.Capture().find("-icanon"), std::string::npos) << "the terminal is given back";
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - pressed).count();
+  EXPECT_LT(took, 4.0) << "the ending's waits were skipped";
+  std::ifstream log(dir_ / "CALLERS.LOG", std::ios::binary);
+  const std::string text((std::istreambuf_iterator<char>(log)), {});
+  EXPECT_NE(text.find("Carrier lost in Veridial Ver (1.9a1 Beta)\r\n"), std::string::npos) << text;
+  std::ifstream door(dir_ / "bbs" / "DOOR.SYS", std::ios::binary);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(door)), {}).substr(0, 4), "x\r\nx") << "restored";
 }
 
 }  // namespace
