@@ -2,8 +2,6 @@
 // the configuration file name, then options. "--help" and "--version" alone
 // are the conventions of a Linux program (no BBS passes them; a
 // configuration file of that name is reached as ./--help).
-#include <cstdio>
-#include <cstring>
 #include <string>
 
 #include "app/app.h"
@@ -40,14 +38,7 @@ constexpr char kUsage[] =
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
-    std::fputs(kUsage, stdout);
-    return 0;
-  }
-  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
-    std::puts("veridial " VERIDIAL_VERSION);
-    return 0;
-  }
+  if (dos::AnswerHelpOrVersion(argc, argv, "veridial", kUsage)) return 0;
   std::string line;
   for (int i = 1; i < argc; ++i) {
     if (i > 1) line += ' ';

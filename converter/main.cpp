@@ -4,8 +4,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <cstdio>
-#include <cstring>
 
 #include "converter/console.h"
 #include "converter/convert.h"
@@ -28,14 +26,7 @@ constexpr char kUsage[] =
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
-    std::fputs(kUsage, stdout);
-    return 0;
-  }
-  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
-    std::puts("vericonv " VERIDIAL_VERSION);
-    return 0;
-  }
+  if (dos::AnswerHelpOrVersion(argc, argv, "vericonv", kUsage)) return 0;
   // A closed screen must not stop a conversion half way.
   ::signal(SIGPIPE, SIG_IGN);
   return dos::RunProgram([] {

@@ -18,6 +18,7 @@
 #include <exception>
 #include <mutex>
 #include <stdexcept>
+#include <string_view>
 #include <vector>
 
 namespace dos {
@@ -175,6 +176,15 @@ void SetHangupForTest(bool on) {
   char buf[64];
   while (g_pipe[0] >= 0 && read(g_pipe[0], buf, sizeof buf) > 0) {
   }
+}
+
+bool AnswerHelpOrVersion(int argc, char** argv, const char* name, const char* usage) {
+  if (argc != 2) return false;
+  const std::string_view arg(argv[1]);
+  if (arg == "--help") std::fputs(usage, stdout);
+  else if (arg == "--version") std::printf("%s %s\n", name, VERIDIAL_VERSION);
+  else return false;
+  return true;
 }
 
 int RunProgram(const std::function<void()>& body) {

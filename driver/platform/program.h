@@ -43,6 +43,11 @@ void ResetSignalsForChild();
 // For tests: raise or clear the hang-up flag.
 void SetHangupForTest(bool on);
 
+// A program's only argument "--help" prints `usage`, "--version" prints
+// `name` and its version; true when one of them was answered (the program
+// then ends with 0 and does nothing else).
+bool AnswerHelpOrVersion(int argc, char** argv, const char* name, const char* usage);
+
 // Runs `body` with the exit handlers and signal handling in place and returns
 // the program's exit code (always 0). ProgramEnd ends it normally; any other
 // escaping exception is reported on stderr and also ends with 0.

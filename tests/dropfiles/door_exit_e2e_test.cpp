@@ -76,22 +76,11 @@ class DoorExit : public ::testing::Test {
 
   // Starts the door as a BBS would, detached from any terminal.
   void Start(const std::string& option, const std::string& env = {}) {
-    pid_ = ::fork();
+    std::vector<std::string> args{"DOOR.CFG"};
+    if (!option.empty()) args.push_back(option);
+    pid_ = doortest::StartDetachedDoor(dir_.string(), args, env.empty() ? std::vector<std::string>{}
+                                                                          : std::vector<std::string>{env});
     ASSERT_GE(pid_, 0);
-    if (pid_ == 0) {
-      if (::chdir(dir_.c_str()) != 0) ::_exit(126);
-      int null = ::open("/dev/null", O_RDWR);
-      ::dup2(null, 0);
-      ::dup2(null, 1);
-      int err = ::open("door.err", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      ::dup2(err, 2);
-      if (!env.empty()) ::putenv(const_cast<char*>(env.c_str()));
-      if (option.empty())
-        ::execl(VERIDIAL_BIN_DIR "/veridial", "veridial", "DOOR.CFG", nullptr);
-      else
-        ::execl(VERIDIAL_BIN_DIR "/veridial", "veridial", "DOOR.CFG", option.c_str(), nullptr);
-      ::_exit(127);
-    }
   }
 
   // Waits for the door to end; its exit status, or -1 after the time-out.

@@ -2,6 +2,7 @@
 // child to end.
 #pragma once
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -39,6 +40,27 @@ inline bool RunProgram(const std::vector<std::string>& args, std::string* out = 
   int st = 0;
   waitpid(pid, &st, 0);
   return WIFEXITED(st) && WEXITSTATUS(st) == 0;
+}
+
+// Starts the real door as a BBS runs it, detached from any terminal, in
+// `dir` with the arguments after the program name and the settings `env`
+// (NAME=VALUE); its standard error goes to dir/door.err. The child's pid.
+inline pid_t StartDetachedDoor(const std::string& dir, std::vector<std::string> args,
+                               std::vector<std::string> env = {}) {
+  const pid_t pid = fork();
+  if (pid != 0) return pid;
+  if (chdir(dir.c_str()) != 0) _exit(126);
+  const int null = open("/dev/null", O_RDWR);
+  dup2(null, 0);
+  dup2(null, 1);
+  const int err = open("door.err", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  dup2(err, 2);
+  for (std::string& e : env) putenv(e.data());
+  std::vector<char*> argv{const_cast<char*>("veridial")};
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  execv(VERIDIAL_BIN_DIR "/veridial", argv.data());
+  _exit(127);
 }
 
 // Blocks until the child `pid` ends (its pidfd becomes readable) and reaps

@@ -142,19 +142,8 @@ class RemoteDoorTest : public ::testing::Test {
   // form NAME=VALUE.
   void StartDoor(std::vector<std::string> env = {}) {
     env.push_back(call_->Com1());
-    pid_ = ::fork();
+    pid_ = StartDetachedDoor(dir_.string(), {"DOOR.CFG"}, std::move(env));
     ASSERT_GE(pid_, 0);
-    if (pid_ == 0) {
-      if (::chdir(dir_.c_str()) != 0) ::_exit(126);
-      int null = ::open("/dev/null", O_RDWR);
-      ::dup2(null, 0);
-      ::dup2(null, 1);
-      int err = ::open("door.err", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      ::dup2(err, 2);
-      for (std::string& e : env) ::putenv(e.data());
-      ::execl(VERIDIAL_BIN_DIR "/veridial", "veridial", "DOOR.CFG", nullptr);
-      ::_exit(127);
-    }
   }
   // Waits for the door to end; its exit status, or -1 after the time-out.
   int WaitDoor(std::chrono::seconds timeout) {
