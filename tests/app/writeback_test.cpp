@@ -14,6 +14,7 @@
 #include "app/users.h"
 #include "driver/platform/records.h"
 #include "tests/app/app_fixture.h"
+#include "tests/support/skip.h"
 
 namespace apptest {
 namespace {
@@ -96,6 +97,7 @@ struct Failure {
   const char* name;
   std::function<void(WriteBackTest&)> arrange;  // in the child, before the write-back
   const char* code;  // of the error line
+  bool asAnotherUser = false;  // the case needs root to become one
 };
 
 TEST_F(WriteBackTest, FailingStepsEndWithTheErrorLineAndLeaveTheFilesWhole) {
@@ -108,9 +110,19 @@ TEST_F(WriteBackTest, FailingStepsEndWithTheErrorLineAndLeaveTheFilesWhole) {
        },
        "61"},
       {"door.sys marked read-only", [](WriteBackTest&) { chmod("bbs/door.sys", 0444); }, "70"},
+      {"a BBS directory the door may not write to",
+       [](WriteBackTest&) {
+         chmod("CALLERS.LOG", 0666);  // the log is the door's, the BBS directory is not
+         if (setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
+       },
+       "70", true},
   };
   for (const Failure& c : cases) {
     SCOPED_TRACE(c.name);
+    if (c.asAnotherUser && geteuid() != 0) {
+      if (doortest::SkipsFail()) ADD_FAILURE() << "needs root to act as another user";
+      continue;
+    }
     GapDoorSys(52);
     doortest::Write("CALLERS.LOG", "");
     const std::string before = doortest::Read("bbs/door.sys");
@@ -118,8 +130,8 @@ TEST_F(WriteBackTest, FailingStepsEndWithTheErrorLineAndLeaveTheFilesWhole) {
     const pid_t pid = fork();
     if (pid == 0) {
       A.LOG.Close();
-      A.LOG.Open(S.LOGFILE, dos::TextFile::Mode::Append);
       c.arrange(*this);
+      A.LOG.Open(S.LOGFILE, dos::TextFile::Mode::Append);
       const Ending e = Outcome([] { WriteBack(); });
       _exit(e == Ending::ProgramEnd ? 0 : 1);
     }
