@@ -112,6 +112,9 @@ struct Session {
   // end: a colour sequence of intensity 1 keeps them, so the next colour
   // sequence sent to the caller starts with a reset.
   int16_t ATTRPENDING = 0;
+  // The modem's escape characters ('+') at the end of what went to the
+  // caller, fewer than three (the third is followed by a NUL).
+  int16_t ESCAPERUN = 0;
 };
 
 // The one session record of the run.

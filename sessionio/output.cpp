@@ -92,18 +92,68 @@ bool WaitTxAtMost(int limit, bool watchCarrier) {
   return true;
 }
 
+// The BBS's modem leaves data mode, holding the call, when it gets its
+// escape character three times with a second of quiet before and after
+// (Hayes S2 and S12). The door echoes a caller's keys at once, so a caller
+// who types "+++" between two pauses would have the door send just that: the
+// modem would then answer the door instead of carrying it to the caller, and
+// its echo would come back as keys. So a NUL goes right after every third
+// escape character in a row, be they an echo, chat or part of a longer text
+// (where no quiet follows, the NUL does no harm): it ends the quiet after
+// them, and a terminal shows nothing for it.
+constexpr char kModemEscape = '+';  // S2 as modems come
+
+// Bytes on their way to the caller: the text with the NULs above put in.
+// The run of escape characters moves on only once the driver took them.
+class Outgoing {
+ public:
+  explicit Outgoing(std::string_view text) : bytes_(text), run_(S.ESCAPERUN) {
+    std::size_t copied = 0;  // the text before this is in guarded_
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      if (text[i] != kModemEscape) {
+        run_ = 0;
+      } else if (++run_ == 3) {
+        run_ = 0;
+        guarded_.append(text.substr(copied, i + 1 - copied));
+        guarded_ += '\0';
+        copied = i + 1;
+      }
+    }
+    if (copied > 0) {
+      guarded_.append(text.substr(copied));
+      bytes_ = guarded_;
+    }
+  }
+  Outgoing(const Outgoing&) = delete;
+  Outgoing& operator=(const Outgoing&) = delete;
+
+  int size() const { return static_cast<int>(bytes_.size()); }
+  // Hands the bytes to the driver if the transmit ring has room for them
+  // now: the driver's error (0, or -8 for no room).
+  int TrySend() {
+    int err = 0;
+    com::ComSend(Port(), bytes_, err);
+    if (err == 0) S.ESCAPERUN = static_cast<int16_t>(run_);
+    return err;
+  }
+
+ private:
+  std::string guarded_;
+  std::string_view bytes_;
+  int run_;
+};
+
 // One plain character to the caller: one driver call while the transmit ring
 // has room. A full ring is waited out rather than losing the character, so a
 // long display file reaches a slow caller whole; the carrier is watched
 // meanwhile.
 void SendChar(char ch) {
-  int err = 0;
-  com::ComSend(Port(), std::string_view(&ch, 1), err);
-  if (err != -8) return;
+  Outgoing out(std::string_view(&ch, 1));
+  if (out.TrySend() != -8) return;
   // The driver wakes us at half full.
   if (!WaitTxAtMost(com::kRingSize / 2, true)) return;
   if (!CheckCarrier()) HandleCarrierLoss();
-  com::ComSend(Port(), std::string_view(&ch, 1), err);
+  out.TrySend();
 }
 
 // SendText that tells whether the text was handed to the driver.
@@ -112,10 +162,9 @@ bool Send(std::string_view text) {
   if (!CheckCarrier()) HandleCarrierLoss();
   S.CARRIERLOST = 0;
   if (text.empty()) return true;
-  if (!WaitTxAtMost(com::kRingSize - static_cast<int>(text.size()), true)) return false;
-  int err = 0;
-  com::ComSend(Port(), text, err);
-  return err == 0;
+  Outgoing out(text);
+  if (!WaitTxAtMost(com::kRingSize - out.size(), true)) return false;
+  return out.TrySend() == 0;
 }
 
 constexpr char kReset[] = "\x1b[0m";

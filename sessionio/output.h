@@ -1,6 +1,8 @@
 // Session output and carrier supervision: every text the door shows goes
 // through here, to the caller over the serial driver when the session is
-// remote (BAUD not 1) and always to the local window CURWINDOW.
+// remote (BAUD not 1) and always to the local window CURWINDOW. The caller's
+// line never carries three '+' in a row without a NUL right after them: the
+// BBS's modem would take them for its escape to command mode.
 #pragma once
 
 #include <string>

@@ -80,6 +80,68 @@ TEST_F(Remote, CallerKeysAreFilteredAndEchoed) {
   }
 }
 
+// The BBS's modem leaves data mode on three '+' with a second of quiet
+// before and after, and the door echoes a caller's keys at once: three '+'
+// in a row never leave for the caller without a NUL right after the third,
+// which breaks the quiet after them. The caller's terminal shows nothing for
+// a NUL and the sysop's screen never gets one.
+TEST_F(Remote, ThreeModemEscapesInARowAreFollowedByANul) {
+  using namespace std::string_literals;
+  const auto prompt = [this](const std::string& typed) {
+    Caller(typed);
+    InputLine("? ", 0, 0, 14);
+  };
+  const std::string prompted = "\x1b[1;33;40m? \x1b[1;36;40m\x1b[1;36;40m";
+  struct Case {
+    const char* what;
+    int graphics;
+    std::function<void()> send;
+    std::string sent;   // what the caller's line carried
+    std::string shown;  // the sysop's screen row, for a prompt
+  } cases[] = {
+      {"echo at a prompt", 0, [&] { prompt("+++\r"); }, "? +++\0\r\n"s, "? +++"},
+      {"echo after the prompt's colours", 1, [&] { prompt("+++\r"); }, prompted + "+++\0\r\n"s, "? +++"},
+      {"a run of eight keys", 0, [&] { prompt("++++++++\r"); }, "? +++\0+++\0++\r\n"s, "? ++++++++"},
+      {"a password shown as pluses", 0,
+       [&] {
+         S.ECHOCHAR = "+";
+         prompt("abc\r");
+         S.ECHOCHAR.clear();
+       },
+       "? +++\0\r\n"s, "? +++"},
+      {"an erased key between", 0, [&] { prompt("++\b+\r"); }, "? ++\b \b+\r\n", "? ++"},
+      {"another key between", 0, [&] { prompt("++a++\r"); }, "? ++a++\r\n", "? ++a++"},
+      {"texts sent one after another", 0,
+       [] {
+         SendText("a+");
+         SendText("+");
+         SendText("+b");
+       },
+       "a+++\0b"s},
+      {"inside a text with codes", 0, [] { ShowText("1+++@X0A2", 0, 0, -5); }, "1+++\0" "2"s},
+      {"a colour sequence between", 1,
+       [] {
+         SendText("x++");
+         SendColor(10, 0);
+         SendText("+");
+       },
+       "x++\x1b[1;32;40m+"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    S.GRAPHICS = static_cast<float>(c.graphics);
+    int err = 0;
+    win::WinClear(1, err);
+    const std::size_t before = Sent().size();
+    c.send();
+    EXPECT_EQ(Sent().substr(before), c.sent);
+    if (!c.shown.empty()) {
+      EXPECT_EQ(Row(CursorRow() - 1), c.shown);
+    }
+    EXPECT_EQ(Screen().find('\0'), std::string::npos);
+  }
+}
+
 TEST_F(Remote, LocalKeyWinsWhenBothArrive) {
   Caller("r");
   Type({"l", "\r"});
@@ -283,6 +345,28 @@ TEST_F(Remote, HeldRingCostsOneStuckPeriod) {
       << Screen();
   EXPECT_GE(waited, 299);
   EXPECT_LT(waited, 310);
+  dos::SetClock(&clock_);
+}
+
+// What the transmit ring had no room for never reached the modem, so it does
+// not end a run of '+': two of them last in a full ring, dropped texts, then
+// a third once the ring moves again, and the third has its NUL.
+TEST_F(Remote, DroppedTextLeavesTheRunOfEscapesAsItWas) {
+  WaitClock clock;
+  dos::SetClock(&clock);
+  const std::size_t before = Sent().size();
+  com::testing::SetTxHold(1, true);
+  const std::string full = std::string(com::kRingSize - 2, 'f') + "++";
+  SendText(full);
+  SendText("b");  // the ring stays full for the stuck period: dropped
+  EXPECT_EQ(S.TXSTUCK, 1);
+  ShowCodedText("c");  // dropped at once, character by character
+  com::testing::SetTxHold(1, false);
+  EXPECT_TRUE(Sent().substr(before) == full);
+  SendText("+");
+  const std::string sent = Sent().substr(before);
+  ASSERT_EQ(sent.size(), full.size() + 2);
+  EXPECT_EQ(sent.substr(full.size() - 2), std::string("+++\0", 4));
   dos::SetClock(&clock_);
 }
 

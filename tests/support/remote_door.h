@@ -27,11 +27,12 @@ inline std::string ReadFile(const std::filesystem::path& p) {
   return std::string(std::istreambuf_iterator<char>(f), {});
 }
 
-// A DOOR.SYS of 31 lines for JOHN DOE on COM1 at `rate` with ANSI, level 10.
-inline std::string DoorSys(const std::string& rate) {
+// A DOOR.SYS of 31 lines for JOHN DOE on COM1 at `rate`, level 10, with ANSI
+// ("GR") or without ("NG").
+inline std::string DoorSys(const std::string& rate, const std::string& graphics = "GR") {
   const std::string lines[31] = {"COM1:", rate, "8", "1", "N", "Y", "N", "Y", "Y", "JOHN DOE",
                                  "CHICAGO, IL", "312 555-0123", "312 555-0124", "SECRET", "10",
-                                 "5", "01-01-93", "3600", "60", "GR", "23", "Y", "1,2,3", "1",
+                                 "5", "01-01-93", "3600", "60", graphics, "23", "Y", "1,2,3", "1",
                                  "12/31/99", "7", "Z", "0", "0", "0", "9999"};
   std::string s;
   for (const std::string& l : lines) s += l + "\r\n";
@@ -80,13 +81,16 @@ struct CallUp {
   std::unique_ptr<vmtest::Exchange> exchange;
   std::unique_ptr<Caller> caller;
 
-  // `bbsCommands`: the BBS modem's stored profile (auto-answer at least).
+  // `bbsCommands`: the BBS modem's stored profile (auto-answer at least);
+  // `callerCommands`: the caller's modem's.
   explicit CallUp(const std::string& rate, const std::string& callerNumber = "5552000",
-                  const std::string& bbsCommands = "ATS0=1") {
+                  const std::string& bbsCommands = "ATS0=1", const std::string& callerCommands = "") {
     const bool rfc = std::is_same_v<Caller, vmtest::Rfc2217>;
+    std::string callerLine = callerNumber + ":" + (rfc ? "rfc2217" : "raw") + ":0:" + rate;
+    if (!callerCommands.empty()) callerLine += ":" + callerCommands;
     exchange = std::make_unique<vmtest::Exchange>(std::vector<std::string>{
-        "--line", "5551000:rfc2217:0:" + rate + ":" + bbsCommands, "--line",
-        callerNumber + ":" + (rfc ? "rfc2217" : "raw") + ":0:" + rate, "--ring-interval", "0.2"});
+        "--line", "5551000:rfc2217:0:" + rate + ":" + bbsCommands, "--line", callerLine,
+        "--ring-interval", "0.2"});
     caller = std::make_unique<Caller>(exchange->Port(callerNumber));
   }
   // Dials the BBS; false when no CONNECT came.

@@ -51,6 +51,10 @@ class Tmux {
     return WaitFor([&](const std::string& s) { return s.find(text) != std::string::npos; },
                    seconds);
   }
+  // The process of the pane (the program itself once its shell exec'd it).
+  pid_t PanePid() {
+    return static_cast<pid_t>(std::atol(Output("tmux -L " + socket_ + " display -p -t t '#{pane_pid}'").c_str()));
+  }
   // True once the program in the pane has ended.
   bool Dead() { return Output("tmux -L " + socket_ + " display -p -t t '#{pane_dead}'") == "1\n"; }
   bool WaitDead(double seconds = 30) {

@@ -186,6 +186,56 @@ TEST(VmodemCall, EscapeOnlineAndHangUp) {
   ExpectCleanStop(ex);
 }
 
+// The escape character is S2 ('+' by default), set in the start commands or
+// by ATS2=n; above 127 there is no escape at all. The DTE sends its three
+// characters one write each, as a door echoing keys would, with more than
+// the guard time of quiet before and after.
+TEST(VmodemCall, EscapeCharacterIsS2) {
+  struct Case {
+    std::string start;    // start commands of line 1 after its S12
+    std::string command;  // sent in command mode before dialling
+    std::string sent;
+    bool escapes;
+  } cases[] = {
+      {"", "", "+++", true},
+      {"S2=42", "", "***", true},
+      {"S2=42", "", "+++", false},
+      {"S2=128", "", "\x80\x80\x80", false},
+      {"S2=128", "", "+++", false},
+      {"S2=255", "", "+++", false},
+      {"S2=255", "", "\xff\xff\xff", false},
+      {"", "ATS2=255", "+++", false},
+      {"S2=255", "ATS2=43", "+++", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.start + " " + c.command + " " + c.sent);
+    Exchange ex({"--line", "1:raw:0:9600:ATS12=10" + c.start, "--line", "2:raw:0:9600:ATS0=1"});
+    Conn a(ex.Port("1"));
+    Conn b(ex.Port("2"));
+    if (!c.command.empty()) {
+      a.Send(c.command + "\r");
+      ASSERT_TRUE(a.WaitFor("OK\r\n")) << a.buffer();
+    }
+    a.Send("ATD2\r");
+    ASSERT_TRUE(a.WaitFor("CONNECT 9600"));
+    ASSERT_TRUE(b.WaitFor("CONNECT 9600"));
+    b.Clear();
+    a.Drain(700ms);
+    a.Clear();
+    for (char ch : c.sent) a.Send(std::string(1, ch));
+    if (c.escapes) {
+      EXPECT_TRUE(a.WaitFor("\r\nOK\r\n")) << a.buffer();
+      EXPECT_NE(ex.Log().find("escape: command mode"), std::string::npos) << ex.Log();
+    } else {
+      EXPECT_TRUE(b.WaitFor(c.sent)) << b.buffer();
+      a.Drain(1000ms);  // five guard times
+      EXPECT_EQ(a.buffer(), "");
+      EXPECT_EQ(ex.Log().find("escape"), std::string::npos) << ex.Log();
+    }
+    ExpectCleanStop(ex);
+  }
+}
+
 // A DTE connection that goes away takes no modem line with it: the call
 // stays, and the next connection (which replaces any other) finds it.
 TEST(VmodemCall, DteReconnectKeepsTheCall) {
@@ -253,6 +303,8 @@ TEST(VmodemCommands, Answers) {
       {"ATS7?\r", "\r\n050\r\n\r\nOK\r\n"},
       {"ATS7=20S7?\r", "\r\n020\r\n\r\nOK\r\n"},
       {"ATS7=256\r", "\r\nERROR\r\n"},
+      {"ATS2?\r", "\r\n043\r\n\r\nOK\r\n"},
+      {"ATS2=255S2?\r", "\r\n255\r\n\r\nOK\r\n"},
       {"AT&C1&D2 L0 M1 X4\r", "\r\nOK\r\n"},
       {"AT&C2\r", "\r\nERROR\r\n"},
       {"ATJUNK\r", "\r\nERROR\r\n"},

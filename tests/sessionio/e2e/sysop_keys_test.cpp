@@ -19,7 +19,8 @@ using doortest::Tmux;
 
 namespace {
 
-// The text without its ANSI sequences (ESC "[" ... final letter).
+// The text without its ANSI sequences (ESC "[" ... final letter) and NULs:
+// what a terminal shows.
 std::string Plain(const std::string& s) {
   std::string out;
   for (std::size_t i = 0; i < s.size(); ++i) {
@@ -28,7 +29,7 @@ std::string Plain(const std::string& s) {
       while (i < s.size() && !std::isalpha(static_cast<unsigned char>(s[i]))) ++i;
       continue;
     }
-    out += s[i];
+    if (s[i] != '\0') out += s[i];
   }
   return out;
 }
@@ -40,7 +41,9 @@ class SysopKeys : public ::testing::Test {
     dir_ = fs::temp_directory_path() / ("veridial-sysop-" + std::to_string(::getpid()));
     fs::create_directories(dir_);
     doortest::WriteRemoteDoor(dir_, "115200");
-    call_ = std::make_unique<doortest::CallUp<vmtest::Conn>>("115200");
+    // The caller's own modem has no escape (S2 above 127), so that a "+++"
+    // the caller types reaches the BBS.
+    call_ = std::make_unique<doortest::CallUp<vmtest::Conn>>("115200", "5552000", "ATS0=1", "ATS2=255");
     caller_ = call_->caller.get();
     ASSERT_TRUE(call_->Dial("115200")) << caller_->buffer();
   }
@@ -148,6 +151,44 @@ TEST_F(SysopKeys, ChatShellAndReturnToTheBbs) {
   caller_->Drain(std::chrono::milliseconds(1500));
   EXPECT_EQ(caller_->buffer().find("NO CARRIER", mark), std::string::npos) << caller_->buffer();
   EXPECT_EQ(ReadFile(dir_ / "door.err"), "");
+}
+
+// The caller types "+++" in the chat with more than the guard time of quiet
+// before and after, with graphics off (the echo is the keys alone) and on:
+// the door's echo must not be the BBS modem's escape. The modem stays in data
+// mode (no escape in its log, no "OK" for anyone, the chat's end reaches the
+// caller), the door does not spin on the modem's echo, and both screens show
+// the three pluses.
+TEST_F(SysopKeys, ModemEscapeTypedInChatIsOnlyEchoed) {
+  for (const char* graphics : {"NG", "GR"}) {
+    SCOPED_TRACE(graphics);
+    std::ofstream(dir_ / "DOOR.SYS", std::ios::binary) << doortest::DoorSys("115200", graphics);
+    caller_->Clear();
+    StartDoor();
+    door_->Keys("F10");
+    ASSERT_TRUE(CallerSaw("Hello, JOHN DOE. This is Pat Sysop. ")) << caller_->buffer();
+    const pid_t pid = door_->PanePid();
+    caller_->Drain(1500ms);
+    const std::size_t mark = caller_->buffer().size();
+    const double cpuBefore = doortest::CpuSeconds(pid);
+    caller_->Send("+++");
+    ASSERT_TRUE(CallerSaw("Pat Sysop. +++")) << caller_->buffer();
+    caller_->Drain(4000ms);
+    const double cpu = doortest::CpuSeconds(pid) - cpuBefore;
+    const std::string log = call_->exchange->Log();
+    EXPECT_EQ(log.find("escape"), std::string::npos) << log;
+    EXPECT_EQ(Plain(CallerSince(mark)), "+++");
+    EXPECT_GE(cpuBefore, 0);
+    EXPECT_LT(cpu, 1.0) << "the door's CPU seconds in the 4 s after the keys";
+    ASSERT_TRUE(door_->WaitForText("This is Pat Sysop. +++")) << door_->Capture();
+
+    door_->Keys("Escape");
+    ASSERT_TRUE(CallerSaw("Sysop ended chat at ")) << caller_->buffer();
+    door_->Keys("F8");
+    ASSERT_TRUE(CallerSaw("Sysop requested you return to The Test BBS...")) << caller_->buffer();
+    ASSERT_TRUE(door_->WaitDead(60)) << door_->Capture();
+    EXPECT_EQ(caller_->buffer().find("OK", mark), std::string::npos) << caller_->buffer();
+  }
 }
 
 }  // namespace
