@@ -15,14 +15,6 @@ namespace {
 
 using doortest::AtData;
 
-// The first `n` characters of the caller window, row after row from the
-// top left (Row would cut the blanks at a row's end).
-std::string Cells(std::size_t n) {
-  std::string s;
-  for (std::size_t i = 0; i < n; ++i) s += static_cast<char>(win::TheScreen().at(i / win::kCols, i % win::kCols).ch);
-  return s;
-}
-
 class DataInText : public RemoteTest, public ::testing::WithParamInterface<AtData> {
  protected:
   const std::string& Data() const { return GetParam().data; }
@@ -76,7 +68,7 @@ TEST_P(DataInText, MacroValuesAreNotReadAgain) {
   const std::size_t before = Sent().size();
   ShowCodedText(text);
   EXPECT_EQ(Sent().substr(before), shown);
-  EXPECT_EQ(Cells(shown.size()), shown) << Screen();
+  EXPECT_TRUE(ShownFromARow(shown)) << Screen();
 }
 
 // The chat greeting names the caller and the sysop as their names stand;
@@ -128,14 +120,17 @@ INSTANTIATE_TEST_SUITE_P(Data, DataInText, ::testing::ValuesIn(doortest::AtDataC
 
 // Literal stretches and coded ones joined: each keeps its own reading, and
 // a text joined of coded pieces reads as the one string it makes.
-TEST(ShownTextJoins, EachStretchKeepsItsReading) {
+using ShownTextJoins = SessionTest;
+
+TEST_F(ShownTextJoins, EachStretchKeepsItsReading) {
+  ASSERT_EQ(S.USERNAME, "JOHN DOE");
   const std::pair<ShownText, std::string> cases[] = {
       {Literal("@X0C") + "@X0CA" + Literal("@@"), "@X0CA@@"},
       {Literal("a@") + Literal("b@") + "@X01c", "a@b@c"},
       {ShownText("x@") + "@y" + Literal("@"), "xy@"},  // coded pieces join into one stretch
       // An "@" left open at a coded stretch's end closes nothing in the data
       // after it, nor takes its first character along.
-      {ShownText("<@") + Literal("NOSUCH@>"), "<NOSUCH@>"},
+      {ShownText("<@") + Literal("USER@>"), "<USER@>"},
       {"@X0C" + Literal("") + "d", "d"},
       {Literal(std::string("n\0l", 3)), std::string("n\0l", 3)},
       {ShownText(), ""},
