@@ -27,11 +27,11 @@ struct TextPiece {
 // The piece that starts at `pos` (pos < text.size()).
 TextPiece NextPiece(std::string_view text, std::size_t pos);
 
-// A text to show: the door's own words, cut by the grammar, with stretches
-// of data (a name, a city, a record read back) in which every character
-// stands for itself, "@" included. An "@" in a user name is the caller's
-// character, never a colour code or a macro; and no code can escape one,
-// as "@@" shows nothing. Texts and stretches join with +, like strings.
+// A text to show: the door's own words, read by the grammar, and stretches
+// of data (a name, a city, a record read back) whose every character
+// stands for itself, "@" included. The grammar has no escape for an "@"
+// ("@@" shows nothing), so data is kept apart from it instead. Texts and
+// stretches join with +, like strings.
 class ShownText {
  public:
   ShownText() = default;

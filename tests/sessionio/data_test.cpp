@@ -93,6 +93,22 @@ TEST_P(DataInText, ChatGreetingNamesCallerAndSysopAsTheyStand) {
   EXPECT_EQ(sent.find("Press ["), std::string::npos);
 }
 
+// An answer typed before a chat is shown again after it as it was typed.
+TEST_P(DataInText, AnswerShownAgainAfterAChatAsTyped) {
+  S.GRAPHICS = 1;
+  std::vector<std::string> keys = Chars(Data());
+  for (const std::string& k : {kF10, std::string("\x1b"), std::string("\r")}) keys.push_back(k);
+  Type(keys);
+  EXPECT_EQ(Outcome([] { InputLine("? ", 0, 0, 14); }), Ending::Returned);
+  EXPECT_EQ(S.INPUTTEXT, Data());
+  const std::string sent = Sent();
+  EXPECT_NE(sent.find("Sysop ended chat at 12:00\r\n\r\n\r\n\x1b[1;33;40m? \x1b[1;36;40m" + Data() + "\x1b[1;36;40m\r\n"),
+            std::string::npos)
+      << sent;
+  EXPECT_NE(Screen().find("Sysop ended chat at 12:00\n\n\n? " + Data() + "\n"), std::string::npos) << Screen();
+  EXPECT_EQ(sent.find("Press ["), std::string::npos);
+}
+
 // F8's words and the framework's closing name the BBS as its name stands.
 TEST_P(DataInText, SysopReturnAndClosingNameTheBoardAsItStands) {
   S.GRAPHICS = 1;
