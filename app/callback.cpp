@@ -33,7 +33,7 @@ bool DialUntilConnected(const std::string& dial) {
     WaitSeconds(1);
     ShowNoColor("ATZ", 1);
     WaitSeconds(3);
-    ShowNoColor("ATDT" + dial, 1);
+    ShowNoColor("ATDT" + Literal(dial), 1);
     WaitSeconds(1);
     for (int waits = 0; waits < kCarrierWaits; ++waits) {
       WaitSeconds(1);
@@ -80,7 +80,7 @@ void Callback(const std::string& ldflag) {
   ShowNoColor("Please do not answer voice.", 1);
   ShowNoColor("Simply type 'ATA' at the terminal mode to answer the call.", 1);
   NewLines(2);
-  ShowText("Disconnecting you, " + S.FIRSTNAME, 0, 1, 11);
+  ShowText("Disconnecting you, " + Literal(S.FIRSTNAME), 0, 1, 11);
   if (S.BAUD != 1) {
     WaitSent();  // the caller reads why the line goes before it goes
     WaitSeconds(2);
@@ -101,7 +101,7 @@ void Callback(const std::string& ldflag) {
   for (int attempt = 1;; ++attempt) {
     NewLines(2);
     ShowStatusMessage(LevelLine(), 0, 11, 7);
-    ShowText("This is " + S.BBSNAME + " calling for " + S.FIRSTNAME, 0, 0, 14);
+    ShowText("This is " + Literal(S.BBSNAME) + " calling for " + Literal(S.FIRSTNAME), 0, 0, 14);
     NewLines(1);
     ShowText("                       <--------------->", 0, 1, 10);
     S.INPUTCHARS = S.ALLCHARS;

@@ -43,7 +43,7 @@ std::string ReadField(const char* guide, const char* prompt, int width) {
 [[noreturn]] void RefuseLongDistance() {
   NewLines(2);
   ShowText("@X01SORRY @X02(@X05" + S.AREACODE + "@X02)@X0E Is a long Distance @X0CCALL@X02 in the @X0E" +
-               S.LOCALAREA + "@X0B Area Code @X0A ",
+               Literal(S.LOCALAREA) + "@X0B Area Code @X0A ",
            0, 1, 14);
   ShowFile("NOCALL", 1, 1, 1);
   ShowCredits();
@@ -76,7 +76,7 @@ void EnterNumber(std::string& ldflag) {
   if (S.ASKLD == "Y" && S.AREACODE == S.LOCALAREA) {
     S.INPUTCHARS = "YNyn";
     InputLine("@X02Is @X02(@X05" + S.AREACODE + "@X06-@X05" + S.PREFIX + "@X06-@X05" + S.SUFFIX +
-                  "@X02)@X02 a long Distance @X0CCALL@X02 in the @X0E" + S.LOCALAREA +
+                  "@X02)@X02 a long Distance @X0CCALL@X02 in the @X0E" + Literal(S.LOCALAREA) +
                   "@X0B Area Code @X0A(Y/N) ",
               0, 1, 14);
     S.INPUTCHARS = S.ALLCHARS;

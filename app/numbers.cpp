@@ -63,7 +63,7 @@ bool AskReenter() {
 
 void RefuseDuplicate(const std::string& name) {
   NewLines(2);
-  ShowNoColor("Sorry, This number has already been verified - @X0DFor @X0C(@X0B" + name + "@X0C)", 1);
+  ShowNoColor("Sorry, This number has already been verified - @X0DFor @X0C(@X0B" + Literal(name) + "@X0C)", 1);
   WriteLog("Duplicate number  " + Dashed() + " attempted! (PHONE NUMBER IS  :" + name + " NUMBER)");
   EndSession();
 }

@@ -117,18 +117,36 @@ std::string SetColor(int fg, int bg) {
   return seq;
 }
 
-std::string VisibleText(std::string_view text) {
+ShownText ShownText::Literal(std::string_view data) {
+  ShownText t;
+  t.text_ = data;
+  t.AddLiteral(0, data.size());
+  return t;
+}
+
+ShownText& ShownText::operator+=(const ShownText& more) {
+  const std::size_t base = text_.size();
+  text_ += more.text_;
+  for (const auto& [begin, end] : more.literal_) AddLiteral(base + begin, base + end);
+  return *this;
+}
+
+void ShownText::AddLiteral(std::size_t begin, std::size_t end) {
+  if (begin == end) return;
+  if (!literal_.empty() && literal_.back().second == begin) literal_.back().second = end;
+  else literal_.emplace_back(begin, end);
+}
+
+std::string VisibleText(const ShownText& text) {
   std::string out;
-  for (std::size_t pos = 0; pos < text.size();) {
-    const TextPiece p = NextPiece(text, pos);
+  text.ForEachPiece([&](const TextPiece& p) {
     if (p.kind == TextPiece::Plain) out += p.ch;
     else if (p.kind == TextPiece::Macro) out += ExpandMacro(p.macro);
-    pos += p.length;
-  }
+  });
   return out;
 }
 
-void CenterNext(std::string_view text) {
+void CenterNext(const ShownText& text) {
   const double len = static_cast<double>(VisibleText(text).size());
   S.CENTERCOL = static_cast<float>(std::floor((80.0 - len) / 2.0));
 }
@@ -140,13 +158,15 @@ int SpacesToCenter() {
   return n < 0 ? 0 : n;
 }
 
-void ShowNoColor(std::string_view text, int breaks) {
-  std::string shown(text);
-  if (S.CENTERCOL != 0) {
-    shown.insert(0, static_cast<std::size_t>(SpacesToCenter()), ' ');
-    S.CENTERCOL = 0;
-  }
-  ShowCodedText(shown);
+std::string CentringBlanks() {
+  if (S.CENTERCOL == 0) return {};
+  std::string blanks(static_cast<std::size_t>(SpacesToCenter()), ' ');
+  S.CENTERCOL = 0;
+  return blanks;
+}
+
+void ShowNoColor(const ShownText& text, int breaks) {
+  ShowCodedText(CentringBlanks() + text);
   if (breaks > 0) NewLines(breaks);
 }
 

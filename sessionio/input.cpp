@@ -158,7 +158,7 @@ void SysopKey(std::string_view key, double& deadline) {
   switch (Scan(key)) {
     case kF8:
       NewLines(3);
-      ShowText("Sysop requested you return to " + S.BBSNAME + "...", 1, 1, 12);
+      ShowText("Sysop requested you return to " + Literal(S.BBSNAME) + "...", 1, 1, 12);
       S.CARRIERLOST = 1;
       CloseDoor();
     case kF3: ToggleAndDraw(S.PRINTER); break;
@@ -191,7 +191,7 @@ void ChatWordWrap() {
   ShowTyped(S.INPUTTEXT, -5);
 }
 
-void InputLine(std::string_view prompt, int breaks, int limit, int colour) {
+void InputLine(const ShownText& prompt, int breaks, int limit, int colour) {
   Shown shown;
   double deadline = NewDeadline();
   S.INPUTTEXT.clear();
@@ -257,7 +257,8 @@ void InputLine(std::string_view prompt, int breaks, int limit, int colour) {
       NewLines(1);
       const std::string greeting =
           "Hello, " + S.USERNAME + ". This is " + S.SYSOPNAME + ". ";
-      ShowText(greeting, 0, 0, 10);
+      // The names are data, and so is the greeting in the chat's text.
+      ShowText(Literal(greeting), 0, 0, 10);
       saved = {S.INPUTTEXT, S.INPUTCHARS, S.ECHOCHAR, limit};
       S.INPUTTEXT = greeting;
       limit = 0;

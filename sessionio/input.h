@@ -4,9 +4,11 @@
 #include <string>
 #include <string_view>
 
+#include "sessionio/colors.h"
+
 // Reads an answer into INPUTTEXT (limit -1: one key; > 0: at most that many
 // characters; otherwise no limit).
-void InputLine(std::string_view prompt, int breaks, int limit, int colour);
+void InputLine(const ShownText& prompt, int breaks, int limit, int colour);
 std::string GetRemoteKey();
 int KeysWaiting();
 void ReadRemoteKey(std::string& key);

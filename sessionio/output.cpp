@@ -230,13 +230,9 @@ void LocalPrint(std::string_view text, int brk) {
   }
 }
 
-void ShowText(std::string_view text, int beep, int breaks, int colour) {
+void ShowText(const ShownText& text, int beep, int breaks, int colour) {
   SendColor(colour, static_cast<int>(S.BGCOLOR));
-  std::string shown(text);
-  if (S.CENTERCOL != 0) {
-    shown.insert(0, static_cast<std::size_t>(SpacesToCenter()), ' ');
-    S.CENTERCOL = 0;
-  }
+  const ShownText shown = CentringBlanks() + text;
   if (S.TIMECHECK == "N") {
     S.TIMECHECK = "Y";
   } else {
@@ -248,16 +244,14 @@ void ShowText(std::string_view text, int beep, int breaks, int colour) {
   if (breaks > 0) NewLines(breaks);
 }
 
-void ShowCodedText(std::string_view text) {
+void ShowCodedText(const ShownText& text) {
   DrawStatusLine();
   std::string plain;  // consecutive plain characters, written locally at once
   auto flushLocal = [&] {
     if (!plain.empty()) LocalPrint(plain, 0);
     plain.clear();
   };
-  for (std::size_t pos = 0; pos < text.size();) {
-    const TextPiece p = NextPiece(text, pos);
-    pos += p.length;
+  text.ForEachPiece([&](const TextPiece& p) {
     switch (p.kind) {
       case TextPiece::Plain: {
         if (Remote()) SendChar(p.ch);
@@ -289,6 +283,8 @@ void ShowCodedText(std::string_view text) {
         break;
       }
       case TextPiece::Macro: {
+        // The value is data: it is shown as it stands, never read again
+        // for codes.
         flushLocal();
         const std::string value = ExpandMacro(p.macro);
         SendText(value);
@@ -298,7 +294,7 @@ void ShowCodedText(std::string_view text) {
       case TextPiece::Nothing:
         break;
     }
-  }
+  });
   flushLocal();
   if (Remote()) {
     if (CheckCarrier()) S.CARRIERLOST = 0;
@@ -401,11 +397,7 @@ void ShowStatusMessage(std::string_view text, int finish, int fg, int bg) {
   S.CURWINDOW = 2;
   LocateCursor(25, 1);
   LocalColor(fg, bg);
-  std::string shown(text);
-  if (S.CENTERCOL != 0) {
-    shown.insert(0, static_cast<std::size_t>(SpacesToCenter()), ' ');
-    S.CENTERCOL = 0;
-  }
+  const std::string shown = CentringBlanks() + std::string(text);
   if (shown.size() + 1 < 80) {
     LocalPrint(shown, 0);
     if (finish == 1) {

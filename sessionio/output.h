@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "sessionio/colors.h"
+
 // Caller only: carrier check, wait for room in the transmit ring, send.
 // A ring found stuck (nothing sent for ten seconds: flow held off, a dead
 // line) is not waited for again until it moves: output that finds it full
@@ -23,10 +25,11 @@ void SendColor(int fg, int bg);
 // Writes the text to window CURWINDOW; brk == 1 adds CR LF.
 void LocalPrint(std::string_view text, int brk);
 // The normal way to show a line: colour, centring, time check, the text
-// with its codes and macros, beep, line breaks.
-void ShowText(std::string_view text, int beep, int breaks, int colour);
+// with its codes and macros, beep, line breaks. Data inside the text is
+// marked Literal (colors.h).
+void ShowText(const ShownText& text, int beep, int breaks, int colour);
 // The character loop with colour codes and macros.
-void ShowCodedText(std::string_view text);
+void ShowCodedText(const ShownText& text);
 void NewLines(int count);
 void ClearScreen();
 void Beep();

@@ -4,8 +4,10 @@
 #include <cstdlib>
 #include <functional>
 
+#include "driver/platform/strings.h"
 #include "framework/door.h"
 #include "tests/app/app_fixture.h"
+#include "tests/support/at_data.h"
 
 namespace apptest {
 namespace {
@@ -238,6 +240,45 @@ TEST_F(CallbackFlow, FourTriesAtThePassword) {
     if (c.ending == Ending::ProgramEnd) EXPECT_EQ(LogText(), "User failed password check \r\n");
     else EXPECT_EQ(LogText().find("User failed"), std::string::npos);
   }
+}
+
+// The caller's first name and the BBS's name are data: the announcement
+// and the new call's greeting show them as they stand. The new call reads
+// both again, from the configuration and the drop file.
+class CallbackNames : public CallbackFlow, public ::testing::WithParamInterface<doortest::AtData> {};
+
+TEST_P(CallbackNames, AnnouncementAndGreetingShowThemAsTheyStand) {
+  const std::string& d = GetParam().data;
+  doortest::Write("DOOR.CFG", "DOOR.SYS\r\n" + d + "\r\nPat\r\nSysop\r\n");
+  std::string sys = doortest::Read("DOOR.SYS");
+  sys.replace(sys.find("JOHN DOE"), 8, d);
+  doortest::Write("DOOR.SYS", sys);
+  S.FIRSTNAME = d;
+  // The drop file's first name is the name up to and with its first blank.
+  const std::string first = d.find(' ') == std::string::npos ? d : d.substr(0, d.find(' ') + 1);
+  EXPECT_EQ(Outcome([] { Callback(""); }), Ending::Returned);
+  EXPECT_EQ(S.FIRSTNAME, first);
+  const std::string sent = Sent();
+  EXPECT_NE(sent.find("\r\n\r\nDisconnecting you, " + d + "\r\n"), std::string::npos) << sent;
+  EXPECT_NE(sent.find("\fYou are Connected with Veridial\r\n\r\n\r\nThis is " + d + " calling for " + first +
+                      "\r\n                       <--------------->\r\nWhat is your password? :"),
+            std::string::npos)
+      << sent;
+  EXPECT_EQ(sent.find("Press ["), std::string::npos);
+  EXPECT_NE(siotest::Screen().find("This is " + d + " calling for " + dos::TrimRight(first) + "\n"),
+            std::string::npos)
+      << siotest::Screen();
+}
+
+INSTANTIATE_TEST_SUITE_P(Data, CallbackNames, ::testing::ValuesIn(doortest::AtDataCases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// "@" is a dial modifier of the modem (wait for quiet answer): a dial
+// setting with one reaches the modem whole.
+TEST_F(CallbackFlow, DialSettingWithAnAtReachesTheModemWhole) {
+  Env env{{"VERIDIAL_DIAL_PREFIX", "9@"}};
+  EXPECT_EQ(Outcome([] { Callback(""); }), Ending::Returned);
+  EXPECT_NE(Sent().find("\fATZ\r\nATDT9@555-0123\r\n"), std::string::npos) << Sent();
 }
 
 TEST_F(LocalApp, LocalSessionSkipsTheDiallingAndComparesThePassword) {

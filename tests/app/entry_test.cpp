@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "tests/app/app_fixture.h"
+#include "tests/support/at_data.h"
 
 namespace apptest {
 namespace {
@@ -125,23 +126,34 @@ TEST_F(LocalApp, EntryStartsWithItsRequestAndTypingStartsInColumn31) {
   EXPECT_EQ(doortest::Row(8), "                             <--->");
 }
 
+// A remote caller's number entry ended by the long-distance refusal.
+class RemoteRefusal : public RemoteApp {
+ protected:
+  // The caller types 213 outside the local area, where long distance is
+  // refused; the sysop presses a key at the closing prompt. Returns what
+  // the caller received.
+  std::string Refused() {
+    S.GRAPHICS = 1;
+    S.ALLOWLD = "N";
+    doortest::Write("NOCALL", "No long distance, please.\r\n");
+    std::string ldflag;
+    const std::size_t before = Sent().size();
+    Caller("213\r");
+    bool pressed = false;
+    win::SetLocalKeySource([&]() -> std::string {
+      if (pressed || siotest::Screen().find("Press [ANY KEY]") == std::string::npos) return {};
+      pressed = true;
+      return " ";
+    });
+    EXPECT_EQ(Outcome([&] { EnterNumber(ldflag); }), Ending::ProgramEnd);
+    win::SetLocalKeySource(nullptr);  // it sees `pressed`, which ends here
+    return Sent().substr(before);
+  }
+};
+
 // The refusal, as the caller's terminal receives it.
-TEST_F(RemoteApp, LongDistanceRefusalGoesBackToTheBbsWithoutHangingUp) {
-  S.GRAPHICS = 1;
-  S.ALLOWLD = "N";
-  doortest::Write("NOCALL", "No long distance, please.\r\n");
-  std::string ldflag;
-  const std::size_t before = Sent().size();
-  Caller("213\r");
-  // The sysop's key at the closing prompt, once it is there.
-  bool pressed = false;
-  win::SetLocalKeySource([&]() -> std::string {
-    if (pressed || siotest::Screen().find("Press [ANY KEY]") == std::string::npos) return {};
-    pressed = true;
-    return " ";
-  });
-  EXPECT_EQ(Outcome([&] { EnterNumber(ldflag); }), Ending::ProgramEnd);
-  const std::string sent = Sent().substr(before);
+TEST_F(RemoteRefusal, LongDistanceRefusalGoesBackToTheBbsWithoutHangingUp) {
+  const std::string sent = Refused();
   EXPECT_NE(sent.find("\r\n\r\n\x1b[1;33;40m\x1b[0;34;40mSORRY \x1b[0;32;40m(\x1b[0;35;40m213\x1b[0;32;40m)"
                       "\x1b[1;33;40m Is a long Distance \x1b[1;31;40mCALL\x1b[0;32;40m in the \x1b[1;33;40m312"
                       "\x1b[1;36;40m Area Code \x1b[1;32;40m \r\nNo long distance, please.\r\n"),
@@ -159,6 +171,24 @@ TEST_F(RemoteApp, LongDistanceRefusalGoesBackToTheBbsWithoutHangingUp) {
   com::ComTxStatus(1, sentCount, waiting, err);
   EXPECT_EQ(waiting, 0) << "the refusal reached the caller before the end";
 }
+
+// The local area code is the sysop's setting, shown as data: the refusal
+// names it as it stands.
+class RefusalArea : public RemoteRefusal, public ::testing::WithParamInterface<doortest::AtData> {};
+
+TEST_P(RefusalArea, NamesTheLocalAreaAsItStands) {
+  S.LOCALAREA = GetParam().data;
+  const std::string sent = Refused();
+  EXPECT_NE(sent.find("\x1b[0;32;40m in the \x1b[1;33;40m" + S.LOCALAREA +
+                      "\x1b[1;36;40m Area Code \x1b[1;32;40m \r\nNo long distance, please.\r\n"),
+            std::string::npos)
+      << sent;
+  EXPECT_TRUE(siotest::ShownFromARow("SORRY (213) Is a long Distance CALL in the " + S.LOCALAREA + " Area Code "))
+      << siotest::Screen();
+}
+
+INSTANTIATE_TEST_SUITE_P(Data, RefusalArea, ::testing::ValuesIn(doortest::AtDataCases()),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace apptest

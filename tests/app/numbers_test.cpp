@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "tests/app/app_fixture.h"
+#include "tests/support/at_data.h"
 #include "tests/support/skip.h"
 
 namespace apptest {
@@ -143,6 +144,33 @@ TEST_F(RemoteApp, DuplicateIsRefusedForTheStoredNameAndHungUp) {
   EXPECT_FALSE(dev_->dtr) << "EndSession hangs up";
   EXPECT_EQ(LogText(), "Duplicate number  312-555-0123 attempted! (PHONE NUMBER IS  :MARY ROE NUMBER)\r\n");
 }
+
+// The name stored with the number is data: the refusal shows it as it
+// stands between its colours, on both screens, and the log line holds it.
+class StoredName : public RemoteApp, public ::testing::WithParamInterface<doortest::AtData> {};
+
+TEST_P(StoredName, RefusalShowsItAsItStands) {
+  const std::string& name = GetParam().data;
+  S.GRAPHICS = 1;
+  S.AREACODE = "312";
+  S.PREFIX = "555";
+  S.SUFFIX = "0123";
+  doortest::Write(kNumbersFile, Record("3125550123", name));
+  const std::size_t before = Sent().size();
+  EXPECT_EQ(Outcome([] { SearchNumbers(); }), Ending::ProgramEnd);
+  const std::string sent = Sent().substr(before);
+  EXPECT_NE(sent.find("Looking for Number\r\n\r\nSorry, This number has already been verified - \x1b[1;35;40mFor "
+                      "\x1b[1;31;40m(\x1b[1;36;40m" +
+                      name + "\x1b[1;31;40m)\r\n\r\n\r\n\x1b[1;34;40mVeridial."),
+            std::string::npos)
+      << sent;
+  EXPECT_TRUE(siotest::ShownFromARow("Sorry, This number has already been verified - For (" + name + ")"))
+      << siotest::Screen();
+  EXPECT_EQ(LogText(), "Duplicate number  312-555-0123 attempted! (PHONE NUMBER IS  :" + name + " NUMBER)\r\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Data, StoredName, ::testing::ValuesIn(doortest::AtDataCases()),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(LocalApp, AFileThatCannotBeOpenedIsAnError) {
   S.AREACODE = "312";

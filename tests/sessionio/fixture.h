@@ -41,6 +41,18 @@ inline std::string Screen(int rows = 22) {
   return s;
 }
 
+// True when the caller window shows `line` from the start of a row on, as
+// the window wraps it at 80 columns.
+inline bool ShownFromARow(const std::string& line) {
+  std::string expected = "\n";
+  for (std::size_t at = 0; at < line.size(); at += 80) {
+    std::string piece = line.substr(at, 80);
+    while (!piece.empty() && piece.back() == ' ') piece.pop_back();
+    expected += piece + "\n";
+  }
+  return ("\n" + Screen()).find(expected) != std::string::npos;
+}
+
 inline int CursorCol(int w = 1) {
   int r = 0, c = 0, e = 0;
   win::WinGetCursor(w, r, c, e);
