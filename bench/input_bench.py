@@ -17,14 +17,15 @@ caller on a raw line.
 usage: bench/input_bench.py [BUILD-DIR]   (default build; needs veridial, vmodem, tmux)
 """
 import os
-import select
 import shutil
-import socket
 import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
+
+import benchlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 BUILD = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(HERE, "..", "build"))
@@ -48,35 +49,11 @@ def setup(directory):
 
 
 def start_exchange():
-    args = [VMODEM, "--line", "5551000:rfc2217:0:%d:ATS0=1" % RATE,
-            "--line", "5552000:raw:0:%d" % RATE, "--ring-interval", "0.2"]
-    proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-    ports = {}
-    for _ in range(2):
-        number, _kind, address = proc.stdout.readline().split()
-        ports[number] = int(address.rsplit(":", 1)[1])
-    return proc, ports
+    return benchlib.start_exchange(VMODEM, ["5551000:rfc2217:0:%d:ATS0=1" % RATE, "5552000:raw:0:%d" % RATE],
+                                   ["--ring-interval", "0.2"])
 
 
-class Caller:
-    def __init__(self, port):
-        self.sock = socket.create_connection(("127.0.0.1", port))
-        self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-        self.buf = b""
-
-    def wait_for(self, text, timeout=60):
-        end = time.monotonic() + timeout
-        while text not in self.buf:
-            left = end - time.monotonic()
-            if left <= 0 or not select.select([self.sock], [], [], left)[0]:
-                raise RuntimeError("timed out waiting for %r; got %r" % (text, self.buf[-200:]))
-            chunk = self.sock.recv(65536)
-            if not chunk:
-                raise RuntimeError("connection closed")
-            self.buf += chunk
-        at = self.buf.index(text) + len(text)
-        self.buf = self.buf[at:]
-
+class Caller(benchlib.Caller):
     def dial(self):
         self.sock.sendall(b"ATDT555-1000\r")
         self.wait_for(b"CONNECT %d" % RATE)
@@ -105,19 +82,12 @@ def measure(caller):
 def baseline():
     """The same exchange of bytes through the exchange with an instant echo on
     the far side: what the line itself (rate and pacing) costs."""
-    proc = subprocess.Popen([VMODEM, "--line", "1:raw:0:%d" % RATE, "--line", "2:raw:0:%d:ATS0=1" % RATE],
-                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-    ports = {}
-    for _ in range(2):
-        number, _kind, address = proc.stdout.readline().split()
-        ports[number] = int(address.rsplit(":", 1)[1])
+    proc, ports = benchlib.start_exchange(VMODEM, ["1:raw:0:%d" % RATE, "2:raw:0:%d:ATS0=1" % RATE])
     try:
         caller, far = Caller(ports["1"]), Caller(ports["2"])
         caller.sock.sendall(b"ATD2\r")
         caller.wait_for(b"CONNECT")
         far.wait_for(b"CONNECT")
-        import threading
-
         def echo():
             while True:
                 b = far.sock.recv(1)
@@ -127,8 +97,7 @@ def baseline():
         threading.Thread(target=echo, daemon=True).start()
         return measure(caller)
     finally:
-        proc.terminate()
-        proc.wait()
+        benchlib.stop(proc)
 
 
 def latency(directory):
@@ -153,13 +122,15 @@ def latency(directory):
               (base_med * 1e3, base_p99 * 1e3))
         print("  the door beyond the line: median %.2f ms, p99 %.2f ms (target < 5 ms)" %
               ((med - base_med) * 1e3, (p99 - base_p99) * 1e3))
+        for name, value in (("echo_door_median_ms", med), ("echo_door_p99_ms", p99),
+                            ("echo_line_median_ms", base_med), ("echo_line_p99_ms", base_p99)):
+            benchlib.record(name, value * 1e3)
         subprocess.run(["tmux", "-L", sock, "send-keys", "-t", "0", "Escape"], check=True)
         subprocess.run(["tmux", "-L", sock, "send-keys", "-t", "0", "F8"], check=True)
         time.sleep(1)
     finally:
         subprocess.run(["tmux", "-L", sock, "kill-server"], stderr=subprocess.DEVNULL)
-        vm.terminate()
-        vm.wait()
+        benchlib.stop(vm)
 
 
 def idle_cpu(directory):
@@ -172,27 +143,23 @@ def idle_cpu(directory):
                                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                 stderr=subprocess.DEVNULL)
         caller.wait_for(b"Press [")
-        tck = os.sysconf("SC_CLK_TCK")
-
-        def ticks():
-            with open("/proc/%d/stat" % door.pid) as f:
-                fields = f.read().rsplit(")", 1)[1].split()
-            return int(fields[11]) + int(fields[12])
-
-        t0, w0 = ticks(), time.monotonic()
+        t0, w0 = benchlib.cpu_seconds(door.pid), time.monotonic()
         time.sleep(10)
-        t1, w1 = ticks(), time.monotonic()
-        used = (t1 - t0) / tck
+        t1, w1 = benchlib.cpu_seconds(door.pid), time.monotonic()
+        used = t1 - t0
         print("remote prompt waiting %.1f s: %.3f s of CPU = %.3f%% of a core (target < 1%%)" %
               (w1 - w0, used, 100 * used / (w1 - w0)))
-        caller.sock.sendall(b" ")
+        benchlib.record("remote_prompt_cpu_s", used)
+        benchlib.record("remote_prompt_wall_s", w1 - w0)
+        # The flow goes on past the welcome to further prompts: end it as a
+        # BBS ends a door whose caller has gone.
+        door.terminate()
         door.wait(timeout=30)
     finally:
         if door and door.poll() is None:
             door.kill()
             door.wait()
-        vm.terminate()
-        vm.wait()
+        benchlib.stop(vm)
 
 
 def main():

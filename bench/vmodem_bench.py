@@ -13,25 +13,17 @@ usage: bench/vmodem_bench.py [PATH-TO-VMODEM]   (default build/vmodem)
 import os
 import select
 import socket
-import subprocess
 import sys
 import time
+
+import benchlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 VMODEM = sys.argv[1] if len(sys.argv) > 1 else os.path.join(HERE, "..", "build", "vmodem")
 
 
 def start(lines, extra=()):
-    args = [VMODEM]
-    for line in lines:
-        args += ["--line", line]
-    args += list(extra)
-    proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-    ports = {}
-    for _ in lines:
-        number, _kind, address = proc.stdout.readline().split()
-        ports[number] = int(address.rsplit(":", 1)[1])
-    return proc, ports
+    return benchlib.start_exchange(VMODEM, lines, extra)
 
 
 def connect(port):
@@ -82,14 +74,7 @@ def measure_rate(rate, seconds):
         measured = (total - 1) * 10 / (last - first)
         return measured
     finally:
-        proc.terminate()
-        proc.wait()
-
-
-def cpu_ticks(pid):
-    with open("/proc/%d/stat" % pid) as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return int(fields[11]) + int(fields[12])  # utime + stime
+        benchlib.stop(proc)
 
 
 def measure_idle(seconds):
@@ -104,14 +89,12 @@ def measure_idle(seconds):
         socks["30"].sendall(b"ATD31\r")   # a call up, no data
         wait_for(socks["30"], b"CONNECT")
         time.sleep(0.5)
-        hz = os.sysconf("SC_CLK_TCK")
-        t0, c0 = time.monotonic(), cpu_ticks(proc.pid)
+        t0, c0 = time.monotonic(), benchlib.cpu_seconds(proc.pid)
         time.sleep(seconds)
-        t1, c1 = time.monotonic(), cpu_ticks(proc.pid)
-        return (c1 - c0) / hz, t1 - t0
+        t1, c1 = time.monotonic(), benchlib.cpu_seconds(proc.pid)
+        return c1 - c0, t1 - t0
     finally:
-        proc.terminate()
-        proc.wait()
+        benchlib.stop(proc)
 
 
 def main():
@@ -122,10 +105,13 @@ def main():
         dev = (measured - rate) / rate * 100
         ok &= abs(dev) <= 2
         print("  paced rate  %6d bit/s configured: %9.1f bit/s measured (%+.2f%%)" % (rate, measured, dev))
+        benchlib.record("vmodem_rate_bps_%d" % rate, measured)
     cpu, wall = measure_idle(10)
     print("  idle CPU    8 lines (6 idle with DTEs, 1 ringing, 1 call without data): "
           "%.2f s CPU in %.1f s (%.2f%%)" % (cpu, wall, cpu / wall * 100))
     ok &= cpu / wall < 0.01
+    benchlib.record("vmodem_idle_cpu_s", cpu)
+    benchlib.record("vmodem_idle_wall_s", wall)
     print("  result: %s" % ("within targets (rate within 2%, idle CPU under 1%)" if ok else "OUT OF TARGET"))
     return 0 if ok else 1
 

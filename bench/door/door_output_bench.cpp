@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "bench/door/call.h"
+#include "bench/results.h"
 #include "driver/platform/program.h"
 #include "driver/windows/windows.h"
 #include "framework/door.h"
@@ -85,7 +86,9 @@ int Bench(int argc, char** argv) {
   const double bits = (received - 1) * 10.0 / secs;
   std::printf("door output at %d bit/s: %ld bytes in %.2f s = %.0f bit/s, %.1f %% of the line rate\n",
               rate, received.load(), secs, bits, 100.0 * bits / rate);
-  return received == total ? 0 : 1;
+  if (received != total) return 1;
+  bench::Record("door_output_bps_" + std::to_string(rate), bits);
+  return 0;
 }
 
 int main(int argc, char** argv) {

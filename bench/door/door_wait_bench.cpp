@@ -29,6 +29,7 @@
 #include <string>
 
 #include "bench/door/call.h"
+#include "bench/results.h"
 #include "driver/platform/program.h"
 #include "driver/serial/serial.h"
 #include "driver/windows/windows.h"
@@ -55,13 +56,17 @@ void Report(const char* what, double wall, double door, double process) {
 }
 
 // Runs `body` and reports the CPU the door's thread and the whole process
-// (the driver's service thread included) used meanwhile.
-void Measure(const char* what, const std::function<void()>& body) {
+// (the driver's service thread included) used meanwhile; the process's is
+// the figure recorded as `name`.
+void Measure(const std::string& name, const char* what, const std::function<void()>& body) {
   const double self = Cpu(RUSAGE_SELF), thread = Cpu(RUSAGE_THREAD);
   const auto start = Clock::now();
   body();
   const double wall = std::chrono::duration<double>(Clock::now() - start).count();
-  Report(what, wall, Cpu(RUSAGE_THREAD) - thread, Cpu(RUSAGE_SELF) - self);
+  const double process = Cpu(RUSAGE_SELF) - self;
+  Report(what, wall, Cpu(RUSAGE_THREAD) - thread, process);
+  bench::Record(name + "_cpu_s", process);
+  bench::Record(name + "_wall_s", wall);
 }
 
 int InProcess(const char* vmodem, const std::string& rate) {
@@ -92,13 +97,14 @@ int InProcess(const char* vmodem, const std::string& rate) {
     _exit(0);
   }
   S.IGNORECARRIER = 1;
-  Measure("WaitSeconds 40 with IGNORECARRIER 1, the caller's side sending a byte every 100 ms",
+  Measure("wait40", "WaitSeconds 40 with IGNORECARRIER 1, the caller's side sending a byte every 100 ms",
           [] { WaitSeconds(40); });
   waitpid(typist, nullptr, 0);
 
   if (write(call.caller, "k", 1) != 1) return 1;
   usleep(300000);  // the key is in the receive ring, unread
-  Measure("EndSession's waits (WaitSent, 2 s, DTR off, 3 s), a caller's key pending, DCD dropping", [] {
+  Measure("ending",
+          "EndSession's waits (WaitSent, 2 s, DTR off, 3 s), a caller's key pending, DCD dropping", [] {
     WaitSent();
     WaitSeconds(2);
     SetDTR(0);
@@ -187,6 +193,8 @@ int RealDoor(const char* vmodem, const char* veridial, const std::string& rate) 
                   "(a caller's key pending)\n"
                   "  %.1f s: %.3f s of CPU (%.2f %% of a core)\n",
                   wall, total - before, 100 * (total - before) / wall);
+      bench::Record("door_ending_cpu_s", total - before);
+      bench::Record("door_ending_wall_s", wall);
       rc = 0;
     }
     if (ended >= 0) close(ended);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "app/app.h"
+#include "bench/results.h"
 #include "driver/platform/clock.h"
 #include "driver/windows/windows.h"
 #include "framework/door.h"
@@ -116,6 +117,10 @@ int main() {
     const DoorRun door = TimeSearch(dir);
     std::printf("%10ld %10.1f %10.1f %8.2f %12ld\n", n, door.seconds * 1e3, grep * 1e3, door.seconds / grep,
                 door.peakKiB);
+    const std::string size = std::to_string(n);
+    bench::Record("search_ms_" + size, door.seconds * 1e3);
+    bench::Record("grep_ms_" + size, grep * 1e3);
+    bench::Record("search_peak_kib_" + size, static_cast<double>(door.peakKiB));
   }
   std::filesystem::remove_all(dir);
   std::printf("target: ratio at most 5, peak memory the same for both sizes\n");

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/results.h"
 #include "driver/serial/serial.h"
 
 namespace {
@@ -164,6 +165,7 @@ int main(int argc, char** argv) {
   double bps = (received - 1) * 10.0 / secs;  // 8N1: ten bit times per byte
   std::printf("throughput: %zu bytes in %.3f s = %.0f bit/s (%.1f%% of 115200)\n", received, secs,
               bps, 100.0 * bps / 115200);
+  bench::Record("serial_throughput_bps", bps);
 
   // 2. Delay from a byte leaving the caller to ComRxCount counting it.
   std::vector<double> us;
@@ -185,6 +187,8 @@ int main(int argc, char** argv) {
   std::sort(us.begin(), us.end());
   std::printf("caller byte to ComRxCount: median %.0f us, 99th percentile %.0f us (%zu samples)\n",
               us[us.size() / 2], us[us.size() * 99 / 100], us.size());
+  bench::Record("serial_rx_median_us", us[us.size() / 2]);
+  bench::Record("serial_rx_p99_us", us[us.size() * 99 / 100]);
 
   // 3. CPU of an open idle port during a call: the door at a prompt waits
   // on the event descriptor with a one-second time-out.
@@ -198,8 +202,10 @@ int main(int argc, char** argv) {
     Dcd();
   }
   double cpu = CpuSeconds() - c0;
-  std::printf("idle open port, 10 s at a prompt: %.4f s CPU (%.3f%%)\n", cpu,
-              100.0 * cpu / Seconds(Clock::now() - w0));
+  const double wall = Seconds(Clock::now() - w0);
+  std::printf("idle open port, 10 s at a prompt: %.4f s CPU (%.3f%%)\n", cpu, 100.0 * cpu / wall);
+  bench::Record("serial_idle_cpu_s", cpu);
+  bench::Record("serial_idle_wall_s", wall);
 
   com::ComClose(1, err);
   close(caller);
