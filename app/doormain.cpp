@@ -202,8 +202,7 @@ void ErrorHandler(int code) {
   WriteLog("Carrier lost in Veridial Ver " + S.PROGVERSION);
   if (code == dos::kCarrierLost) {
     ShowText("Carrier drop handling is being done now.", 0, 1, 12);
-    dos::CopyFile(BbsFile("door.vdb"), BbsFile("door.sys"));
-    dos::DeleteFile(BbsFile("door.VDB"));
+    RestoreDoorSys();
     // A real loss has made the session local. A line still up means the
     // sysop sent the caller back to the BBS (F8): it is not hung up.
     EndSession(S.BAUD == 1);
