@@ -91,8 +91,10 @@ FilePlace::FilePlace(std::string_view dosName, Last last) : what_(dosName) {
     }
     if (S_ISLNK(st.st_mode) && (!final || last == Last::Follow)) {
       if (!TrustedOwner(st.st_uid)) {
-        throw DosError(kPermissionDenied, what_ + ": " + walked + part + " is a link of another user (uid " +
-                                              std::to_string(st.st_uid) + "), not followed (error 70)");
+        // The file itself, or the link on the way that stopped it.
+        const std::string which = final && links == 0 ? what_ : what_ + ": " + walked + part;
+        throw DosError(kPermissionDenied, which + " is a link of another user (uid " + std::to_string(st.st_uid) +
+                                              "), not followed (error 70)");
       }
       std::string target;
       if (++links > kMaxLinks) {
