@@ -84,20 +84,27 @@ bool CopyBytes(int in, int out) {
 
 // Where "copy" puts its copy of a file named `base`: the name itself, or
 // the name inside a directory of that name (DOS's "copy FILE DIR"). A link
-// of the sysop's at the name is followed; any other link or file there is
-// the entry that the copy replaces. Nothing when there is nowhere to go (a
-// directory inside the directory).
-std::optional<FilePlace> CopyTarget(const std::string& dstDos, const std::string& base, bool mayDescend) {
+// of the sysop's at the name is followed (`linked`); any other link or file
+// there is the entry that the copy replaces. Nothing when there is nowhere
+// to go (a directory inside the directory).
+struct CopyPlace {
+  FilePlace place;
+  bool linked = false;
+};
+
+std::optional<CopyPlace> CopyTarget(const std::string& dstDos, const std::string& base, bool mayDescend) {
   FilePlace to(dstDos, FilePlace::Last::Entry);
   struct stat st;
-  if (!to.Stat(st)) return to;
+  if (!to.Stat(st)) return CopyPlace{std::move(to)};
+  bool linked = false;
   if (S_ISLNK(st.st_mode)) {
-    if (!TrustedOwner(st.st_uid)) return to;
+    if (!TrustedOwner(st.st_uid)) return CopyPlace{std::move(to)};
     FilePlace via(dstDos, FilePlace::Last::Follow);
-    if (!via.Stat(st)) return via;
+    linked = true;
+    if (!via.Stat(st)) return CopyPlace{std::move(via), linked};
     to = std::move(via);
   }
-  if (!S_ISDIR(st.st_mode)) return to;
+  if (!S_ISDIR(st.st_mode)) return CopyPlace{std::move(to), linked};
   if (!mayDescend) return std::nullopt;
   return CopyTarget(dstDos + "\\" + base, base, false);
 }
@@ -123,15 +130,17 @@ bool CopyFile(std::string_view srcDos, std::string_view dstDos) {
     const Fd in(from.Open(O_RDONLY | O_NONBLOCK));
     struct stat sst;
     if (in.get() < 0 || fstat(in.get(), &sst) != 0 || !S_ISREG(sst.st_mode)) return false;
-    const std::optional<FilePlace> to = CopyTarget(std::string(dstDos), BaseName(HostPath(srcDos)), true);
-    if (!to) return false;
+    const std::optional<CopyPlace> target = CopyTarget(std::string(dstDos), BaseName(HostPath(srcDos)), true);
+    if (!target) return false;
+    const FilePlace* to = &target->place;
     struct stat dst;
     if (to->Stat(dst)) {
       // A file is never copied onto itself.
       if (dst.st_dev == sst.st_dev && dst.st_ino == sst.st_ino) return false;
-      // A device or FIFO of the sysop's receives the bytes, as under DOS;
-      // one of another user is replaced like any file.
-      if (!S_ISREG(dst.st_mode) && !S_ISLNK(dst.st_mode) && TrustedOwner(dst.st_uid)) {
+      // A device or FIFO that the sysop put there or linked to receives the
+      // bytes, as under DOS (NUL, a full disk's stand-in): it is never
+      // replaced. One that another user put at the name is.
+      if (!S_ISREG(dst.st_mode) && !S_ISLNK(dst.st_mode) && (target->linked || TrustedOwner(dst.st_uid))) {
         const Fd out(to->Open(O_WRONLY | O_NONBLOCK));
         if (out.get() < 0) return false;
         fcntl(out.get(), F_SETFL, fcntl(out.get(), F_GETFL) & ~O_NONBLOCK);
@@ -175,6 +184,9 @@ void RewriteFile(std::string_view dosName, std::string_view contents) {
   struct stat st;
   const bool existed = place.Stat(st);
   if (existed && S_ISDIR(st.st_mode)) ThrowErrno(EISDIR, place.what());
+  // A device or FIFO (reached through a link, say) is no BBS file: the
+  // rename would put a file in its place.
+  if (existed && !S_ISREG(st.st_mode)) ThrowErrno(EINVAL, place.what());
   const mode_t mode = existed ? (st.st_mode & 07777) : (0666 & ~CurrentUmask());
   const bool done = place.PutNewFile(
       mode, [&](int fd) { return WriteAll(fd, contents.data(), contents.size()); }, existed ? &st : nullptr);

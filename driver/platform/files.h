@@ -24,8 +24,9 @@ int FileExists(std::string_view dosName);
 // source's mode, written under a temporary name and renamed over whatever
 // stood at DST (a file or link planted there is replaced, never written
 // through); a link of the sysop's at DST is followed, a directory receives
-// the copy under the source's name, and a device of the sysop's (a full
-// disk's stand-in, NUL) is written into. Like the DOS command its success is
+// the copy under the source's name, and a device or FIFO that the sysop put
+// there or linked to (a full disk's stand-in, NUL) is written into, never
+// replaced. Like the DOS command its success is
 // not checked by the callers; the result tells it anyway (true = copied).
 bool CopyFile(std::string_view srcDos, std::string_view dstDos);
 
@@ -49,8 +50,9 @@ void RequireWritable(std::string_view dosName);
 // file in the same directory, synced, then renamed over the original, whose
 // permissions are kept. A crash or a full disk leaves the original intact.
 // A link of the sysop's stays a link: the file it points to is rewritten.
-// Throws DosError (61 disk full, 70 permission denied or a link of another
-// user, 76 path not found ...).
+// A device or FIFO is never replaced. Throws DosError (61 disk full, 70
+// permission denied or a link of another user, 75 a directory, device or
+// FIFO, 76 path not found ...).
 void RewriteFile(std::string_view dosName, std::string_view contents);
 
 // Writes a new file of the program's own (a backup, a saved screen): created

@@ -17,6 +17,7 @@
 #include "app/app.h"
 #include "driver/platform/errors.h"
 #include "tests/app/app_fixture.h"
+#include "tests/support/links.h"
 #include "tests/support/process.h"
 #include "tests/support/skip.h"
 
@@ -29,20 +30,10 @@ using doortest::Write;
 using siotest::Ending;
 using siotest::Outcome;
 
-constexpr uid_t kOther = 65534;
-
-bool Root() { return geteuid() == 0; }
-
-void PlantLink(const fs::path& target, const fs::path& at) {
-  fs::create_symlink(target, at);
-  ASSERT_EQ(lchown(at.c_str(), kOther, kOther), 0) << at;
-}
-
-struct stat StatOf(const fs::path& p) {
-  struct stat st {};
-  EXPECT_EQ(lstat(p.c_str(), &st), 0) << p;
-  return st;
-}
+using doortest::EntryStatus;
+using doortest::IsRoot;
+using doortest::kOtherUser;
+using doortest::PlantLinkOfAnotherUser;
 
 std::string SecretOf(const fs::path& dir) {
   Write(dir / "secret", "root only\r\n");
@@ -78,15 +69,15 @@ TEST_F(DoorMainTest, TheBackupOfDoorSysIsANewFileOfTheDoors) {
        [](const fs::path& d) {
          Write(d / "bbs" / "door.vdb", "planted");
          ASSERT_EQ(chmod((d / "bbs" / "door.vdb").c_str(), 0666), 0);
-         if (Root()) {
-           ASSERT_EQ(chown((d / "bbs" / "door.vdb").c_str(), kOther, kOther), 0);
+         if (IsRoot()) {
+           ASSERT_EQ(chown((d / "bbs" / "door.vdb").c_str(), kOtherUser, kOtherUser), 0);
          }
        }},
       {"a dangling link of another user", true,
-       [](const fs::path& d) { PlantLink(d / "elsewhere" / "door.vdb", d / "bbs" / "door.vdb"); }},
+       [](const fs::path& d) { PlantLinkOfAnotherUser(d / "elsewhere" / "door.vdb", d / "bbs" / "door.vdb"); }},
   };
   for (const Case& c : cases) {
-    if (c.needsRoot && !Root()) continue;  // reported below
+    if (c.needsRoot && !IsRoot()) continue;  // reported below
     SCOPED_TRACE(c.name);
     TearDown();
     SetUp();
@@ -97,7 +88,7 @@ TEST_F(DoorMainTest, TheBackupOfDoorSysIsANewFileOfTheDoors) {
     c.plant(dir_);
     const int held = open((dir_ / "bbs" / "door.vdb").c_str(), O_RDONLY | O_NOFOLLOW);
     Run();
-    const struct stat st = StatOf(dir_ / "bbs" / "door.vdb");
+    const struct stat st = EntryStatus(dir_ / "bbs" / "door.vdb");
     EXPECT_TRUE(S_ISREG(st.st_mode));
     EXPECT_EQ(st.st_mode & 07777, 0640u);
     EXPECT_EQ(st.st_uid, geteuid());
@@ -110,7 +101,7 @@ TEST_F(DoorMainTest, TheBackupOfDoorSysIsANewFileOfTheDoors) {
       close(held);
     }
   }
-  if (!Root()) VERIDIAL_SKIP() << "a link of another user needs root; the other case ran";
+  if (!IsRoot()) VERIDIAL_SKIP() << "a link of another user needs root; the other case ran";
 }
 
 // After a lost carrier door.sys gets its start-up contents back from the
@@ -150,24 +141,24 @@ TEST_F(Restore, TakesOnlyTheDoorsOwnBackup) {
       {"a backup of another user", true,
        [&] {
          Write("bbs/DOOR.VDB", original);
-         ASSERT_EQ(chown("bbs/DOOR.VDB", kOther, kOther), 0);
+         ASSERT_EQ(chown("bbs/DOOR.VDB", kOtherUser, kOtherUser), 0);
        },
        false},
   };
   for (const Case& c : cases) {
-    if (c.needsRoot && !Root()) continue;  // reported below
+    if (c.needsRoot && !IsRoot()) continue;  // reported below
     SCOPED_TRACE(c.name);
     const std::string secret = SecretOf("victim");
     Write("bbs/door.sys", changed);
     ASSERT_EQ(chmod("bbs/door.sys", 0640), 0);
-    if (Root()) {
-      ASSERT_EQ(chown("bbs/door.sys", kOther, kOther), 0);
+    if (IsRoot()) {
+      ASSERT_EQ(chown("bbs/door.sys", kOtherUser, kOtherUser), 0);
     }
-    const struct stat before = StatOf("bbs/door.sys");
+    const struct stat before = EntryStatus("bbs/door.sys");
     c.plant();
     EXPECT_TRUE(EndsInChild([] { ErrorHandler(dos::kCarrierLost); }));
     EXPECT_EQ(Read("bbs/door.sys"), c.restored ? original : changed);
-    const struct stat after = StatOf("bbs/door.sys");
+    const struct stat after = EntryStatus("bbs/door.sys");
     EXPECT_EQ(after.st_mode & 07777, 0640u);
     EXPECT_EQ(after.st_uid, before.st_uid);
     EXPECT_EQ(after.st_gid, before.st_gid);
@@ -175,17 +166,17 @@ TEST_F(Restore, TakesOnlyTheDoorsOwnBackup) {
     EXPECT_FALSE(fs::exists(fs::symlink_status("bbs/DOOR.VDB"))) << "the backup stays";
     fs::remove("bbs/DOOR.VDB");
   }
-  if (!Root()) VERIDIAL_SKIP() << "a file of another user needs root; the other cases ran";
+  if (!IsRoot()) VERIDIAL_SKIP() << "a file of another user needs root; the other cases ran";
 }
 
 TEST_F(Restore, DoesNotWriteThroughALinkOfAnotherUser) {
-  if (!Root()) VERIDIAL_SKIP() << "only root can make a link that belongs to another user";
+  if (!IsRoot()) VERIDIAL_SKIP() << "only root can make a link that belongs to another user";
   const std::string secret = SecretOf("victim");
-  PlantLink(fs::absolute("victim/secret"), "bbs/door.sys");
+  PlantLinkOfAnotherUser(fs::absolute("victim/secret"), "bbs/door.sys");
   Write("bbs/DOOR.VDB", DoorSys(" 10"));
   EXPECT_TRUE(EndsInChild([] { ErrorHandler(dos::kCarrierLost); }));
   EXPECT_EQ(Read("victim/secret"), secret);
-  EXPECT_EQ(StatOf("victim/secret").st_mode & 07777, 0600u);
+  EXPECT_EQ(EntryStatus("victim/secret").st_mode & 07777, 0600u);
   EXPECT_TRUE(fs::is_symlink("bbs/door.sys"));
   EXPECT_FALSE(fs::exists("bbs/DOOR.VDB"));
 }
@@ -205,13 +196,13 @@ TEST_F(DoorMainTest, CallerLogThroughALink) {
     EXPECT_EQ(Read(dir_ / "shared" / "all.log"), "node 2\r\n" + logged);
     EXPECT_TRUE(fs::is_symlink(dir_ / "shared" / "callers.log"));
   }
-  if (!Root()) VERIDIAL_SKIP() << "only root can make a link that belongs to another user";
+  if (!IsRoot()) VERIDIAL_SKIP() << "only root can make a link that belongs to another user";
   TearDown();
   SetUp();
   fs::create_directories(dir_ / "logs");
   fs::create_directories(dir_ / "victim");
   const std::string secret = SecretOf(dir_ / "victim");
-  PlantLink(dir_ / "victim" / "secret", dir_ / "logs" / "CALLERS.LOG");
+  PlantLinkOfAnotherUser(dir_ / "victim" / "secret", dir_ / "logs" / "CALLERS.LOG");
   Config(cfg);
   Run();
   EXPECT_EQ(Read(dir_ / "victim" / "secret"), secret);
@@ -227,7 +218,7 @@ TEST_F(DoorMainTest, CallerLogThroughALink) {
 // The verified-numbers file: neither the search (which creates it when
 // missing) nor the record of a number goes through a link of another user.
 TEST_F(LocalApp, NumbersFileThroughALinkOfAnotherUser) {
-  if (!Root()) VERIDIAL_SKIP() << "only root can make a link that belongs to another user";
+  if (!IsRoot()) VERIDIAL_SKIP() << "only root can make a link that belongs to another user";
   S.AREACODE = "312";
   S.PREFIX = "555";
   S.SUFFIX = "0123";
@@ -242,7 +233,7 @@ TEST_F(LocalApp, NumbersFileThroughALinkOfAnotherUser) {
     for (const char* target : {"secret", "created"}) {
       SCOPED_TRACE(target);
       const std::string secret = SecretOf("victim");
-      PlantLink(fs::absolute("victim") / target, kNumbersFile);
+      PlantLinkOfAnotherUser(fs::absolute("victim") / target, kNumbersFile);
       try {
         step();
         ADD_FAILURE() << "went through the link";

@@ -12,6 +12,7 @@
 #include <filesystem>
 
 #include "app/users.h"
+#include "tests/support/links.h"
 #include "tests/support/skip.h"
 #include "driver/platform/records.h"
 #include "tests/app/app_fixture.h"
@@ -149,7 +150,7 @@ TEST_F(WriteBackTest, LinksOfTheBbsFiles) {
     EXPECT_NE(doortest::Read("node1/door.sys").find("(312)555-0123 VERIDIAL \r\n"), std::string::npos);
     EXPECT_EQ(Entries("bbs"), std::vector<std::string>{"door.sys"});
   }
-  if (geteuid() != 0) VERIDIAL_SKIP() << "only root can make a link that belongs to another user";
+  if (!doortest::IsRoot()) VERIDIAL_SKIP() << "only root can make a link that belongs to another user";
   struct Case {
     const char* file;
     std::function<void()> arrange;
@@ -181,8 +182,7 @@ TEST_F(WriteBackTest, LinksOfTheBbsFiles) {
     const std::string victim(3 * 400, 'v');
     doortest::Write("victim/file", victim);
     fs::remove(c.file);
-    fs::create_symlink(fs::absolute("victim/file"), c.file);
-    ASSERT_EQ(lchown(c.file, 65534, 65534), 0);
+    doortest::PlantLinkOfAnotherUser(fs::absolute("victim/file"), c.file);
     EXPECT_EQ(Outcome([] { WriteBack(); }), Ending::ProgramEnd);
     EXPECT_EQ(LogText(), "Error occured in Veridial Ver (1.9a1 Beta)-  70\r\n");
     EXPECT_EQ(doortest::Read("victim/file"), victim);

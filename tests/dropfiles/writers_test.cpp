@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "tests/dropfiles/dropfile_fixture.h"
+#include "tests/support/links.h"
 #include "tests/support/skip.h"
 
 namespace {
@@ -348,11 +349,13 @@ TEST_F(WriterTest, WriteBackOfAMissingFileWritesNothing) {
   EXPECT_EQ(doortest::Attr(1, 1), 0x0C);
 }
 
+// A drop type and the file it writes back.
+const std::pair<const char*, const char*> kWrittenBack[] = {
+    {"DOORSYS", "DOOR.SYS"}, {"WILDCAT", "CALLINFO.BBS"}, {"RBBS", "DORINFO1.DEF"},
+    {"PCB14", "PCBOARD.SYS"}, {"PCB121", "PCBOARD.SYS"}};
+
 TEST_F(WriterTest, ReadOnlyDropFileStaysIntact) {
-  const std::pair<const char*, const char*> types[] = {
-      {"DOORSYS", "DOOR.SYS"}, {"WILDCAT", "CALLINFO.BBS"}, {"RBBS", "DORINFO1.DEF"},
-      {"PCB14", "PCBOARD.SYS"}, {"PCB121", "PCBOARD.SYS"}};
-  for (const auto& [type, name] : types) {
+  for (const auto& [type, name] : kWrittenBack) {
     SCOPED_TRACE(type);
     TearDown();
     SetUp();
@@ -376,18 +379,14 @@ TEST_F(WriterTest, ReadOnlyDropFileStaysIntact) {
 // A drop file that is a link of another user is not written back: the file
 // it points to stays as it was, and the door says why.
 TEST_F(WriterTest, DropFileThatIsALinkOfAnotherUserStaysIntact) {
-  if (geteuid() != 0) VERIDIAL_SKIP() << "only root can make a link that belongs to another user";
-  const std::pair<const char*, const char*> types[] = {
-      {"DOORSYS", "DOOR.SYS"}, {"WILDCAT", "CALLINFO.BBS"}, {"RBBS", "DORINFO1.DEF"},
-      {"PCB14", "PCBOARD.SYS"}, {"PCB121", "PCBOARD.SYS"}};
-  for (const auto& [type, name] : types) {
+  if (!doortest::IsRoot()) VERIDIAL_SKIP() << "only root can make a link that belongs to another user";
+  for (const auto& [type, name] : kWrittenBack) {
     SCOPED_TRACE(type);
     TearDown();
     SetUp();
     const std::string bytes = "COM1:\r\n 3 \r\nroot only\r\n";
     doortest::Write(dir_ / "secret", bytes);
-    std::filesystem::create_symlink(dir_ / "secret", dir_ / name);
-    ASSERT_EQ(lchown((dir_ / name).c_str(), 65534, 65534), 0);
+    doortest::PlantLinkOfAnotherUser(dir_ / "secret", dir_ / name);
     S.DROPTYPE = type;
     S.DROPFILE = name;
     S.NODE = 1;

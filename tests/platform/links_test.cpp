@@ -23,6 +23,7 @@
 #include "driver/platform/records.h"
 #include "driver/platform/text.h"
 #include "tests/platform/helpers.h"
+#include "tests/support/links.h"
 #include "tests/support/skip.h"
 
 namespace dos {
@@ -34,15 +35,10 @@ using testing_platform::RunChild;
 using testing_platform::ScratchDir;
 using testing_platform::WriteBytes;
 
-constexpr uid_t kOther = 65534;
-
-bool Root() { return geteuid() == 0; }
-
-// A link at `at` to `target` that belongs to another user.
-void PlantLink(const std::string& target, const std::string& at) {
-  fs::create_symlink(target, at);
-  ASSERT_EQ(lchown(at.c_str(), kOther, kOther), 0) << at;
-}
+using doortest::EntryStatus;
+using doortest::IsRoot;
+using doortest::kOtherUser;
+using doortest::PlantLinkOfAnotherUser;
 
 std::vector<std::string> Entries(const std::string& dir) {
   std::vector<std::string> names;
@@ -51,11 +47,6 @@ std::vector<std::string> Entries(const std::string& dir) {
   return names;
 }
 
-struct stat StatOf(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
-  return st;
-}
 
 // What each writer of the platform does with the file it is given.
 struct Writer {
@@ -98,21 +89,21 @@ const Writer kWriters[] = {
 // error 70 naming the file and the link, and nothing written, created or
 // replaced anywhere.
 TEST(LinkOfAnotherUser, IsFollowedByNoWriter) {
-  if (!Root()) VERIDIAL_SKIP() << "only root can make a link that belongs to another user";
+  if (!IsRoot()) VERIDIAL_SKIP() << "only root can make a link that belongs to another user";
   struct Plant {
     const char* name;
     const char* file;  // the name the writer is given, under bbs/
     std::function<void(const ScratchDir&)> plant;
   } plants[] = {
       {"to a root-only file", "door.sys",
-       [](const ScratchDir& d) { PlantLink(d / "victim/secret", d / "bbs/door.sys"); }},
+       [](const ScratchDir& d) { PlantLinkOfAnotherUser(d / "victim/secret", d / "bbs/door.sys"); }},
       {"dangling, to where a new file would appear", "DOOR.SYS",
-       [](const ScratchDir& d) { PlantLink(d / "victim/created", d / "bbs/door.sys"); }},
+       [](const ScratchDir& d) { PlantLinkOfAnotherUser(d / "victim/created", d / "bbs/door.sys"); }},
       {"a directory on the way", "sub\\secret",
-       [](const ScratchDir& d) { PlantLink(d / "victim", d / "bbs/sub"); }},
+       [](const ScratchDir& d) { PlantLinkOfAnotherUser(d / "victim", d / "bbs/sub"); }},
       {"the second link of a chain", "door.sys",
        [](const ScratchDir& d) {
-         PlantLink(d / "victim/secret", d / "bbs/hop");
+         PlantLinkOfAnotherUser(d / "victim/secret", d / "bbs/hop");
          fs::create_symlink(d / "bbs/hop", d / "bbs/door.sys");  // ours
        }},
   };
@@ -134,7 +125,7 @@ TEST(LinkOfAnotherUser, IsFollowedByNoWriter) {
         EXPECT_NE(std::string(e.what()).find("link of another user (uid 65534)"), std::string::npos) << e.what();
       }
       EXPECT_EQ(ReadBytes(dir / "victim/secret"), "root only\n");
-      EXPECT_EQ(StatOf(dir / "victim/secret").st_mode & 07777, 0600u);
+      EXPECT_EQ(EntryStatus(dir / "victim/secret").st_mode & 07777, 0600u);
       EXPECT_EQ(Entries(dir / "victim"), std::vector<std::string>{"secret"}) << "a file made beside the target";
       for (const auto& e : fs::directory_iterator(dir / "bbs")) {
         EXPECT_TRUE(e.is_symlink()) << e.path() << " left behind";
@@ -224,8 +215,8 @@ TEST(OwnNewFile, ReplacesWhateverStoodAtTheName) {
        [](const ScratchDir& d) {
          WriteBytes(d / "bbs/door.vdb", "planted");
          ASSERT_EQ(chmod((d / "bbs/door.vdb").c_str(), 0666), 0);
-         if (Root()) {
-           ASSERT_EQ(chown((d / "bbs/door.vdb").c_str(), kOther, kOther), 0);
+         if (IsRoot()) {
+           ASSERT_EQ(chown((d / "bbs/door.vdb").c_str(), kOtherUser, kOtherUser), 0);
          }
        },
        "planted"},
@@ -233,18 +224,18 @@ TEST(OwnNewFile, ReplacesWhateverStoodAtTheName) {
        [](const ScratchDir& d) { fs::create_symlink(d / "victim/secret", d / "bbs/door.vdb"); }, nullptr,
        false},
       {"a dangling link of another user", true,
-       [](const ScratchDir& d) { PlantLink(d / "victim/created", d / "bbs/door.vdb"); }},
+       [](const ScratchDir& d) { PlantLinkOfAnotherUser(d / "victim/created", d / "bbs/door.vdb"); }},
       {"a link of another user to a root-only file", true,
-       [](const ScratchDir& d) { PlantLink(d / "victim/secret", d / "bbs/door.vdb"); }},
+       [](const ScratchDir& d) { PlantLinkOfAnotherUser(d / "victim/secret", d / "bbs/door.vdb"); }},
       {"a FIFO of another user", true,
        [](const ScratchDir& d) {
          ASSERT_EQ(mkfifo((d / "bbs/door.vdb").c_str(), 0666), 0);
-         ASSERT_EQ(chown((d / "bbs/door.vdb").c_str(), kOther, kOther), 0);
+         ASSERT_EQ(chown((d / "bbs/door.vdb").c_str(), kOtherUser, kOtherUser), 0);
        },
        ""},
   };
   for (const Plant& p : plants) {
-    if (p.needsRoot && !Root()) continue;  // reported below
+    if (p.needsRoot && !IsRoot()) continue;  // reported below
     for (const Make& m : makes) {
       if (!p.copied && m.name == std::string("CopyFile")) continue;
       SCOPED_TRACE(std::string(p.name) + ", " + m.name);
@@ -260,8 +251,8 @@ TEST(OwnNewFile, ReplacesWhateverStoodAtTheName) {
       EXPECT_TRUE(r.exited && r.code == 0) << r.output << (r.timedOut ? " (timed out)" : "");
       // Named as it was found, or as written when nothing was there.
       const std::string path = dir / (p.heldSees || p.name != std::string("nothing") ? "bbs/door.vdb" : "bbs/DOOR.VDB");
-      const struct stat st = StatOf(path);
-      EXPECT_TRUE(S_ISREG(st.st_mode));
+      const struct stat st = EntryStatus(path);
+      ASSERT_TRUE(S_ISREG(st.st_mode)) << "still what was planted";
       EXPECT_EQ(st.st_mode & 07777, 0640u);
       EXPECT_EQ(st.st_uid, geteuid());
       EXPECT_EQ(ReadBytes(path), bytes);
@@ -279,7 +270,59 @@ TEST(OwnNewFile, ReplacesWhateverStoodAtTheName) {
       }
     }
   }
-  if (!Root()) VERIDIAL_SKIP() << "links and FIFOs of another user need root; the other cases ran";
+  if (!IsRoot()) VERIDIAL_SKIP() << "links and FIFOs of another user need root; the other cases ran";
+}
+
+// A device or FIFO is never replaced by a file: a rewrite refuses it (75),
+// a copy writes into one that the sysop put there or linked to (here a FIFO
+// that nobody reads, so the copy fails). Each in a child, so that a write
+// that waits for a reader fails the case instead of hanging the test.
+TEST(SpecialFile, IsNeverReplaced) {
+  struct Case {
+    const char* name;
+    bool needsRoot;
+    const char* at;  // the name written, a FIFO or a link to one
+    std::function<bool(const std::string&)> write;  // true: written
+  } cases[] = {
+      {"a rewrite of a FIFO", false, "fifo",
+       [](const std::string& n) {
+         try {
+           RewriteFile(n, "NEW");
+         } catch (const DosError& e) {
+           return e.code() != kPathFileAccess;
+         }
+         return true;
+       }},
+      {"a rewrite through the sysop's link", false, "link",
+       [](const std::string& n) {
+         try {
+           RewriteFile(n, "NEW");
+         } catch (const DosError& e) {
+           return e.code() != kPathFileAccess;
+         }
+         return true;
+       }},
+      {"a copy through the sysop's link", false, "link",
+       [](const std::string& n) { return CopyFile((fs::path(n).parent_path() / "door.sys").string(), n); }},
+      {"a copy through the sysop's link to a FIFO of another user", true, "link",
+       [](const std::string& n) {
+         if (chown((fs::path(n).parent_path() / "fifo").c_str(), kOtherUser, kOtherUser) != 0) return true;
+         return CopyFile((fs::path(n).parent_path() / "door.sys").string(), n);
+       }},
+  };
+  for (const Case& c : cases) {
+    if (c.needsRoot && !IsRoot()) continue;  // reported below
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    WriteBytes(dir / "door.sys", "door\r\n");
+    ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0666), 0);
+    fs::create_symlink(dir / "fifo", dir / "link");
+    const auto r = RunChild([&] { _exit(c.write(dir / c.at) ? 1 : 0); });
+    EXPECT_TRUE(r.exited && r.code == 0) << r.output << (r.timedOut ? " (timed out)" : "");
+    EXPECT_TRUE(S_ISFIFO(EntryStatus(dir / "fifo").st_mode)) << "replaced";
+    EXPECT_EQ(Entries(dir.path()), (std::vector<std::string>{"door.sys", "fifo", "link"}));
+  }
+  if (!IsRoot()) VERIDIAL_SKIP() << "a FIFO of another user needs root; the other cases ran";
 }
 
 // A link of another user on the way to the file copied is not followed: a
@@ -295,11 +338,11 @@ TEST(CopyFile, FollowsOnlyTheLinksOfTheSysop) {
     EXPECT_TRUE(fs::is_symlink(dir / "DOOR.VDB"));
     EXPECT_EQ(ReadBytes(dir / "shared/node1.vdb"), "door\r\n");
   }
-  if (!Root()) VERIDIAL_SKIP() << "only root can make a link that belongs to another user";
+  if (!IsRoot()) VERIDIAL_SKIP() << "only root can make a link that belongs to another user";
   ScratchDir dir;
   WriteBytes(dir / "victim/secret", "root only\n");
   ASSERT_EQ(chmod((dir / "victim/secret").c_str(), 0600), 0);
-  PlantLink(dir / "victim/secret", dir / "door.sys");
+  PlantLinkOfAnotherUser(dir / "victim/secret", dir / "door.sys");
   EXPECT_FALSE(CopyFile(dir / "door.sys", dir / "DOOR.VDB"));
   EXPECT_FALSE(fs::exists(dir / "DOOR.VDB"));
 }
@@ -335,12 +378,12 @@ TEST(ReadOwnFile, ReadsOnlyARegularFileOfOurs) {
       {"a file of another user", true,
        [](const ScratchDir& d) {
          WriteBytes(d / "WK40.BSV", "0123456789");
-         ASSERT_EQ(chown((d / "WK40.BSV").c_str(), kOther, kOther), 0);
+         ASSERT_EQ(chown((d / "WK40.BSV").c_str(), kOtherUser, kOtherUser), 0);
        },
        100, std::nullopt},
   };
   for (const Case& c : cases) {
-    if (c.needsRoot && !Root()) continue;  // reported below
+    if (c.needsRoot && !IsRoot()) continue;  // reported below
     SCOPED_TRACE(c.name);
     ScratchDir dir;
     c.plant(dir);
@@ -351,7 +394,7 @@ TEST(ReadOwnFile, ReadsOnlyARegularFileOfOurs) {
     EXPECT_TRUE(r.exited && r.code == 0) << r.output << (r.timedOut ? " (timed out)" : "");
     EXPECT_EQ(r.output, c.want ? "[" + *c.want + "]" : "nothing");
   }
-  if (!Root()) VERIDIAL_SKIP() << "a file of another user needs root; the other cases ran";
+  if (!IsRoot()) VERIDIAL_SKIP() << "a file of another user needs root; the other cases ran";
 }
 
 }  // namespace

@@ -9,12 +9,29 @@
 #include "sessionio/input_internal.h"
 #include "sessionio/output.h"
 #include "tests/platform/helpers.h"
+#include "tests/support/links.h"
 #include "tests/support/skip.h"
 
 namespace siotest {
 namespace {
 
 using HotKeys = SessionTest;
+
+// Runs `body` in a child with a bounded address space and a time-out, so
+// that a read that never ends (a FIFO, /dev/zero, a huge file) fails the
+// case instead of hanging the test or taking the machine's memory. What the
+// child printed, or how it failed.
+std::string InBoundedChild(const std::function<void()>& body) {
+  const auto r = testing_platform::RunChild(
+      [&] {
+        const rlimit as{1UL << 32, 1UL << 32};
+        setrlimit(RLIMIT_AS, &as);
+        body();
+      },
+      60);
+  if (r.exited && r.code == 0) return r.output;
+  return "the child failed: " + r.output + (r.timedOut ? " (timed out)" : "");
+}
 
 // A shell command that writes a Z over the first cell of a saved image; the
 // file follows as "of=FILE".
@@ -176,10 +193,7 @@ TEST_F(HotKeys, ShellSavesAndRestoresTheScreen) {
 
 // Whatever the shell leaves at WK40.BSV, the session goes on: the image is
 // read from the door's own regular file only, as far as an image reaches;
-// anything else gives the screen as it was saved. Each case runs in a child
-// with a bounded address space and a time-out, so that a read that never
-// ends (a FIFO, /dev/zero, a huge file) fails the case instead of hanging
-// the test or eating the machine's memory.
+// anything else gives the screen as it was saved.
 TEST_F(HotKeys, ShellThatReplacesTheSavedScreen) {
   struct Case {
     const char* name;
@@ -204,19 +218,14 @@ TEST_F(HotKeys, ShellThatReplacesTheSavedScreen) {
     win::WinClear(1, err);
     doortest::Write(dir_ / "shell.sh", std::string("#!/bin/sh\n") + c.script + "\n");
     chmod((dir_ / "shell.sh").c_str(), 0755);
-    const auto r = testing_platform::RunChild(
-        [&] {
-          const rlimit as{1UL << 32, 1UL << 32};
-          setrlimit(RLIMIT_AS, &as);
-          setenv("COMSPEC", (dir_ / "shell.sh").c_str(), 1);
-          Type({kF5, "\r"});
-          const Ending e = Outcome([] { InputLine("? ", 0, 0, 14); });
-          std::printf("%d|%s|%s|%s", static_cast<int>(e), Row(1).c_str(), Row(3).c_str(), Row(6).c_str());
-        },
-        60);
-    EXPECT_TRUE(r.exited && r.code == 0) << r.output << (r.timedOut ? " (timed out)" : "");
-    EXPECT_EQ(r.output, std::to_string(static_cast<int>(Ending::Returned)) + "|" + c.row1 +
-                            "|Sysop has exited to DOS, please wait...|Thank you for waiting!");
+    const std::string seen = InBoundedChild([&] {
+      setenv("COMSPEC", (dir_ / "shell.sh").c_str(), 1);
+      Type({kF5, "\r"});
+      const Ending e = Outcome([] { InputLine("? ", 0, 0, 14); });
+      std::printf("%d|%s|%s|%s", static_cast<int>(e), Row(1).c_str(), Row(3).c_str(), Row(6).c_str());
+    });
+    EXPECT_EQ(seen, std::to_string(static_cast<int>(Ending::Returned)) + "|" + c.row1 +
+                        "|Sysop has exited to DOS, please wait...|Thank you for waiting!");
     EXPECT_EQ(std::filesystem::exists(std::filesystem::symlink_status(dir_ / "WK40.BSV")), !c.gone);
   }
 }
@@ -237,13 +246,10 @@ TEST_F(HotKeys, SavedScreenIsANewFileOfTheDoors) {
       {"a link to another file", false,
        [](const std::filesystem::path& d) { std::filesystem::create_symlink(d / "victim", d / "WK40.BSV"); }},
       {"a link of another user", true,
-       [](const std::filesystem::path& d) {
-         std::filesystem::create_symlink(d / "victim", d / "WK40.BSV");
-         ASSERT_EQ(lchown((d / "WK40.BSV").c_str(), 65534, 65534), 0);
-       }},
+       [](const std::filesystem::path& d) { doortest::PlantLinkOfAnotherUser(d / "victim", d / "WK40.BSV"); }},
   };
   for (const Case& c : cases) {
-    if (c.needsRoot && geteuid() != 0) continue;  // reported below
+    if (c.needsRoot && !doortest::IsRoot()) continue;  // reported below
     SCOPED_TRACE(c.name);
     doortest::Write(dir_ / "victim", "root only");
     chmod((dir_ / "victim").c_str(), 0600);
@@ -263,7 +269,7 @@ TEST_F(HotKeys, SavedScreenIsANewFileOfTheDoors) {
     EXPECT_EQ(win::TheScreen().Bytes(), image);
     EXPECT_FALSE(std::filesystem::exists(dir_ / "WK40.BSV"));
   }
-  if (geteuid() != 0) VERIDIAL_SKIP() << "a link of another user needs root; the other cases ran";
+  if (!doortest::IsRoot()) VERIDIAL_SKIP() << "a link of another user needs root; the other cases ran";
 }
 
 // When WK40.BSV is no longer the door's own image file, the screen comes
@@ -285,23 +291,26 @@ TEST_F(HotKeys, SavedScreenComesBackFromTheDoorsCopy) {
       {"an image of another user", true,
        [](const std::filesystem::path& d) {
          doortest::Write(d / "WK40.BSV", std::string("\xFD\x00\xB8\x00\x00\xA0\x0F", 7) + "ZZ");
-         ASSERT_EQ(chown((d / "WK40.BSV").c_str(), 65534, 65534), 0);
+         ASSERT_EQ(chown((d / "WK40.BSV").c_str(), doortest::kOtherUser, doortest::kOtherUser), 0);
        }},
   };
   for (const Case& c : cases) {
-    if (c.needsRoot && geteuid() != 0) continue;  // reported below
+    if (c.needsRoot && !doortest::IsRoot()) continue;  // reported below
     SCOPED_TRACE(c.name);
-    ShowText("before", 0, 0, 14);
-    const auto image = win::TheScreen().Bytes();
-    SaveScreen();
-    std::filesystem::remove(dir_ / "WK40.BSV");
-    c.replace(dir_);
-    LocalPrint("something else", 0);
-    RestoreScreen();
-    EXPECT_EQ(win::TheScreen().Bytes(), image);
+    const std::string seen = InBoundedChild([&] {
+      ShowText("before", 0, 0, 14);
+      const auto image = win::TheScreen().Bytes();
+      SaveScreen();
+      std::filesystem::remove(dir_ / "WK40.BSV");
+      c.replace(dir_);
+      LocalPrint("something else", 0);
+      RestoreScreen();
+      std::printf("%s", win::TheScreen().Bytes() == image ? "as saved" : "changed");
+    });
+    EXPECT_EQ(seen, "as saved");
     EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(dir_ / "WK40.BSV")));
   }
-  if (geteuid() != 0) VERIDIAL_SKIP() << "a file of another user needs root; the other cases ran";
+  if (!doortest::IsRoot()) VERIDIAL_SKIP() << "a file of another user needs root; the other cases ran";
 }
 
 TEST_F(HotKeys, ShellThatCannotStartLeavesTheSessionGoing) {
