@@ -222,6 +222,8 @@ void DoorMain() {
   try {
     Main();
   } catch (const dos::DosError& e) {
+    // The log keeps the code; the sysop's screen says what failed.
+    if (e.code() != dos::kCarrierLost) ShowFailure(e.what());
     try {
       ErrorHandler(e.code());
     } catch (const dos::DosError& again) {

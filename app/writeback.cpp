@@ -70,7 +70,11 @@ void RunStep(const std::function<void()>& step) {
     } catch (const dos::DosError& e) {
       // A lost carrier too: the session is local from then on, and the
       // step goes on without the caller.
-      if (attempt == kStepTries) StepFailed(e.code());
+      if (attempt == kStepTries) {
+        // The log keeps the code; the sysop's screen says what stopped it.
+        if (e.code() != dos::kCarrierLost) ShowFailure(e.what());
+        StepFailed(e.code());
+      }
     }
     try {
       WaitSeconds(kStepPause);

@@ -215,6 +215,27 @@ TEST_F(DoorMainTest, CallerLogThroughALink) {
       << siotest::Screen(22);
 }
 
+// An error before the number is recorded ends the session with the error
+// line; the sysop's screen says what failed.
+TEST_F(DoorMainTest, NumbersFileThatIsALinkOfAnotherUserEndsSayingWhy) {
+  if (!IsRoot()) VERIDIAL_SKIP() << "only root can make a link that belongs to another user";
+  fs::create_directories(dir_ / "victim");
+  const std::string secret = SecretOf(dir_ / "victim");
+  PlantLinkOfAnotherUser(dir_ / "victim" / "secret", dir_ / "VERIDIAL.NUM");
+  Config("CALLERS.LOG\r\nnone\r\nbbs\r\n312\r\n1\r\nN\r\nY\r\nx\r\n0,20\r\n");
+  Run({}, " 312\r555\r0123\r");
+  EXPECT_EQ(Read(dir_ / "victim" / "secret"), secret);
+  const std::string log = Log();
+  EXPECT_NE(log.find("Carrier lost in Veridial Ver (1.9a1 Beta)\r\nError occured in Veridial Ver (1.9a1 Beta)-  70\r\n"),
+            std::string::npos)
+      << log;
+  std::string screen;  // the message, whichever rows it wraps over (a blank at the edge goes)
+  for (int r = 1; r <= 22; ++r) screen += doortest::Row(r);
+  std::erase(screen, ' ');
+  EXPECT_NE(screen.find("VERIDIAL.NUMisalinkofanotheruser(uid65534),notfollowed(error70)"), std::string::npos)
+      << siotest::Screen(22);
+}
+
 // The verified-numbers file: neither the search (which creates it when
 // missing) nor the record of a number goes through a link of another user.
 TEST_F(LocalApp, NumbersFileThroughALinkOfAnotherUser) {

@@ -183,8 +183,16 @@ TEST_F(WriteBackTest, LinksOfTheBbsFiles) {
     doortest::Write("victim/file", victim);
     fs::remove(c.file);
     doortest::PlantLinkOfAnotherUser(fs::absolute("victim/file"), c.file);
+    int err = 0;
+    win::WinClear(1, err);
     EXPECT_EQ(Outcome([] { WriteBack(); }), Ending::ProgramEnd);
     EXPECT_EQ(LogText(), "Error occured in Veridial Ver (1.9a1 Beta)-  70\r\n");
+    // The sysop's screen says why (the message wraps; a blank at the edge goes).
+    std::string shown;
+    for (int r = 1; r <= 22; ++r) shown += doortest::Row(r);
+    std::erase(shown, ' ');
+    EXPECT_NE(shown.find("isalinkofanotheruser(uid65534),notfollowed(error70)"), std::string::npos)
+        << siotest::Screen(22);
     EXPECT_EQ(doortest::Read("victim/file"), victim);
     EXPECT_TRUE(fs::is_symlink(c.file));
     fs::remove(c.file);
