@@ -188,18 +188,6 @@ int FilePlace::OpenOrThrow(int flags, mode_t mode) const {
   return fd;
 }
 
-FilePlace FilePlace::Inside(std::string_view name) const {
-  FilePlace in;
-  in.what_ = what_ + "\\" + std::string(name);
-  in.name_ = std::string(name);
-  in.error_ = error_;
-  if (!error_) {
-    in.dir_ = OpenDirectory(dir_, name_.c_str());
-    if (in.dir_ < 0) in.error_ = errno;
-  }
-  return in;
-}
-
 int FilePlace::CreateTemporary(std::string& tmpName) const {
   if (error_) {
     errno = error_;

@@ -2,12 +2,13 @@
 // someone else planted.
 //
 // The door often runs as root, and another local user may be able to write
-// to a BBS or door directory. The rule, the one Linux applies to links in
-// sticky directories (fs.protected_symlinks): a symbolic link is followed
-// only when it belongs to the program's own user or to root. The sysop's
-// links (a shared caller log, a BBS's drop file kept elsewhere) work; a link
-// of anyone else is not followed, and the file is one the program cannot
-// use (error 70, naming the file and the link).
+// to a BBS or door directory. The rule, after the one Linux applies to links
+// in sticky directories (fs.protected_symlinks), on every directory: a
+// symbolic link is followed only when it belongs to the program's own user
+// or to root, wherever it stands in the path. The sysop's links (a shared
+// caller log, a BBS's drop file kept elsewhere) work; a link of anyone else
+// is not followed, and the file is one the program cannot use (error 70,
+// naming the file and the link).
 //
 // A FilePlace walks the path one component at a time with the rule, and
 // keeps the directory that holds the file open: what follows (opens,
@@ -65,9 +66,6 @@ class FilePlace {
   // Throws the DosError of a failed Open that left `err` in errno.
   [[noreturn]] void ThrowOpenError(int err) const;
 
-  // The place of `name` inside the directory that this place is.
-  FilePlace Inside(std::string_view name) const;
-
   // Deletes the entry (not a directory). False with errno.
   bool Remove() const;
 
@@ -82,7 +80,6 @@ class FilePlace {
                   const struct stat* owner = nullptr) const;
 
  private:
-  FilePlace() = default;
   // A new empty file beside the entry, created exclusively under a name of
   // its own (".NAME.new-XXXXXX"), mode 0600. -1 with errno on failure.
   int CreateTemporary(std::string& tmpName) const;
