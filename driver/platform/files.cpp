@@ -6,10 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 
 #include "driver/platform/errors.h"
 #include "driver/platform/names.h"
