@@ -62,6 +62,10 @@ void LogCallback();
 
 // The new level and the verified number into the BBS's user data.
 void WriteBack();
+// After a lost carrier: door.sys gets back the contents it had at start-up,
+// from its backup (door.vdb), and the backup goes. Unchecked, as the DOS
+// commands it stands for.
+void RestoreDoorSys();
 // "(312)555-0123 VERIDIAL ": what the BBS's comment field gets.
 std::string VerificationNote();
 // Runs a step of the work that follows the recorded number; a failing step

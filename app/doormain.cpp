@@ -202,8 +202,7 @@ void ErrorHandler(int code) {
   WriteLog("Carrier lost in Veridial Ver " + S.PROGVERSION);
   if (code == dos::kCarrierLost) {
     ShowText("Carrier drop handling is being done now.", 0, 1, 12);
-    dos::CopyFile(BbsFile("door.vdb"), BbsFile("door.sys"));
-    dos::DeleteFile(BbsFile("door.VDB"));
+    RestoreDoorSys();
     // A real loss has made the session local. A line still up means the
     // sysop sent the caller back to the BBS (F8): it is not hung up.
     EndSession(S.BAUD == 1);
@@ -223,6 +222,8 @@ void DoorMain() {
   try {
     Main();
   } catch (const dos::DosError& e) {
+    // The log keeps the code; the sysop's screen says what failed.
+    if (e.code() != dos::kCarrierLost) ShowFailure(e.what());
     try {
       ErrorHandler(e.code());
     } catch (const dos::DosError& again) {

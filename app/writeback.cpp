@@ -2,6 +2,7 @@
 // door.sys (GAP, WC3X), USERINFO.DAT (WC3X), the PCBoard USERS record
 // (PCB14). Every BBS file is replaced whole or not at all, so a crash or a
 // full disk at any moment leaves each in its last whole state.
+#include <optional>
 #include <string>
 
 #include "app/app.h"
@@ -37,7 +38,25 @@ void Rewrite(const std::string& name, const std::string& contents) {
   dos::RewriteFile(name, contents);
 }
 
+// Far more than any door.sys; a backup beyond it is not one the door made.
+constexpr std::size_t kBackupLimit = 1 << 20;
+
 }  // namespace
+
+void RestoreDoorSys() {
+  // The backup is the door's own file: one that is a link now, or another
+  // user's, gives door.sys nothing. door.sys itself is replaced as every
+  // rewrite replaces it, keeping its owner and mode.
+  const std::optional<std::string> backup = dos::ReadOwnFile(BbsFile("door.vdb"), kBackupLimit + 1);
+  if (backup && backup->size() <= kBackupLimit) {
+    try {
+      Rewrite(BbsFile("door.sys"), *backup);
+    } catch (const dos::DosError&) {
+      // not restored, as a failed copy under DOS
+    }
+  }
+  dos::DeleteFile(BbsFile("door.VDB"));
+}
 
 std::string VerificationNote() {
   return "(" + S.AREACODE + ")" + S.PREFIX + "-" + S.SUFFIX + " VERIDIAL ";
@@ -51,7 +70,11 @@ void RunStep(const std::function<void()>& step) {
     } catch (const dos::DosError& e) {
       // A lost carrier too: the session is local from then on, and the
       // step goes on without the caller.
-      if (attempt == kStepTries) StepFailed(e.code());
+      if (attempt == kStepTries) {
+        // The log keeps the code; the sysop's screen says what stopped it.
+        if (e.code() != dos::kCarrierLost) ShowFailure(e.what());
+        StepFailed(e.code());
+      }
     }
     try {
       WaitSeconds(kStepPause);

@@ -18,7 +18,9 @@ std::string RunSysopShell();
 
 // The local screen to and from a file in the memory-image layout: FDh, the
 // words segment VIDEOSEG, offset 0 and length 4000 (little-endian), then the
-// 4000 bytes of the screen. Restoring deletes the file; a missing or short
-// file restores what it holds.
+// 4000 bytes of the screen. Restoring deletes the file; a short file
+// restores what it holds; a file that is gone, or is not the door's own
+// image file any more (a link, a device, a FIFO, another user's), gives the
+// screen as it was saved.
 void SaveScreenTo(std::string_view dosName);
 void RestoreScreenFrom(std::string_view dosName);

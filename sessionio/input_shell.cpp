@@ -10,12 +10,11 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
+#include <optional>
 #include <string>
 
+#include "driver/platform/errors.h"
 #include "driver/platform/files.h"
-#include "driver/platform/names.h"
 #include "driver/platform/program.h"
 #include "driver/windows/windows.h"
 #include "framework/session.h"
@@ -54,6 +53,24 @@ void PutWord(std::string& out, unsigned v) {
 
 unsigned Word(const std::string& b, std::size_t at) {
   return static_cast<uint8_t>(b[at]) | static_cast<unsigned>(static_cast<uint8_t>(b[at + 1])) << 8;
+}
+
+// The image of the last SaveScreenTo, until the restore.
+std::optional<std::string> g_savedImage;
+
+// Puts a saved image back on the screen; false when it is none.
+bool LoadImage(const std::string& image) {
+  if (image.size() < kHeader || static_cast<uint8_t>(image[0]) != kImageMark) return false;
+  // There is one screen; the recorded segment names it. The image goes
+  // back at its offset, as far as the file and the screen reach.
+  const unsigned offset = Word(image, 3);
+  const unsigned length = Word(image, 5);
+  auto screen = win::TheScreen().Bytes();
+  const std::size_t n = std::min<std::size_t>(
+      {length, image.size() - kHeader, offset < screen.size() ? screen.size() - offset : 0});
+  std::copy_n(image.begin() + kHeader, n, screen.begin() + std::min<std::size_t>(offset, screen.size()));
+  win::TheScreen().SetBytes(screen.data(), static_cast<int>(screen.size()));
+  return true;
 }
 
 }  // namespace
@@ -118,29 +135,23 @@ void SaveScreenTo(std::string_view dosName) {
   PutWord(image, kScreenBytes);
   const auto bytes = win::TheScreen().Bytes();
   image.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  // Written anew in place: the file is the door's own scratch file.
-  std::ofstream out(dos::HostPath(dosName), std::ios::binary | std::ios::trunc);
-  out.write(image.data(), static_cast<std::streamsize>(image.size()));
+  g_savedImage = image;
+  // A new file of the door's own each time: a file or link that someone put
+  // at the name is replaced, never written through. Should it fail, the
+  // copy in memory serves.
+  try {
+    dos::WriteOwnFile(dosName, image, 0600);
+  } catch (const dos::DosError&) {
+  }
 }
 
 void RestoreScreenFrom(std::string_view dosName) {
-  const std::string path = dos::HostPath(dosName);
-  std::string image;
-  {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return;
-    image.assign(std::istreambuf_iterator<char>(in), {});
-  }
-  if (image.size() >= kHeader && static_cast<uint8_t>(image[0]) == kImageMark) {
-    // There is one screen; the recorded segment names it. The image goes
-    // back at its offset, as far as the file and the screen reach.
-    const unsigned offset = Word(image, 3);
-    const unsigned length = Word(image, 5);
-    auto screen = win::TheScreen().Bytes();
-    const std::size_t n = std::min<std::size_t>(
-        {length, image.size() - kHeader, offset < screen.size() ? screen.size() - offset : 0});
-    std::copy_n(image.begin() + kHeader, n, screen.begin() + std::min<std::size_t>(offset, screen.size()));
-    win::TheScreen().SetBytes(screen.data(), static_cast<int>(screen.size()));
-  }
+  // The file as the shell left it (a program in the shell may have drawn
+  // into it), read as far as an image reaches; anything that is not the
+  // door's own image file (gone, a link, a device, a FIFO) gives the copy
+  // kept when it was saved.
+  const std::optional<std::string> file = dos::ReadOwnFile(dosName, kHeader + kScreenBytes);
+  if (!(file && LoadImage(*file)) && g_savedImage) LoadImage(*g_savedImage);
+  g_savedImage.reset();
   dos::DeleteFile(dosName);
 }

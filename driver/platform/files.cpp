@@ -4,14 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 
 #include "driver/platform/errors.h"
 #include "driver/platform/names.h"
+#include "driver/platform/places.h"
 
 namespace dos {
 
@@ -54,6 +53,59 @@ std::string BaseName(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Copies what is left of `in` to `out`; false with errno on a failure.
+bool CopyBytes(int in, int out) {
+  char buf[65536];
+  for (;;) {
+    ssize_t n = read(in, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return true;
+    if (!WriteAll(out, buf, static_cast<size_t>(n))) return false;
+  }
+}
+
+// Where "copy" puts its copy of a file named `base`: the name itself, or
+// the name inside a directory of that name (DOS's "copy FILE DIR"). A link
+// of the sysop's at the name is followed (`linked`); any other link or file
+// there is the entry that the copy replaces. Nothing when there is nowhere
+// to go (a directory inside the directory).
+struct CopyPlace {
+  FilePlace place;
+  bool linked = false;
+};
+
+std::optional<CopyPlace> CopyTarget(const std::string& dstDos, const std::string& base, bool mayDescend) {
+  FilePlace to(dstDos, FilePlace::Last::Entry);
+  struct stat st;
+  if (!to.Stat(st)) return CopyPlace{std::move(to)};
+  bool linked = false;
+  if (S_ISLNK(st.st_mode)) {
+    if (!TrustedOwner(st.st_uid)) return CopyPlace{std::move(to)};
+    FilePlace via(dstDos, FilePlace::Last::Follow);
+    linked = true;
+    if (!via.Stat(st)) return CopyPlace{std::move(via), linked};
+    to = std::move(via);
+  }
+  if (!S_ISDIR(st.st_mode)) return CopyPlace{std::move(to), linked};
+  if (!mayDescend) return std::nullopt;
+  return CopyTarget(dstDos + "\\" + base, base, false);
+}
+
 }  // namespace
 
 int FileExists(std::string_view dosName) {
@@ -70,136 +122,102 @@ int FileExists(std::string_view dosName) {
 }
 
 bool CopyFile(std::string_view srcDos, std::string_view dstDos) {
-  std::string src = HostPath(srcDos), dst = HostPath(dstDos);
-  if (src.empty() || dst.empty()) return false;
-  int in = open(src.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return false;
-  struct stat sst;
-  if (fstat(in, &sst) != 0 || S_ISDIR(sst.st_mode)) {
-    close(in);
-    return false;
-  }
-  // "copy FILE DIR" copies into the directory under the file's own name.
-  struct stat dst_st;
-  if (stat(dst.c_str(), &dst_st) == 0 && S_ISDIR(dst_st.st_mode)) {
-    dst += '/' + BaseName(src);
-    if (stat(dst.c_str(), &dst_st) != 0) dst_st = {};
-  }
-  // A file is never copied onto itself (that would empty it).
-  if (stat(dst.c_str(), &dst_st) == 0 && dst_st.st_dev == sst.st_dev && dst_st.st_ino == sst.st_ino) {
-    close(in);
-    return false;
-  }
-  int out = open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, sst.st_mode & 0777);
-  if (out < 0) {
-    close(in);
-    return false;
-  }
-  bool ok = true;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = read(in, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) ok = false;
-    if (n <= 0) break;
-    if (!WriteAll(out, buf, static_cast<size_t>(n))) {
-      ok = false;
-      break;
+  try {
+    const FilePlace from(srcDos, FilePlace::Last::Follow);
+    const Fd in(from.Open(O_RDONLY | O_NONBLOCK));
+    struct stat sst;
+    if (in.get() < 0 || fstat(in.get(), &sst) != 0 || !S_ISREG(sst.st_mode)) return false;
+    const std::optional<CopyPlace> target = CopyTarget(std::string(dstDos), BaseName(HostPath(srcDos)), true);
+    if (!target) return false;
+    const FilePlace* to = &target->place;
+    struct stat dst;
+    if (to->Stat(dst)) {
+      // A file is never copied onto itself.
+      if (dst.st_dev == sst.st_dev && dst.st_ino == sst.st_ino) return false;
+      // A device or FIFO that the sysop put there or linked to receives the
+      // bytes, as under DOS (NUL, a full disk's stand-in): it is never
+      // replaced. One that another user put at the name is.
+      if (!S_ISREG(dst.st_mode) && !S_ISLNK(dst.st_mode) && (target->linked || TrustedOwner(dst.st_uid))) {
+        const Fd out(to->Open(O_WRONLY | O_NONBLOCK));
+        if (out.get() < 0) return false;
+        fcntl(out.get(), F_SETFL, fcntl(out.get(), F_GETFL) & ~O_NONBLOCK);
+        return CopyBytes(in.get(), out.get());
+      }
     }
+    return to->PutNewFile(sst.st_mode & 0777, [&](int out) { return CopyBytes(in.get(), out); });
+  } catch (const DosError&) {
+    return false;  // a link of another user on the way
   }
-  close(in);
-  if (close(out) != 0) ok = false;
-  return ok;
 }
 
 void TouchForAppend(std::string_view dosName) {
-  std::string path = HostPath(dosName);
-  if (path.empty()) throw DosError(kBadFileName, "empty file name");
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NONBLOCK, 0666);
-  if (fd < 0) ThrowErrno(errno, std::string(dosName));
-  close(fd);
+  const FilePlace place(dosName, FilePlace::Last::Follow);
+  close(place.OpenOrThrow(O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK, 0666));
 }
 
 bool DeleteFile(std::string_view dosName) {
-  std::string path = HostPath(dosName);
-  if (path.empty()) return false;
-  struct stat st;
-  if (lstat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return false;
-  return unlink(path.c_str()) == 0;
+  try {
+    const FilePlace place(dosName, FilePlace::Last::Entry);
+    struct stat st;
+    if (!place.Stat(st) || S_ISDIR(st.st_mode)) return false;
+    return place.Remove();
+  } catch (const DosError&) {
+    return false;
+  }
 }
 
 void RequireWritable(std::string_view dosName) {
-  std::string path = HostPath(dosName);
+  const FilePlace place(dosName, FilePlace::Last::Follow);
   struct stat st;
-  if (path.empty() || stat(path.c_str(), &st) != 0) return;
-  if ((st.st_mode & 0222) == 0 || access(path.c_str(), W_OK) != 0)
+  if (!place.Stat(st)) return;
+  if ((st.st_mode & 0222) == 0 || !place.Writable())
     throw DosError(kPermissionDenied, std::string(dosName) + " is read-only");
 }
 
 void RewriteFile(std::string_view dosName, std::string_view contents) {
-  std::string what(dosName);
-  std::string path = HostPath(dosName);
-  if (path.empty()) throw DosError(kBadFileName, "empty file name");
-
-  // A link (a BBS that links its drop file elsewhere) stays a link: the file
-  // it points to is rewritten.
+  // A link of the sysop's (a BBS that links its drop file elsewhere) stays a
+  // link: the file it points to is rewritten.
+  const FilePlace place(dosName, FilePlace::Last::Follow);
   struct stat st;
-  bool existed = false;
-  if (lstat(path.c_str(), &st) == 0) {
-    if (S_ISLNK(st.st_mode)) {
-      if (char* real = realpath(path.c_str(), nullptr)) {
-        path = real;
-        std::free(real);
-      }
-    }
-    if (stat(path.c_str(), &st) == 0) {
-      if (S_ISDIR(st.st_mode)) ThrowErrno(EISDIR, what);
-      existed = true;
-    }
+  const bool existed = place.Stat(st);
+  if (existed && S_ISDIR(st.st_mode)) ThrowErrno(EISDIR, place.what());
+  // A device or FIFO (reached through a link, say) is no BBS file: the
+  // rename would put a file in its place.
+  if (existed && !S_ISREG(st.st_mode)) ThrowErrno(EINVAL, place.what());
+  const mode_t mode = existed ? (st.st_mode & 07777) : (0666 & ~CurrentUmask());
+  const bool done = place.PutNewFile(
+      mode, [&](int fd) { return WriteAll(fd, contents.data(), contents.size()); }, existed ? &st : nullptr);
+  if (!done) {
+    const int err = errno;
+    ThrowErrno(err == ENOENT ? ENOTDIR : err, place.what());  // no such directory: path not found
   }
+}
 
-  size_t slash = path.rfind('/');
-  std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-  std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-  std::string tmpl = dir + "." + base + ".new-XXXXXX";
-  std::string tmp = tmpl;
-  int fd = mkstemp(tmp.data());
-  if (fd < 0) {
-    int err = errno;
-    ThrowErrno(err == ENOENT ? ENOTDIR : err, what);  // no such directory: path not found
-  }
-  fcntl(fd, F_SETFD, FD_CLOEXEC);
+void WriteOwnFile(std::string_view dosName, std::string_view bytes, mode_t mode) {
+  const FilePlace place(dosName, FilePlace::Last::Entry);
+  if (!place.PutNewFile(mode, [&](int fd) { return WriteAll(fd, bytes.data(), bytes.size()); }))
+    ThrowErrno(errno, place.what());
+}
 
-  auto fail = [&](int err) {
-    close(fd);
-    unlink(tmp.c_str());
-    ThrowErrno(err, what);
-  };
-  if (!WriteAll(fd, contents.data(), contents.size())) fail(errno);
-  if (fsync(fd) != 0 && errno != EINVAL) fail(errno);
-  mode_t mode = existed ? (st.st_mode & 07777) : (0666 & ~CurrentUmask());
-  if (fchmod(fd, mode) != 0) fail(errno);
-  if (existed && (st.st_uid != geteuid() || st.st_gid != getegid())) {
-    // Keeps the BBS's ownership when we may (as root); otherwise the new
-    // file is ours, as any file we write.
-    if (fchown(fd, st.st_uid, st.st_gid) != 0) { /* not allowed: keep ours */ }
-    fchmod(fd, mode);  // chown may have cleared set-id bits
-  }
-  if (close(fd) != 0) {
-    int err = errno;
-    unlink(tmp.c_str());
-    ThrowErrno(err, what);
-  }
-  if (rename(tmp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    unlink(tmp.c_str());
-    ThrowErrno(err, what);
-  }
-  // The rename itself reaches the disk with the directory.
-  int dfd = open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    fsync(dfd);
-    close(dfd);
+std::optional<std::string> ReadOwnFile(std::string_view dosName, std::size_t limit) {
+  try {
+    const FilePlace place(dosName, FilePlace::Last::Entry);
+    const Fd fd(place.Open(O_RDONLY | O_NONBLOCK));
+    struct stat st;
+    if (fd.get() < 0 || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid())
+      return std::nullopt;
+    std::string bytes;
+    char buf[65536];
+    while (bytes.size() < limit) {
+      const ssize_t n = read(fd.get(), buf, std::min(sizeof buf, limit - bytes.size()));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return std::nullopt;
+      if (n == 0) break;
+      bytes.append(buf, static_cast<size_t>(n));
+    }
+    return bytes;
+  } catch (const DosError&) {
+    return std::nullopt;  // an empty name, a link of another user on the way
   }
 }
 

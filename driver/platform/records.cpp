@@ -15,7 +15,7 @@
 #include <cstring>
 
 #include "driver/platform/errors.h"
-#include "driver/platform/names.h"
+#include "driver/platform/places.h"
 
 namespace dos {
 
@@ -50,15 +50,14 @@ void RecordFile::Open(std::string_view dosName, int recordLength) {
   Close();
   if (recordLength <= 0) throw DosError(kBadRecordLength, std::string(dosName) + ": bad record length");
   name_ = std::string(dosName);
-  std::string path = HostPath(dosName);
-  if (path.empty()) throw DosError(kBadFileName, "empty file name");
+  const FilePlace place(dosName, FilePlace::Last::Follow);
   readOnly_ = false;
-  int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+  int fd = place.Open(O_RDWR);
   if (fd < 0 && (errno == EACCES || errno == EROFS || errno == EPERM)) {
-    fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    fd = place.Open(O_RDONLY);
     readOnly_ = fd >= 0;
   }
-  if (fd < 0) ThrowErrno(errno, name_);
+  if (fd < 0) place.ThrowOpenError(errno);
   struct stat st;
   if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
     close(fd);

@@ -15,6 +15,7 @@
 
 #include "driver/platform/errors.h"
 #include "driver/platform/names.h"
+#include "driver/platform/places.h"
 #include "driver/platform/records.h"
 
 namespace dos {
@@ -22,6 +23,17 @@ namespace dos {
 namespace {
 constexpr int kCtrlZ = 0x1A;
 bool Blank(int c) { return c == ' ' || c == '\t'; }
+
+// Opens a file for appending, created when missing: with read access too,
+// to see a final Ctrl-Z; a file we may only write to is appended to as it
+// is. Throws DosError.
+int OpenForAppend(std::string_view dosName) {
+  const FilePlace place(dosName, FilePlace::Last::Follow);
+  int fd = place.Open(O_RDWR | O_CREAT | O_APPEND, 0666);
+  if (fd < 0 && (errno == EACCES || errno == EPERM)) fd = place.Open(O_WRONLY | O_CREAT | O_APPEND, 0666);
+  if (fd < 0) place.ThrowOpenError(errno);
+  return fd;
+}
 }  // namespace
 
 TextFile::~TextFile() {
@@ -61,10 +73,9 @@ void TextFile::Open(std::string_view dosName, Mode mode) {
   in_.clear();
   inPos_ = 0;
   lineEnd_ = std::string::npos;
-  std::string path = HostPath(dosName);
-  if (path.empty()) throw DosError(kBadFileName, "empty file name");
-
   if (mode == Mode::Read) {
+    const std::string path = HostPath(dosName);
+    if (path.empty()) throw DosError(kBadFileName, "empty file name");
     std::FILE* f = std::fopen(path.c_str(), "rbe");
     if (!f) ThrowErrno(errno, name_);
     struct stat st;
@@ -76,16 +87,18 @@ void TextFile::Open(std::string_view dosName, Mode mode) {
     return;
   }
   if (mode == Mode::Write) {
-    f_ = std::fopen(path.c_str(), "wbe");
-    if (!f_) ThrowErrno(errno, name_);
+    const int fd = FilePlace(dosName, FilePlace::Last::Follow).OpenOrThrow(O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    f_ = fdopen(fd, "wb");
+    if (!f_) {
+      const int err = errno;
+      close(fd);
+      ThrowErrno(err, name_);
+    }
     return;
   }
   // Append: a Ctrl-Z at the end would hide what is appended after it, so it
   // goes (as DOS BASIC's append dropped it).
-  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
-  if (fd < 0 && (errno == EACCES || errno == EPERM))
-    fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
-  if (fd < 0) ThrowErrno(errno, name_);
+  const int fd = OpenForAppend(dosName);
   struct stat st;
   unsigned char last = 0;
   if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
@@ -332,14 +345,7 @@ void TextFile::Flush() {
 
 void AppendRecord(std::string_view dosName, std::string_view lines) {
   const std::string name(dosName);
-  std::string path = HostPath(dosName);
-  if (path.empty()) throw DosError(kBadFileName, "empty file name");
-  // Read access too, to see a final Ctrl-Z; a file we may only write to is
-  // appended to as it is.
-  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
-  if (fd < 0 && (errno == EACCES || errno == EPERM))
-    fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
-  if (fd < 0) ThrowErrno(errno, name);
+  const int fd = OpenForAppend(dosName);
   auto fail = [&](int err) {
     close(fd);
     ThrowErrno(err, name);

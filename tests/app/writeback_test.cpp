@@ -12,6 +12,8 @@
 #include <filesystem>
 
 #include "app/users.h"
+#include "tests/support/links.h"
+#include "tests/support/skip.h"
 #include "driver/platform/records.h"
 #include "tests/app/app_fixture.h"
 #include "tests/support/skip.h"
@@ -143,6 +145,69 @@ TEST_F(WriteBackTest, FailingStepsEndWithTheErrorLineAndLeaveTheFilesWhole) {
     EXPECT_EQ(doortest::Read("bbs/DOOR.VDB"), before) << "the backup stays with the old door.sys";
     EXPECT_EQ(Entries("bbs"), (std::vector<std::string>{"DOOR.VDB", "door.sys"})) << "no temporary file left";
     chmod("bbs/door.sys", 0644);
+  }
+}
+
+// A BBS file that is a link of another user is not rewritten: the step ends
+// with error 70 and the file the link points to stays as it was. A link of
+// the sysop's (door.sys kept elsewhere) is followed.
+TEST_F(WriteBackTest, LinksOfTheBbsFiles) {
+  {
+    GapDoorSys(52);
+    fs::create_directory("node1");
+    fs::rename("bbs/door.sys", "node1/door.sys");
+    fs::create_symlink("../node1/door.sys", "bbs/door.sys");
+    EXPECT_EQ(Outcome([] { WriteBack(); }), Ending::Returned);
+    EXPECT_TRUE(fs::is_symlink("bbs/door.sys"));
+    EXPECT_NE(doortest::Read("node1/door.sys").find("(312)555-0123 VERIDIAL \r\n"), std::string::npos);
+    EXPECT_EQ(Entries("bbs"), std::vector<std::string>{"door.sys"});
+  }
+  if (!doortest::IsRoot()) VERIDIAL_SKIP() << "only root can make a link that belongs to another user";
+  struct Case {
+    const char* file;
+    std::function<void()> arrange;
+  } cases[] = {
+      {"bbs/door.sys", [this] { GapDoorSys(52); }},
+      {"bbs/USERINFO.DAT",
+       [this] {
+         GapDoorSys(52);
+         S.BBSTYPE = "WC3X";
+         A.WCLINES = Numbered(18, "user line");
+         S.WCLEVEL = "30";
+       }},
+      {"bbs/USERS",
+       [] {
+         S.BBSTYPE = "PCB14";
+         S.DROPTYPE = "PCB14";
+         S.NETWORK = 1;
+         S.USERRECNO = 2;
+         A.USERFILE = "bbs\\USERS";
+       }},
+  };
+  fs::create_directory("victim");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    A.LOG.Close();
+    doortest::Write("CALLERS.LOG", "");
+    A.LOG.Open(S.LOGFILE, dos::TextFile::Mode::Append);
+    c.arrange();
+    const std::string victim(3 * 400, 'v');
+    doortest::Write("victim/file", victim);
+    fs::remove(c.file);
+    doortest::PlantLinkOfAnotherUser(fs::absolute("victim/file"), c.file);
+    int err = 0;
+    win::WinClear(1, err);
+    EXPECT_EQ(Outcome([] { WriteBack(); }), Ending::ProgramEnd);
+    EXPECT_EQ(LogText(), "Error occured in Veridial Ver (1.9a1 Beta)-  70\r\n");
+    // The sysop's screen says why (the message wraps; a blank at the edge goes).
+    std::string shown;
+    for (int r = 1; r <= 22; ++r) shown += doortest::Row(r);
+    std::erase(shown, ' ');
+    EXPECT_NE(shown.find("isalinkofanotheruser(uid65534),notfollowed(error70)"), std::string::npos)
+        << siotest::Screen(22);
+    EXPECT_EQ(doortest::Read("victim/file"), victim);
+    EXPECT_TRUE(fs::is_symlink(c.file));
+    fs::remove(c.file);
   }
 }
 

@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "tests/dropfiles/dropfile_fixture.h"
+#include "tests/support/links.h"
+#include "tests/support/skip.h"
 
 namespace {
 
@@ -347,11 +349,13 @@ TEST_F(WriterTest, WriteBackOfAMissingFileWritesNothing) {
   EXPECT_EQ(doortest::Attr(1, 1), 0x0C);
 }
 
+// A drop type and the file it writes back.
+const std::pair<const char*, const char*> kWrittenBack[] = {
+    {"DOORSYS", "DOOR.SYS"}, {"WILDCAT", "CALLINFO.BBS"}, {"RBBS", "DORINFO1.DEF"},
+    {"PCB14", "PCBOARD.SYS"}, {"PCB121", "PCBOARD.SYS"}};
+
 TEST_F(WriterTest, ReadOnlyDropFileStaysIntact) {
-  const std::pair<const char*, const char*> types[] = {
-      {"DOORSYS", "DOOR.SYS"}, {"WILDCAT", "CALLINFO.BBS"}, {"RBBS", "DORINFO1.DEF"},
-      {"PCB14", "PCBOARD.SYS"}, {"PCB121", "PCBOARD.SYS"}};
-  for (const auto& [type, name] : types) {
+  for (const auto& [type, name] : kWrittenBack) {
     SCOPED_TRACE(type);
     TearDown();
     SetUp();
@@ -369,6 +373,32 @@ TEST_F(WriterTest, ReadOnlyDropFileStaysIntact) {
     struct stat st;
     ASSERT_EQ(stat((dir_ / name).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0444u);
+  }
+}
+
+// A drop file that is a link of another user is not written back: the file
+// it points to stays as it was, and the door says why.
+TEST_F(WriterTest, DropFileThatIsALinkOfAnotherUserStaysIntact) {
+  if (!doortest::IsRoot()) VERIDIAL_SKIP() << "only root can make a link that belongs to another user";
+  for (const auto& [type, name] : kWrittenBack) {
+    SCOPED_TRACE(type);
+    TearDown();
+    SetUp();
+    const std::string bytes = "COM1:\r\n 3 \r\nroot only\r\n";
+    doortest::Write(dir_ / "secret", bytes);
+    doortest::PlantLinkOfAnotherUser(dir_ / "secret", dir_ / name);
+    S.DROPTYPE = type;
+    S.DROPFILE = name;
+    S.NODE = 1;
+    WriteBackDropFile();
+    EXPECT_EQ(File("secret"), bytes);
+    EXPECT_TRUE(std::filesystem::is_symlink(dir_ / name));
+    // The message, whichever rows it wraps over (a blank at the edge goes).
+    std::string shown;
+    for (int r = 1; r <= 3; ++r) shown += doortest::Row(r);
+    std::erase(shown, ' ');
+    EXPECT_EQ(shown, std::string("Couldnotwriteback(") + name + ")!" + name +
+                         "isalinkofanotheruser(uid65534),notfollowed(error70)");
   }
 }
 

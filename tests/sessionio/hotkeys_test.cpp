@@ -1,5 +1,6 @@
 // The sysop's hot keys during InputLine: toggles, return to the BBS, chat
 // and the shell with its saved screen.
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -7,11 +8,34 @@
 #include "fixture.h"
 #include "sessionio/input_internal.h"
 #include "sessionio/output.h"
+#include "tests/platform/helpers.h"
+#include "tests/support/links.h"
+#include "tests/support/skip.h"
 
 namespace siotest {
 namespace {
 
 using HotKeys = SessionTest;
+
+// Runs `body` in a child with a bounded address space and a time-out, so
+// that a read that never ends (a FIFO, /dev/zero, a huge file) fails the
+// case instead of hanging the test or taking the machine's memory. What the
+// child printed, or how it failed.
+std::string InBoundedChild(const std::function<void()>& body) {
+  const auto r = testing_platform::RunChild(
+      [&] {
+        const rlimit as{1UL << 32, 1UL << 32};
+        setrlimit(RLIMIT_AS, &as);
+        body();
+      },
+      60);
+  if (r.exited && r.code == 0) return r.output;
+  return "the child failed: " + r.output + (r.timedOut ? " (timed out)" : "");
+}
+
+// A shell command that writes a Z over the first cell of a saved image; the
+// file follows as "of=FILE".
+#define kScribbleZ "printf 'Z' | dd bs=1 seek=7 conv=notrunc 2>/dev/null"
 
 // The toggle letters of status row 23 (columns 40 on) and the marks of row
 // 24 (column 73 on), as the sysop sees them.
@@ -165,6 +189,128 @@ TEST_F(HotKeys, ShellSavesAndRestoresTheScreen) {
   EXPECT_EQ(Row(3), "Sysop has exited to DOS, please wait...");
   EXPECT_EQ(Row(6), "Thank you for waiting!");
   EXPECT_FALSE(std::filesystem::exists(dir_ / "WK40.BSV"));
+}
+
+// Whatever the shell leaves at WK40.BSV, the session goes on: the image is
+// read from the door's own regular file only, as far as an image reaches;
+// anything else gives the screen as it was saved.
+TEST_F(HotKeys, ShellThatReplacesTheSavedScreen) {
+  struct Case {
+    const char* name;
+    const char* script;  // what the shell does to WK40.BSV
+    const char* row1;    // the first row afterwards: "Z" from the file, "?" as saved
+    bool gone;           // WK40.BSV is gone afterwards
+  } cases[] = {
+      {"a link to /dev/zero", "rm WK40.BSV; ln -s /dev/zero WK40.BSV", "?", true},
+      {"a FIFO", "rm WK40.BSV; mkfifo WK40.BSV", "?", true},
+      {"a link to another image",
+       "cp WK40.BSV other.bsv; " kScribbleZ " of=other.bsv; rm WK40.BSV; ln -s other.bsv WK40.BSV", "?", true},
+      {"a directory", "rm WK40.BSV; mkdir WK40.BSV", "?", false},
+      {"nothing", "rm WK40.BSV", "?", true},
+      {"the image, then 64 GiB more", kScribbleZ " of=WK40.BSV; truncate -s 64G WK40.BSV", "Z", true},
+  };
+  S.VIDEOSEG = static_cast<int16_t>(0xB800);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    std::filesystem::remove_all(dir_ / "WK40.BSV", ec);
+    int err = 0;
+    win::WinClear(1, err);
+    doortest::Write(dir_ / "shell.sh", std::string("#!/bin/sh\n") + c.script + "\n");
+    chmod((dir_ / "shell.sh").c_str(), 0755);
+    const std::string seen = InBoundedChild([&] {
+      setenv("COMSPEC", (dir_ / "shell.sh").c_str(), 1);
+      Type({kF5, "\r"});
+      const Ending e = Outcome([] { InputLine("? ", 0, 0, 14); });
+      std::printf("%d|%s|%s|%s", static_cast<int>(e), Row(1).c_str(), Row(3).c_str(), Row(6).c_str());
+    });
+    EXPECT_EQ(seen, std::to_string(static_cast<int>(Ending::Returned)) + "|" + c.row1 +
+                        "|Sysop has exited to DOS, please wait...|Thank you for waiting!");
+    EXPECT_EQ(std::filesystem::exists(std::filesystem::symlink_status(dir_ / "WK40.BSV")), !c.gone);
+  }
+}
+
+// The image goes into a new file of the door's own, mode 0600: a file or a
+// link put at WK40.BSV beforehand never receives it.
+TEST_F(HotKeys, SavedScreenIsANewFileOfTheDoors) {
+  struct Case {
+    const char* name;
+    bool needsRoot;
+    std::function<void(const std::filesystem::path&)> plant;
+  } cases[] = {
+      {"a file of mode 0666", false,
+       [](const std::filesystem::path& d) {
+         doortest::Write(d / "WK40.BSV", "planted");
+         chmod((d / "WK40.BSV").c_str(), 0666);
+       }},
+      {"a link to another file", false,
+       [](const std::filesystem::path& d) { std::filesystem::create_symlink(d / "victim", d / "WK40.BSV"); }},
+      {"a link of another user", true,
+       [](const std::filesystem::path& d) { doortest::PlantLinkOfAnotherUser(d / "victim", d / "WK40.BSV"); }},
+  };
+  for (const Case& c : cases) {
+    if (c.needsRoot && !doortest::IsRoot()) continue;  // reported below
+    SCOPED_TRACE(c.name);
+    doortest::Write(dir_ / "victim", "root only");
+    chmod((dir_ / "victim").c_str(), 0600);
+    c.plant(dir_);
+    ShowText("before", 0, 0, 14);
+    const auto image = win::TheScreen().Bytes();
+    SaveScreen();
+    struct stat st;
+    ASSERT_EQ(lstat((dir_ / "WK40.BSV").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(st.st_uid, geteuid());
+    EXPECT_EQ(st.st_size, 4007);
+    EXPECT_EQ(doortest::Read(dir_ / "victim"), "root only");
+    LocalPrint("something else", 0);
+    RestoreScreen();
+    EXPECT_EQ(win::TheScreen().Bytes(), image);
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "WK40.BSV"));
+  }
+  if (!doortest::IsRoot()) VERIDIAL_SKIP() << "a link of another user needs root; the other cases ran";
+}
+
+// When WK40.BSV is no longer the door's own image file, the screen comes
+// back from the copy kept at the save.
+TEST_F(HotKeys, SavedScreenComesBackFromTheDoorsCopy) {
+  struct Case {
+    const char* name;
+    bool needsRoot;
+    std::function<void(const std::filesystem::path&)> replace;  // after the save
+  } cases[] = {
+      {"deleted", false, [](const std::filesystem::path&) {}},
+      {"a link to /dev/zero", false,
+       [](const std::filesystem::path& d) { std::filesystem::create_symlink("/dev/zero", d / "WK40.BSV"); }},
+      {"a link to an image", false,
+       [](const std::filesystem::path& d) {
+         doortest::Write(d / "other.bsv", std::string("\xFD\x00\xB8\x00\x00\xA0\x0F", 7) + "ZZ");
+         std::filesystem::create_symlink(d / "other.bsv", d / "WK40.BSV");
+       }},
+      {"an image of another user", true,
+       [](const std::filesystem::path& d) {
+         doortest::Write(d / "WK40.BSV", std::string("\xFD\x00\xB8\x00\x00\xA0\x0F", 7) + "ZZ");
+         ASSERT_EQ(chown((d / "WK40.BSV").c_str(), doortest::kOtherUser, doortest::kOtherUser), 0);
+       }},
+  };
+  for (const Case& c : cases) {
+    if (c.needsRoot && !doortest::IsRoot()) continue;  // reported below
+    SCOPED_TRACE(c.name);
+    const std::string seen = InBoundedChild([&] {
+      ShowText("before", 0, 0, 14);
+      const auto image = win::TheScreen().Bytes();
+      SaveScreen();
+      std::filesystem::remove(dir_ / "WK40.BSV");
+      c.replace(dir_);
+      LocalPrint("something else", 0);
+      RestoreScreen();
+      std::printf("%s", win::TheScreen().Bytes() == image ? "as saved" : "changed");
+    });
+    EXPECT_EQ(seen, "as saved");
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(dir_ / "WK40.BSV")));
+  }
+  if (!doortest::IsRoot()) VERIDIAL_SKIP() << "a file of another user needs root; the other cases ran";
 }
 
 TEST_F(HotKeys, ShellThatCannotStartLeavesTheSessionGoing) {

@@ -1,0 +1,269 @@
+#include "driver/platform/places.h"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <ctime>
+#include <deque>
+#include <utility>
+
+#include "driver/platform/errors.h"
+#include "driver/platform/names.h"
+
+namespace dos {
+
+namespace {
+
+// As many links as the kernel follows in one path before ELOOP.
+constexpr int kMaxLinks = 40;
+
+std::deque<std::string> Components(const std::string& path) {
+  std::deque<std::string> parts;
+  for (std::size_t i = 0; i < path.size();) {
+    std::size_t j = path.find('/', i);
+    if (j == std::string::npos) j = path.size();
+    if (j > i) parts.emplace_back(path.substr(i, j - i));
+    i = j + 1;
+  }
+  return parts;
+}
+
+int OpenDirectory(int at, const char* name) {
+  return openat(at, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+bool ReadLinkAt(int dir, const std::string& name, std::string& target) {
+  char buf[PATH_MAX];
+  const ssize_t n = readlinkat(dir, name.c_str(), buf, sizeof buf);
+  if (n < 0) return false;
+  if (n == 0 || static_cast<std::size_t>(n) == sizeof buf) {
+    errno = n == 0 ? ENOENT : ENAMETOOLONG;
+    return false;
+  }
+  target.assign(buf, static_cast<std::size_t>(n));
+  return true;
+}
+
+// Six letters or digits no one can guess in advance.
+std::string RandomSuffix() {
+  static const char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  unsigned char bytes[6];
+  if (getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
+    static unsigned counter = 0;
+    const unsigned long mix = static_cast<unsigned long>(getpid()) * 2654435761UL ^
+                              static_cast<unsigned long>(++counter) * 40503UL ^
+                              static_cast<unsigned long>(clock());
+    for (std::size_t i = 0; i < sizeof bytes; ++i) bytes[i] = static_cast<unsigned char>(mix >> (i * 5));
+  }
+  std::string s;
+  for (unsigned char b : bytes) s += kChars[b % (sizeof kChars - 1)];
+  return s;
+}
+
+}  // namespace
+
+bool TrustedOwner(uid_t uid) { return uid == 0 || uid == geteuid(); }
+
+FilePlace::FilePlace(std::string_view dosName, Last last) : what_(dosName) {
+  const std::string path = HostPath(dosName);
+  if (path.empty()) throw DosError(kBadFileName, "empty file name");
+  std::deque<std::string> parts = Components(path);
+  std::string walked = path[0] == '/' ? "/" : "";  // for the message of a refusal
+  dir_ = OpenDirectory(AT_FDCWD, path[0] == '/' ? "/" : ".");
+  if (dir_ < 0) {
+    error_ = errno;
+    return;
+  }
+  name_ = ".";
+  for (int links = 0; !parts.empty();) {
+    std::string part = std::move(parts.front());
+    parts.pop_front();
+    const bool final = parts.empty();
+    name_ = part;
+    struct stat st;
+    if (fstatat(dir_, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      // A missing file is a place all the same: the one where it is created.
+      if (!final || errno != ENOENT) error_ = errno;
+      return;
+    }
+    if (S_ISLNK(st.st_mode) && (!final || last == Last::Follow)) {
+      if (!TrustedOwner(st.st_uid)) {
+        // The file itself, or the link on the way that stopped it.
+        const std::string which = final && links == 0 ? what_ : what_ + ": " + walked + part;
+        throw DosError(kPermissionDenied, which + " is a link of another user (uid " + std::to_string(st.st_uid) +
+                                              "), not followed (error 70)");
+      }
+      std::string target;
+      if (++links > kMaxLinks) {
+        error_ = ELOOP;
+        return;
+      }
+      if (!ReadLinkAt(dir_, part, target)) {
+        error_ = errno;
+        return;
+      }
+      if (target[0] == '/') {
+        const int root = OpenDirectory(AT_FDCWD, "/");
+        if (root < 0) {
+          error_ = errno;
+          return;
+        }
+        close(dir_);
+        dir_ = root;
+        walked = "/";
+      }
+      std::deque<std::string> more = Components(target);
+      parts.insert(parts.begin(), more.begin(), more.end());
+      name_ = ".";  // a link to "/" names the directory itself
+      continue;
+    }
+    if (final) return;
+    if (!S_ISDIR(st.st_mode)) {
+      error_ = ENOTDIR;
+      return;
+    }
+    const int next = OpenDirectory(dir_, part.c_str());
+    if (next < 0) {
+      error_ = errno;  // ELOOP: made a link since it was looked at
+      return;
+    }
+    close(dir_);
+    dir_ = next;
+    walked += part + "/";
+  }
+}
+
+FilePlace::~FilePlace() {
+  if (dir_ >= 0) close(dir_);
+}
+
+FilePlace::FilePlace(FilePlace&& other) noexcept
+    : dir_(std::exchange(other.dir_, -1)), error_(other.error_), name_(std::move(other.name_)),
+      what_(std::move(other.what_)) {}
+
+FilePlace& FilePlace::operator=(FilePlace&& other) noexcept {
+  if (this != &other) {
+    if (dir_ >= 0) close(dir_);
+    dir_ = std::exchange(other.dir_, -1);
+    error_ = other.error_;
+    name_ = std::move(other.name_);
+    what_ = std::move(other.what_);
+  }
+  return *this;
+}
+
+bool FilePlace::Stat(struct stat& st) const {
+  if (error_) {
+    errno = error_;
+    return false;
+  }
+  return fstatat(dir_, name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+int FilePlace::Open(int flags, mode_t mode) const {
+  if (error_) {
+    errno = error_;
+    return -1;
+  }
+  int fd;
+  do {
+    fd = openat(dir_, name_.c_str(), flags | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+void FilePlace::ThrowOpenError(int err) const {
+  if (err == ELOOP && error_ == 0) {
+    throw DosError(kPermissionDenied, what_ + ": a link stands at the name, not followed (error 70)");
+  }
+  ThrowErrno(err, what_);
+}
+
+int FilePlace::OpenOrThrow(int flags, mode_t mode) const {
+  const int fd = Open(flags, mode);
+  if (fd < 0) ThrowOpenError(errno);
+  return fd;
+}
+
+int FilePlace::CreateTemporary(std::string& tmpName) const {
+  if (error_) {
+    errno = error_;
+    return -1;
+  }
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    tmpName = "." + name_ + ".new-" + RandomSuffix();
+    const int fd = openat(dir_, tmpName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  errno = EEXIST;
+  return -1;
+}
+
+bool FilePlace::ReplaceWith(const std::string& tmpName) const {
+  if (renameat(dir_, tmpName.c_str(), dir_, name_.c_str()) != 0) return false;
+  // The rename itself reaches the disk with the directory.
+  const int d = openat(dir_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (d >= 0) {
+    fsync(d);
+    close(d);
+  }
+  return true;
+}
+
+void FilePlace::RemoveTemporary(const std::string& tmpName) const { unlinkat(dir_, tmpName.c_str(), 0); }
+
+bool FilePlace::Remove() const {
+  if (error_) {
+    errno = error_;
+    return false;
+  }
+  return unlinkat(dir_, name_.c_str(), 0) == 0;
+}
+
+bool FilePlace::Writable() const {
+  if (error_) {
+    errno = error_;
+    return false;
+  }
+  return faccessat(dir_, name_.c_str(), W_OK, 0) == 0;
+}
+
+bool FilePlace::PutNewFile(mode_t mode, const std::function<bool(int)>& fill, const struct stat* owner) const {
+  std::string tmp;
+  const int fd = CreateTemporary(tmp);
+  if (fd < 0) return false;
+  auto fail = [&] {
+    const int err = errno;
+    close(fd);
+    RemoveTemporary(tmp);
+    errno = err;
+    return false;
+  };
+  if (!fill(fd)) return fail();
+  if (fsync(fd) != 0 && errno != EINVAL) return fail();
+  if (fchmod(fd, mode) != 0) return fail();
+  if (owner && (owner->st_uid != geteuid() || owner->st_gid != getegid())) {
+    // Keeps the BBS's ownership when we may (as root); otherwise the new
+    // file is ours, as any file we write.
+    if (fchown(fd, owner->st_uid, owner->st_gid) != 0) { /* not allowed: keep ours */ }
+    fchmod(fd, mode);  // chown may have cleared set-id bits
+  }
+  if (close(fd) != 0) {
+    const int err = errno;
+    RemoveTemporary(tmp);
+    errno = err;
+    return false;
+  }
+  if (!ReplaceWith(tmp)) {
+    const int err = errno;
+    RemoveTemporary(tmp);
+    errno = err;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace dos

@@ -1,0 +1,96 @@
+// Where a file that the programs write lies, reached without a link that
+// someone else planted.
+//
+// The door often runs as root, and another local user may be able to write
+// to a BBS or door directory. The rule, after the one Linux applies to links
+// in sticky directories (fs.protected_symlinks), on every directory: a
+// symbolic link is followed only when it belongs to the program's own user
+// or to root, wherever it stands in the path. The sysop's links (a shared
+// caller log, a BBS's drop file kept elsewhere) work; a link of anyone else
+// is not followed, and the file is one the program cannot use (error 70,
+// naming the file and the link).
+//
+// A FilePlace walks the path one component at a time with the rule, and
+// keeps the directory that holds the file open: what follows (opens,
+// temporary files, the rename) works relative to that directory and never
+// follows a link at the file's own name, so one planted after the walk is
+// not written through either.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace dos {
+
+// True for an owner the programs trust with a link: themselves or root.
+bool TrustedOwner(uid_t uid);
+
+class FilePlace {
+ public:
+  // What a link at the file's own name is taken for.
+  enum class Last {
+    Follow,  // a file of the BBS's: the link is followed by the rule
+    Entry,   // a file of the program's own: the entry itself, to be
+             // replaced by a rename or deleted, never followed
+  };
+
+  // Walks the host path of `dosName`. Throws DosError 64 for an empty name
+  // and 70 for a link that the rule does not follow; any other failure on
+  // the way (a missing directory, a file where a directory should be) is
+  // kept and comes back as the errno of every operation below, as the open
+  // of the whole path would have given it.
+  FilePlace(std::string_view dosName, Last last);
+  ~FilePlace();
+  FilePlace(FilePlace&& other) noexcept;
+  FilePlace& operator=(FilePlace&& other) noexcept;
+  FilePlace(const FilePlace&) = delete;
+  FilePlace& operator=(const FilePlace&) = delete;
+
+  const std::string& what() const { return what_; }  // the DOS name, for messages
+
+  // The entry's own status (a link is not followed). False with errno set
+  // when there is none.
+  bool Stat(struct stat& st) const;
+
+  // openat of the entry with O_NOFOLLOW, O_NOCTTY and O_CLOEXEC added; -1
+  // with errno as open(2) sets it.
+  int Open(int flags, mode_t mode = 0) const;
+  // The same, throwing DosError for a failure: 70 when a link stood at the
+  // name (one planted since the walk).
+  int OpenOrThrow(int flags, mode_t mode = 0) const;
+  // Throws the DosError of a failed Open that left `err` in errno.
+  [[noreturn]] void ThrowOpenError(int err) const;
+
+  // Deletes the entry (not a directory). False with errno.
+  bool Remove() const;
+
+  // Whether the entry may be written: faccessat of it.
+  bool Writable() const;
+
+  // Puts a new file in the entry's place: a temporary beside it, filled by
+  // `fill` (false with errno set on a failure), synced, given `mode` (and
+  // the owner and group of `owner` where we may), then renamed over the
+  // entry. False with errno set when a step failed; no temporary is left.
+  bool PutNewFile(mode_t mode, const std::function<bool(int fd)>& fill,
+                  const struct stat* owner = nullptr) const;
+
+ private:
+  // A new empty file beside the entry, created exclusively under a name of
+  // its own (".NAME.new-XXXXXX"), mode 0600. -1 with errno on failure.
+  int CreateTemporary(std::string& tmpName) const;
+  // Renames the temporary over the entry and makes the rename durable.
+  bool ReplaceWith(const std::string& tmpName) const;
+  void RemoveTemporary(const std::string& tmpName) const;
+
+  int dir_ = -1;       // the directory holding the entry (O_PATH)
+  int error_ = 0;      // a failure of the walk, returned by every operation
+  std::string name_;   // the entry's name in dir_
+  std::string what_;
+};
+
+}  // namespace dos
