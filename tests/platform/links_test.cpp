@@ -278,30 +278,23 @@ TEST(OwnNewFile, ReplacesWhateverStoodAtTheName) {
 // that nobody reads, so the copy fails). Each in a child, so that a write
 // that waits for a reader fails the case instead of hanging the test.
 TEST(SpecialFile, IsNeverReplaced) {
+  // A rewrite that is refused as the rule says (error 75), not written.
+  const auto rewrite = [](const std::string& n) {
+    try {
+      RewriteFile(n, "NEW");
+    } catch (const DosError& e) {
+      return e.code() != kPathFileAccess;
+    }
+    return true;
+  };
   struct Case {
     const char* name;
     bool needsRoot;
     const char* at;  // the name written, a FIFO or a link to one
     std::function<bool(const std::string&)> write;  // true: written
   } cases[] = {
-      {"a rewrite of a FIFO", false, "fifo",
-       [](const std::string& n) {
-         try {
-           RewriteFile(n, "NEW");
-         } catch (const DosError& e) {
-           return e.code() != kPathFileAccess;
-         }
-         return true;
-       }},
-      {"a rewrite through the sysop's link", false, "link",
-       [](const std::string& n) {
-         try {
-           RewriteFile(n, "NEW");
-         } catch (const DosError& e) {
-           return e.code() != kPathFileAccess;
-         }
-         return true;
-       }},
+      {"a rewrite of a FIFO", false, "fifo", rewrite},
+      {"a rewrite through the sysop's link", false, "link", rewrite},
       {"a copy through the sysop's link", false, "link",
        [](const std::string& n) { return CopyFile((fs::path(n).parent_path() / "door.sys").string(), n); }},
       {"a copy through the sysop's link to a FIFO of another user", true, "link",
