@@ -46,6 +46,9 @@ bool AskReenter();
 [[noreturn]] void RefuseDuplicate(const std::string& name);
 // Appends the caller's number, as verified, to the verified-numbers file.
 void RecordVerifiedNumber();
+// The caller's number as "312-555-0123" (the log lines, a PCBoard data
+// phone, a ten-digit local dial).
+std::string DashedNumber();
 // SECURITY as NEWLEVEL gives it: its numeric value, rounded.
 void SetNewSecurity();
 

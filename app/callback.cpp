@@ -66,7 +66,7 @@ std::string DialText(const std::string& ldflag) {
     text = S.LDPREFIX + "-" + S.AREACODE + "-" + S.PREFIX + "_" + S.SUFFIX;
   } else if (Setting("VERIDIAL_LOCAL_DIGITS") == "10") {
     // Where local calls need the area code.
-    text = S.AREACODE + "-" + S.PREFIX + "-" + S.SUFFIX;
+    text = DashedNumber();
   } else {
     text = S.PREFIX + "-" + S.SUFFIX;
   }
@@ -126,6 +126,6 @@ void Callback(const std::string& ldflag) {
 
 void LogCallback() {
   WriteLog("Call back at " + dos::TimeText() + " - " + dos::DateText());
-  WriteLog("Number I called " + S.AREACODE + "-" + S.PREFIX + "-" + S.SUFFIX);
+  WriteLog("Number I called " + DashedNumber());
   WriteLog("OLD LEVEL " + S.OLDLEVEL + " NEW LEVEL " + S.NEWLEVEL);
 }

@@ -12,12 +12,6 @@
 #include "sessionio/input.h"
 #include "sessionio/output.h"
 
-namespace {
-
-std::string Dashed() { return S.AREACODE + "-" + S.PREFIX + "-" + S.SUFFIX; }
-
-}  // namespace
-
 void SearchNumbers() {
   ShowText("Checking previous verification records for @X02(@X05" + S.AREACODE + "@X06-@X05" +
                S.PREFIX + "@X06-@X05" + S.SUFFIX + "@X02)@X0A, Please Wait ",
@@ -64,7 +58,7 @@ bool AskReenter() {
 void RefuseDuplicate(const std::string& name) {
   NewLines(2);
   ShowNoColor("Sorry, This number has already been verified - @X0DFor @X0C(@X0B" + Literal(name) + "@X0C)", 1);
-  WriteLog("Duplicate number  " + Dashed() + " attempted! (PHONE NUMBER IS  :" + name + " NUMBER)");
+  WriteLog("Duplicate number  " + DashedNumber() + " attempted! (PHONE NUMBER IS  :" + name + " NUMBER)");
   EndSession();
 }
 
@@ -72,5 +66,7 @@ void RecordVerifiedNumber() {
   dos::AppendRecord(kNumbersFile,
                     dos::QuotedLine({S.AREACODE + S.PREFIX + S.SUFFIX, S.USERNAME}) + "\r\n");
 }
+
+std::string DashedNumber() { return S.AREACODE + "-" + S.PREFIX + "-" + S.SUFFIX; }
 
 void SetNewSecurity() { S.SECURITY = dos::ToInteger(dos::NumericValue(S.NEWLEVEL)); }

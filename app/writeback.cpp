@@ -86,7 +86,7 @@ void RunStep(const std::function<void()>& step) {
 
 void WriteBack() {
   if (S.BBSTYPE == "GAP") S.DATAPHONE = "(" + S.AREACODE + ")" + S.PREFIX + "-" + S.SUFFIX;
-  if (S.BBSTYPE == "PCB14") S.DATAPHONE = S.AREACODE + "-" + S.PREFIX + "-" + S.SUFFIX;
+  if (S.BBSTYPE == "PCB14") S.DATAPHONE = DashedNumber();
   S.COMMENT2 = VerificationNote();
   if (S.BBSTYPE == "WC3X") {
     RunStep([] {
