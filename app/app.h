@@ -56,6 +56,9 @@ void SetNewSecurity();
 // the password check. Returns for the right password; otherwise the session
 // ends inside it.
 void Callback(const std::string& ldflag);
+// A session over a connection without a dial-out line: the caller is told
+// that no number can be called back over telnet and goes back to the BBS.
+[[noreturn]] void RefuseStreamCallback();
 // The number as the modem dials it (the dial settings included).
 std::string DialText(const std::string& ldflag);
 // Empty when the dial settings are sound, else what is wrong with them.

@@ -2,10 +2,13 @@
 #include <string>
 
 #include "app/app.h"
+#include "framework/door.h"
 #include "sessionio/macros.h"
 
 void VerifyCaller() {
   ShowFile("WELCOME", 1, 1, 1);
+  // Before the caller types a number that could not be called back.
+  if (StreamSession() && DialOutDevice().empty()) RefuseStreamCallback();
   std::string ldflag;  // "Y": an in-area number the caller says is long distance
   do {
     EnterNumber(ldflag);

@@ -22,6 +22,9 @@ namespace {
 
 std::string g_commandLine;
 dos::TextFile g_config;
+DoorOptions g_options;         // the command line as the last start-up read it
+std::string g_dropFileDevice;  // DOOR32.SYS comm type 2
+bool g_onDialOut = false;
 
 bool EndsWith(std::string_view s, std::string_view tail) {
   return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
@@ -47,6 +50,20 @@ bool TakeWord(std::string& rest, std::string_view option, std::string& word) {
   const std::size_t end = blank == std::string::npos ? rest.size() : blank;
   word = rest.substr(at, end - at);
   rest = CutText(rest, static_cast<int>(at) + 1, static_cast<int>(end) + 1);
+  return true;
+}
+
+// A word option whose value keeps its case (a device name): found in the
+// upper-cased `rest`, taken from `typed` (the same text as typed, byte for
+// byte at the same places), removed from both.
+bool TakeTypedWord(std::string& rest, std::string& typed, std::string_view option, std::string& value) {
+  const auto at = rest.find(option);
+  if (at == std::string::npos) return false;
+  const auto blank = rest.find(' ', at);
+  const std::size_t end = blank == std::string::npos ? rest.size() : blank;
+  value = typed.substr(at + option.size(), end - at - option.size());
+  rest = CutText(rest, static_cast<int>(at) + 1, static_cast<int>(end) + 1);
+  typed = CutText(typed, static_cast<int>(at) + 1, static_cast<int>(end) + 1);
   return true;
 }
 
@@ -97,7 +114,11 @@ DoorOptions ParseCommandLine(std::string_view text) {
   o.configWord = blank == std::string::npos ? line : line.substr(0, blank + 1);
   o.configName = Trim(typed.substr(0, o.configWord.size()));
   std::string rest = CutText(line, 1, static_cast<int>(o.configWord.size()));
+  std::string restTyped = CutText(typed, 1, static_cast<int>(o.configWord.size()));
 
+  // Device names first: what they hold is no option.
+  TakeTypedWord(rest, restTyped, "DIALOUT=", o.dialOut);
+  TakeTypedWord(rest, restTyped, "PORT=", o.port);
   std::string word;
   TakeWord(rest, "IRQ=", o.irq);
   TakeWord(rest, "ADDR=&H", o.addr);
@@ -106,7 +127,7 @@ DoorOptions ParseCommandLine(std::string_view text) {
     o.lockedRate = dos::ToLong(dos::NumericValue(std::string_view(word).substr(7)));
   }
   // The type options in this order: the last one present wins.
-  for (const char* type : {"LOCAL", "PCB121", "PCB122", "DOORSYS", "RBBS", "WILDCAT"}) {
+  for (const char* type : {"LOCAL", "PCB121", "PCB122", "DOORSYS", "RBBS", "WILDCAT", "DOOR32"}) {
     if (TakeOption(rest, type)) o.dropType = type;
   }
   o.network = TakeOption(rest, "NETWORK");
@@ -120,17 +141,23 @@ std::string DropTypeFromName(std::string_view name) {
   if (EndsWith(name, "DOOR.SYS")) type = "DOORSYS";
   if (EndsWith(name, "CALLINFO.BBS")) type = "WILDCAT";
   if (name.find("DORINFO") != std::string_view::npos) type = "RBBS";
+  // A name of today's BBSes, which write it in any case.
+  if (EndsWith(dos::UpperCase(name), "DOOR32.SYS")) type = "DOOR32";
   return type;
 }
 
 void StartDoor() {
   // Video: the sysop's terminal stands for a colour adapter.
   S.VIDEOSEG = static_cast<int16_t>(0xB800);
+  const DoorOptions o = ParseCommandLine(g_commandLine);
+  g_options = o;
+  // The caller is on standard input and output: the sysop's screen stays in
+  // memory, as for a door run detached.
+  if (o.port == "stdio") win::ConsoleKeepOff();
   win::ConsoleStart();
   DefineWindows();
   S.DROPTYPE = "PCB14";
 
-  const DoorOptions o = ParseCommandLine(g_commandLine);
   if (o.configWord.empty()) StartupFailure("No configuration file given!", true);
   if (o.configWord == "LOCAL") {
     StartupFailure("Must still include a configuration file for local mode use!", true);
@@ -177,6 +204,7 @@ void StartDoor() {
   else if (S.DROPTYPE == "DOORSYS") ReadDoorSys(o.irq, o.addr);
   else if (S.DROPTYPE == "RBBS") ReadDorInfo(o.irq, o.addr);
   else if (S.DROPTYPE == "WILDCAT") ReadCallInfo(o.irq, o.addr);
+  else if (S.DROPTYPE == "DOOR32") ReadDoor32(o.irq, o.addr);
   S.TIMEADDED = 0;
 }
 
@@ -196,11 +224,16 @@ void OpenComPort(std::string_view irqWord, std::string_view addressWord) {
       dos::EndProgram();
     }
   }
+  const std::string device = SessionDevice();
+  com::ComSetDevice(port, device, err);
+  err = 0;
   if (S.LOCKEDRATE != 0) S.BAUD = S.LOCKEDRATE;
   int rate = static_cast<int16_t>(S.BAUD & 0xFFFF);
   if (S.BAUD == 38400) rate = -384;
   if (S.BAUD == 57600) rate = -576;
   if (S.BAUD == 115200) rate = -1152;
+  // A connection has no line rate; whatever the drop file says is taken.
+  if (com::ComStreamDevice(device)) rate = -384;
   int parity = 0, stop = 0, data = 0;
   if (S.DATABITS == 7) {
     parity = 2, stop = 1, data = 7;
@@ -216,6 +249,26 @@ void OpenComPort(std::string_view irqWord, std::string_view addressWord) {
     if (!why.empty()) ShowFailure(why);
     dos::EndProgram();
   }
+}
+
+void SetDropFileDevice(const std::string& device) { g_dropFileDevice = device; }
+
+std::string DialOutDevice() { return g_options.dialOut; }
+
+std::string SessionDevice() {
+  if (g_onDialOut) return g_options.dialOut;
+  if (!g_options.port.empty()) return g_options.port;
+  return g_dropFileDevice;
+}
+
+bool StreamSession() { return S.BAUD != 1 && com::ComStreamDevice(SessionDevice()); }
+
+void MoveToDialOut() {
+  const int port = static_cast<int>(std::lround(S.COMNUM));
+  int err = 0;
+  com::ComClose(port, err);
+  g_onDialOut = true;
+  OpenComPort(g_options.irq, g_options.addr);
 }
 
 void CloseDoor() {
