@@ -1,0 +1,231 @@
+// The real door on a connection as today's BBSes hand it over: the caller
+// on the BBS's socket (PORT=fd:N, PORT=stdio, or DOOR32.SYS comm type 2),
+// telnet answered, the callback refused without a dial-out line, and with
+// one the whole callback: the gateway hangs up when the door closes the
+// socket, the dial-out line's modem calls back, and a DOOR32.SYS caller
+// gives the one-time code, which is never written anywhere.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+#include "tests/support/remote_door.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using doortest::ReadFile;
+
+namespace {
+
+// A BBS's listening socket on loopback.
+class Listener {
+ public:
+  Listener() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(fd_, 4);
+    socklen_t len = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~Listener() { close(fd_); }
+  int port() const { return port_; }
+  // The next connection, inheritable by a child; -1 when none came in time.
+  int Accept() {
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, 20000) != 1) return -1;
+    return accept(fd_, nullptr, nullptr);
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// The door as a BBS runs a socket door: detached, the caller's socket
+// inherited as descriptor `sock`, or on standard input and output.
+pid_t StartSocketDoor(const fs::path& dir, int sock, bool stdio, std::vector<std::string> args,
+                      std::vector<std::string> env = {}) {
+  const pid_t pid = fork();
+  if (pid != 0) return pid;
+  if (chdir(dir.c_str()) != 0) _exit(126);
+  const int null = open("/dev/null", O_RDWR);
+  dup2(stdio ? sock : null, 0);
+  dup2(stdio ? sock : null, 1);
+  const int err = open("door.err", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  dup2(err, 2);
+  for (std::string& e : env) putenv(e.data());
+  std::vector<char*> argv{const_cast<char*>("veridial")};
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  execv(VERIDIAL_BIN_DIR "/veridial", argv.data());
+  _exit(127);
+}
+
+// Every file under `dir`, as one text.
+std::string AllFiles(const fs::path& dir) {
+  std::string all;
+  for (const auto& e : fs::recursive_directory_iterator(dir))
+    if (e.is_regular_file()) all += ReadFile(e.path());
+  return all;
+}
+
+const std::string IAC = "\xff", WILL = "\xfb", WONT = "\xfc", DO = "\xfd";
+
+class SocketDoor : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("veridial-socket-" + std::to_string(getpid()) + "-" +
+                                        std::to_string(counter_++));
+    fs::create_directories(dir_);
+  }
+  void TearDown() override {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    fs::remove_all(dir_);
+  }
+  int WaitDoor(std::chrono::seconds timeout) {
+    const int status = doortest::WaitForExit(pid_, timeout);
+    if (status != -1) pid_ = -1;
+    return status;
+  }
+  std::string Diagnosis(vmtest::Conn& caller, vmtest::Exchange* ex = nullptr) {
+    return "\n--- caller saw:\n" + caller.buffer() + "\n--- door's stderr:\n" + ReadFile(dir_ / "door.err") +
+           (ex ? "\n--- exchange log:\n" + ex->Log() : std::string());
+  }
+  // The two key presses of the welcome screen and the WELCOME file.
+  bool PassWelcome(vmtest::Conn& caller) {
+    for (int key = 0; key < 2; ++key) {
+      if (!caller.WaitFor("Press [", 60s)) return false;
+      caller.Clear();
+      caller.Send(" ");
+    }
+    return true;
+  }
+
+  fs::path dir_;
+  pid_t pid_ = -1;
+  static inline int counter_ = 0;
+};
+
+// A telnet client on the BBS's socket, the door on the other end without a
+// dial-out line: its negotiation is answered, and the callback is refused
+// before a number is asked for; the caller goes back to the BBS.
+TEST_F(SocketDoor, TelnetAnsweredAndCallbackRefusedWithoutDialOut) {
+  for (const bool stdio : {false, true}) {
+    SCOPED_TRACE(stdio ? "PORT=stdio" : "PORT=fd:N");
+    TearDown();
+    SetUp();
+    doortest::WriteRemoteDoor(dir_, "9600");
+    Listener bbs;
+    vmtest::Conn caller(bbs.port());
+    const int sock = bbs.Accept();
+    ASSERT_GE(sock, 0);
+    // What a telnet client says first: DO ECHO, WILL SUPPRESS-GO-AHEAD,
+    // WILL TERMINAL-TYPE.
+    caller.Send(IAC + DO + "\x01" + IAC + WILL + "\x03" + IAC + WILL + "\x18");
+    const std::string port = stdio ? "port=stdio" : "PORT=fd:" + std::to_string(sock);
+    pid_ = StartSocketDoor(dir_, sock, stdio, {"DOOR.CFG", port});
+    close(sock);
+    ASSERT_TRUE(caller.WaitFor(IAC + WILL + "\x01", 30s)) << Diagnosis(caller);
+    EXPECT_TRUE(caller.WaitFor(IAC + DO + "\x03", 5s)) << Diagnosis(caller);
+    EXPECT_TRUE(caller.WaitFor(IAC + "\xfe\x18", 5s)) << Diagnosis(caller);  // DONT TERMINAL-TYPE
+    ASSERT_TRUE(PassWelcome(caller)) << Diagnosis(caller);
+    EXPECT_TRUE(caller.WaitFor("a number cannot be called back over telnet.", 30s)) << Diagnosis(caller);
+    EXPECT_EQ(WaitDoor(60s), 0) << Diagnosis(caller);
+    EXPECT_EQ(caller.buffer().find("Area code"), std::string::npos);
+    const std::string log = ReadFile(dir_ / "CALLERS.LOG");
+    EXPECT_NE(log.find("No callback: a network session and no DIALOUT line\r\n"), std::string::npos) << log;
+    EXPECT_FALSE(fs::exists(dir_ / "VERIDIAL.NUM"));
+    // With stdio the sysop's screen stays off the caller's line.
+    EXPECT_EQ(caller.buffer().find("\x1b[?1049"), std::string::npos);
+  }
+}
+
+// The DOOR32.SYS of a telnet BBS: comm type 2 and the socket's handle.
+std::string Door32(int comm, int handle) {
+  return std::to_string(comm) + "\r\n" + std::to_string(handle) +
+         "\r\n38400\r\nSome BBS 1.0\r\n7\r\nJohn Doe\r\nJD\r\n10\r\n60\r\n1\r\n3\r\n";
+}
+
+// The whole road of a caller who came in through a modem-to-telnet gateway:
+// the door runs on the BBS's socket (DOOR32.SYS comm type 2), shows the
+// one-time code, closes the socket (the gateway hangs up), calls back on
+// the dial-out line, and takes the code (a wrong one first). Number entry
+// ends its fields with CR NUL, CR LF and CR as telnet clients do.
+TEST_F(SocketDoor, GatewayCallerCalledBackOnTheDialOutLineWithTheCode) {
+  Listener bbs;
+  vmtest::Exchange ex({"--line", "5551000:gateway:" + std::to_string(bbs.port()) + ":9600", "--line",
+                       "5553000:rfc2217:0:9600", "--line", "5552000:raw:0:9600", "--ring-interval", "0.5"});
+  vmtest::Conn caller(ex.Port("5552000"));
+  caller.Send("ATDT555-1000\r");
+  ASSERT_TRUE(caller.WaitFor("CONNECT 9600", 20s)) << Diagnosis(caller, &ex);
+  caller.Clear();
+  const int sock = bbs.Accept();
+  ASSERT_GE(sock, 0) << ex.Log();
+
+  doortest::WriteDoorConfig(dir_, "door32.sys", "MYSTIC");
+  const std::string door32 = Door32(2, sock);
+  std::ofstream(dir_ / "door32.sys", std::ios::binary) << door32;
+  const std::string dialOut = "DIALOUT=rfc2217://127.0.0.1:" + std::to_string(ex.Port("5553000"));
+  pid_ = StartSocketDoor(dir_, sock, false, {"DOOR.CFG", dialOut});
+  close(sock);
+
+  ASSERT_TRUE(PassWelcome(caller)) << Diagnosis(caller, &ex);
+  const std::pair<const char*, std::string> fields[] = {{"Area code : ", std::string("312\r\0", 5)},
+                                                        {"Prefix (exchange) : ", "555\r\n"},
+                                                        {"Suffix (last four Digits) : ", "2000\r"},
+                                                        {"(C)ontinue with callback? ", "c\r"}};
+  for (const auto& [prompt, keys] : fields) {
+    ASSERT_TRUE(caller.WaitFor(prompt, 30s)) << Diagnosis(caller, &ex);
+    caller.Send(keys);
+  }
+  ASSERT_TRUE(caller.WaitFor(" - I will ask for it when I call you back.", 30s)) << Diagnosis(caller, &ex);
+  std::smatch m;
+  const std::string shown = caller.buffer();
+  ASSERT_TRUE(std::regex_search(shown, m, std::regex("Your one-time code is (?:\x1b\\[[0-9;]*m)*([0-9]{6})")))
+      << shown;
+  const std::string code = m[1];
+  // The door closes the socket: the gateway hangs up; the dial-out line rings.
+  ASSERT_TRUE(caller.WaitFor("NO CARRIER", 60s)) << Diagnosis(caller, &ex);
+  ASSERT_TRUE(caller.WaitFor("RING", 60s)) << Diagnosis(caller, &ex);
+  caller.Clear();
+  caller.Send("ATA\r");
+  ASSERT_TRUE(caller.WaitFor("CONNECT 9600", 30s)) << Diagnosis(caller, &ex);
+  std::string wrong = code;
+  wrong[0] = code[0] == '9' ? '0' : static_cast<char>(code[0] + 1);
+  for (const std::string& answer : {wrong, code}) {
+    ASSERT_TRUE(caller.WaitFor("What is your code?     :", 60s)) << Diagnosis(caller, &ex);
+    caller.Clear();
+    caller.Send(answer + "\r");
+    if (answer == wrong) EXPECT_TRUE(caller.WaitFor("Incorrect Code!", 30s)) << Diagnosis(caller, &ex);
+  }
+  EXPECT_TRUE(caller.WaitFor("NO CARRIER", 60s)) << Diagnosis(caller, &ex);
+  EXPECT_EQ(WaitDoor(60s), 0) << Diagnosis(caller, &ex);
+
+  const std::string log = ReadFile(dir_ / "CALLERS.LOG");
+  EXPECT_TRUE(std::regex_search(log, std::regex("Call back at [0-9:]+ - [0-9-]+\r\nNumber I called 312-555-2000\r\n"
+                                                "OLD LEVEL 10 NEW LEVEL 20\r\n"
+                                                "Raise user record 7, John Doe \\(JD\\), to level 20\r\n")))
+      << log;
+  EXPECT_EQ(log.find("User failed password check"), std::string::npos) << log;
+  EXPECT_NE(ReadFile(dir_ / "VERIDIAL.NUM").find("5552000"), std::string::npos);
+  // Nothing is written back into DOOR32.SYS, and the code is on no file.
+  EXPECT_EQ(ReadFile(dir_ / "door32.sys"), door32);
+  EXPECT_EQ(AllFiles(dir_).find(code), std::string::npos);
+  // The callback went out on the dial-out modem.
+  EXPECT_NE(ex.Log().find("vmodem 5553000: dialling 5552000"), std::string::npos) << ex.Log();
+}
+
+}  // namespace
