@@ -198,6 +198,7 @@ void StartDoor() {
   S.INPUTCHARS = S.ALLCHARS;
   S.FILENOTFOUND = "File not found - Please report to sysop!";
 
+  g_dropFileDevice.clear();
   if (S.DROPTYPE == "LOCAL") LocalLogon();
   else if (S.DROPTYPE.substr(0, 5) == "PCB12") ReadPcbSys12(o.irq, o.addr);
   else if (S.DROPTYPE == "PCB14") ReadPcbSys14(o.irq, o.addr);

@@ -80,6 +80,42 @@ TEST(DropTypeFromName, ExactUpperCaseEndings) {
   for (const auto& [name, type] : cases) EXPECT_EQ(DropTypeFromName(name), type) << name;
 }
 
+// The device options keep their case and hold no option of their own.
+TEST(CommandLineDevices, PortAndDialOutAsTyped) {
+  struct Case {
+    const char* line;
+    const char* port;
+    const char* dialOut;
+    const char* dropType;
+    const char* rest;
+  };
+  const Case cases[] = {
+      {"door.cfg port=/dev/ttyUSB0", "/dev/ttyUSB0", "", "", ""},
+      {"door.cfg PORT=stdio door32", "stdio", "", "DOOR32", ""},
+      {"DOOR.CFG Port=fd:5 DialOut=rfc2217://Modems.lan:7001", "fd:5", "rfc2217://Modems.lan:7001", "", ""},
+      // A device name that spells an option selects nothing.
+      {"DOOR.CFG DIALOUT=/dev/ttyLOCAL1 PORT=/srv/wildcat/pty", "/srv/wildcat/pty", "/dev/ttyLOCAL1", "", ""},
+      {"DOOR.CFG LOCAL PORT=", "", "", "LOCAL", ""},
+      {"DOOR.CFG PORT=fd:3 extra", "fd:3", "", "", "EXTRA"},
+      {"DOOR.CFG DOORSYS DOOR32", "", "", "DOOR32", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    const DoorOptions o = ParseCommandLine(c.line);
+    EXPECT_EQ(o.configWord, "DOOR.CFG ");
+    EXPECT_EQ(o.port, c.port);
+    EXPECT_EQ(o.dialOut, c.dialOut);
+    EXPECT_EQ(o.dropType, c.dropType);
+    EXPECT_EQ(o.rest, c.rest);
+  }
+}
+
+TEST(DropTypeFromName, Door32InAnyCase) {
+  for (const char* name : {"/bbs/node1/door32.sys", "C:\\MYSTIC\\DOOR32.SYS", "/t/Door32.Sys"})
+    EXPECT_EQ(DropTypeFromName(name), "DOOR32") << name;
+  EXPECT_EQ(DropTypeFromName("/bbs/door32.sys.old"), "PCB14");
+}
+
 TEST(CutText, RemovesTheRange) {
   EXPECT_EQ(CutText("ABCDEF", 2, 3), "ADEF");
   EXPECT_EQ(CutText("ABCDEF", 1, 2), "CDEF");
