@@ -294,6 +294,12 @@ void CloseDoor() {
   if (S.BAUD != 1 && S.COMPORT != "COM0:") {
     // Closing gives the port back at once: the closing texts go out first.
     WaitSent();
+    if (g_onDialOut) {
+      // No BBS waits behind the dial-out line to take the caller back.
+      S.IGNORECARRIER = 1;
+      SetDTR(0);
+      WaitSeconds(1);
+    }
     const int port = static_cast<int>(std::lround(S.COMNUM));
     int err = 0;
     com::ComCtsFlowOff(port, err);
