@@ -119,6 +119,12 @@ DoorOptions ParseCommandLine(std::string_view text) {
   // Device names first: what they hold is no option.
   TakeTypedWord(rest, restTyped, "DIALOUT=", o.dialOut);
   TakeTypedWord(rest, restTyped, "PORT=", o.port);
+  // The two words of the inherited connections are words, in any case.
+  for (std::string* device : {&o.port, &o.dialOut}) {
+    const std::string upper = dos::UpperCase(*device);
+    if (upper == "STDIO") *device = "stdio";
+    else if (upper.starts_with("FD:")) *device = "fd:" + device->substr(3);
+  }
   std::string word;
   TakeWord(rest, "IRQ=", o.irq);
   TakeWord(rest, "ADDR=&H", o.addr);

@@ -98,6 +98,8 @@ TEST(CommandLineDevices, PortAndDialOutAsTyped) {
       {"DOOR.CFG LOCAL PORT=", "", "", "LOCAL", ""},
       {"DOOR.CFG PORT=fd:3 extra", "fd:3", "", "", "EXTRA"},
       {"DOOR.CFG DOORSYS DOOR32", "", "", "DOOR32", ""},
+      {"DOOR.CFG PORT=STDIO", "stdio", "", "", ""},
+      {"DOOR.CFG port=FD:7", "fd:7", "", "", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
