@@ -256,4 +256,36 @@ TEST_F(SocketDoor, GatewayCallerCalledBackOnTheDialOutLine) {
   }
 }
 
+// DOOR32.SYS of comm type 1 on a modem line: the handle is the COM port
+// number (COM2 here, COM1 left unset), and the caller called back on the
+// same line gives the one-time code.
+class Door32OnAModem : public doortest::RemoteDoorTest {};
+
+TEST_F(Door32OnAModem, HandleIsThePortAndTheCodeIsAsked) {
+  doortest::WriteDoorConfig(dir_, "DOOR32.SYS", "MYSTIC");
+  std::ofstream(dir_ / "DOOR32.SYS", std::ios::binary) << Door32(1, 2);
+  pid_ = doortest::StartDetachedDoor(
+      dir_.string(), {"DOOR.CFG"},
+      {"VERIDIAL_COM2=rfc2217://127.0.0.1:" + std::to_string(exchange_->Port("5551000"))});
+  ASSERT_TRUE(EnterNumber("312", "555", "2000")) << Diagnosis();
+  ASSERT_TRUE(caller_->WaitFor("(R)e-enter number or (C)ontinue with callback? ", 30s)) << Diagnosis();
+  caller_->SendData("c\r");
+  ASSERT_TRUE(caller_->WaitFor("Disconnecting you, ", 30s)) << Diagnosis();
+  std::smatch m;
+  const std::string shown = caller_->buffer();
+  ASSERT_TRUE(std::regex_search(shown, m, std::regex("Your one-time code is (?:\x1b\\[[0-9;]*m)*([0-9]{6})")))
+      << shown;
+  const std::string code = m[1];
+  ASSERT_TRUE(AnswerCallback()) << Diagnosis();
+  ASSERT_TRUE(caller_->WaitFor("What is your code?     :", 60s)) << Diagnosis();
+  caller_->SendData(code + "\r");
+  EXPECT_TRUE(caller_->WaitFor("NO CARRIER", 60s)) << Diagnosis();
+  EXPECT_EQ(WaitDoor(60s), 0) << Diagnosis();
+  const std::string log = Log();
+  EXPECT_NE(log.find("OLD LEVEL 10 NEW LEVEL 20\r\nRaise user record 7, John Doe (JD), to level 20\r\n"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(AllFiles(dir_).find(code), std::string::npos);
+}
+
 }  // namespace
