@@ -21,9 +21,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <string>
 
+#include "driver/platform/program.h"
 #include "driver/serial/link.h"
 
 namespace com {
@@ -44,6 +46,27 @@ enum : uint8_t {
 };
 
 constexpr size_t kOutLimit = 8192;  // escaped output held before refusing more
+
+// The descriptors' modes as found, for the forced exit after a signal (the
+// BBS goes on with its socket): fd and flags of both sides, -1 when none.
+std::atomic<int> gRestoreFd[2] = {-1, -1};
+std::atomic<int> gRestoreFlags[2] = {0, 0};
+
+void EmergencyRestore() {
+  for (int i = 0; i < 2; ++i) {
+    const int fd = gRestoreFd[i].load();
+    if (fd >= 0) fcntl(fd, F_SETFL, gRestoreFlags[i].load());
+  }
+}
+
+void KeepForRestore(int in, int inFlags, int out, int outFlags) {
+  static std::atomic<bool> registered{false};
+  if (!registered.exchange(true)) dos::AtEmergencyExit(EmergencyRestore);
+  gRestoreFlags[0].store(inFlags);
+  gRestoreFlags[1].store(outFlags);
+  gRestoreFd[0].store(in);
+  gRestoreFd[1].store(out);
+}
 
 bool IsSocket(int fd) {
   struct stat st;
@@ -69,6 +92,7 @@ class StreamLink : public Link {
     fcntl(in_, F_SETFL, inFlags_ | O_NONBLOCK);
     if (out_ != in_) fcntl(out_, F_SETFL, outFlags_ | O_NONBLOCK);
     socket_ = IsSocket(out_);
+    KeepForRestore(in_, inFlags_, out_, outFlags_);
     opened_ = true;
     return true;
   }
@@ -138,6 +162,7 @@ class StreamLink : public Link {
     if (!lost_) Flush();
     if (fcntl(in_, F_GETFD) >= 0) fcntl(in_, F_SETFL, inFlags_);
     if (out_ != in_ && fcntl(out_, F_GETFD) >= 0) fcntl(out_, F_SETFL, outFlags_);
+    KeepForRestore(-1, 0, -1, 0);
   }
 
  private:

@@ -153,6 +153,35 @@ TEST_F(SocketDoor, TelnetAnsweredAndCallbackRefusedWithoutDialOut) {
   }
 }
 
+// The BBS goes on with its socket after the door: every ending gives it back
+// in the mode it was found in (blocking), the forced exit after a second
+// hang-up signal too. The mode belongs to the socket, shared with the BBS.
+TEST_F(SocketDoor, SignalsGiveTheSocketBackAsFound) {
+  for (const int signals : {1, 2}) {
+    SCOPED_TRACE(signals);
+    TearDown();
+    SetUp();
+    doortest::WriteRemoteDoor(dir_, "9600");
+    Listener bbs;
+    vmtest::Conn caller(bbs.port());
+    const int sock = bbs.Accept();
+    ASSERT_GE(sock, 0);
+    pid_ = StartSocketDoor(dir_, sock, false, {"DOOR.CFG", "PORT=fd:" + std::to_string(sock)});
+    ASSERT_TRUE(caller.WaitFor("Press [", 30s)) << Diagnosis(caller);
+    ASSERT_TRUE(fcntl(sock, F_GETFL) & O_NONBLOCK);  // the door's own mode while it runs
+    // Two kinds, as a BBS sends them: two of one kind may arrive as one.
+    kill(pid_, SIGHUP);
+    if (signals == 2) kill(pid_, SIGTERM);
+    EXPECT_EQ(WaitDoor(30s), 0) << Diagnosis(caller);
+    // (Two signals nearly always end in the forced exit; a machine that
+    // stalls the test between them lets the door's own ending run instead.)
+    if (signals == 2 && ReadFile(dir_ / "door.err").find("forced exit") == std::string::npos)
+      std::printf("the door ended before the second signal\n");
+    EXPECT_FALSE(fcntl(sock, F_GETFL) & O_NONBLOCK) << Diagnosis(caller);
+    close(sock);
+  }
+}
+
 // The DOOR32.SYS of a telnet BBS: comm type 2 and the socket's handle.
 std::string Door32(int comm, int handle) {
   return std::to_string(comm) + "\r\n" + std::to_string(handle) +
