@@ -170,7 +170,13 @@ void Callback(const std::string& ldflag) {
       // Closing the connection hangs up the gateway's call; the callback
       // goes out on the dial-out line's own modem.
       SetDTR(0);
-      MoveToDialOut();
+      try {
+        MoveToDialOut();
+      } catch (const dos::ProgramEnd&) {
+        // The screen says why; the log says that the caller was not called.
+        WriteLog("No callback: the dial-out line could not be opened");
+        throw;
+      }
       WaitSeconds(3);
     } else {
       SetDTR(0);

@@ -123,8 +123,13 @@ class SocketDoor : public ::testing::Test {
 // dial-out line: its negotiation is answered, and the callback is refused
 // before a number is asked for; the caller goes back to the BBS.
 TEST_F(SocketDoor, TelnetAnsweredAndCallbackRefusedWithoutDialOut) {
-  for (const bool stdio : {false, true}) {
-    SCOPED_TRACE(stdio ? "PORT=stdio" : "PORT=fd:N");
+  struct Case {
+    bool stdio;
+    const char* dialOut;  // a connection again cannot dial either
+  };
+  for (const Case& c : {Case{false, nullptr}, Case{true, nullptr}, Case{false, "DIALOUT=stdio"}}) {
+    const bool stdio = c.stdio;
+    SCOPED_TRACE(stdio ? "PORT=stdio" : c.dialOut ? "PORT=fd:N DIALOUT=stdio" : "PORT=fd:N");
     TearDown();
     SetUp();
     doortest::WriteRemoteDoor(dir_, "9600");
@@ -136,7 +141,9 @@ TEST_F(SocketDoor, TelnetAnsweredAndCallbackRefusedWithoutDialOut) {
     // WILL TERMINAL-TYPE.
     caller.Send(IAC + DO + "\x01" + IAC + WILL + "\x03" + IAC + WILL + "\x18");
     const std::string port = stdio ? "port=stdio" : "PORT=fd:" + std::to_string(sock);
-    pid_ = StartSocketDoor(dir_, sock, stdio, {"DOOR.CFG", port});
+    std::vector<std::string> args{"DOOR.CFG", port};
+    if (c.dialOut) args.push_back(c.dialOut);
+    pid_ = StartSocketDoor(dir_, sock, stdio, args);
     close(sock);
     ASSERT_TRUE(caller.WaitFor(IAC + WILL + "\x01", 30s)) << Diagnosis(caller);
     EXPECT_TRUE(caller.WaitFor(IAC + DO + "\x03", 5s)) << Diagnosis(caller);
@@ -151,6 +158,36 @@ TEST_F(SocketDoor, TelnetAnsweredAndCallbackRefusedWithoutDialOut) {
     // With stdio the sysop's screen stays off the caller's line.
     EXPECT_EQ(caller.buffer().find("\x1b[?1049"), std::string::npos);
   }
+}
+
+// A dial-out line that cannot be had: the caller has been hung up already;
+// the log says that no callback was made, and nothing is recorded.
+TEST_F(SocketDoor, DialOutThatCannotBeOpenedIsLogged) {
+  doortest::WriteRemoteDoor(dir_, "9600");
+  Listener bbs;
+  Listener nobody;  // a port with no RFC 2217 server behind it
+  vmtest::Conn caller(bbs.port());
+  const int sock = bbs.Accept();
+  ASSERT_GE(sock, 0);
+  pid_ = StartSocketDoor(dir_, sock, false,
+                         {"DOOR.CFG", "PORT=fd:" + std::to_string(sock),
+                          "DIALOUT=rfc2217://127.0.0.1:" + std::to_string(nobody.port())});
+  close(sock);
+  ASSERT_TRUE(PassWelcome(caller)) << Diagnosis(caller);
+  for (const auto& [prompt, keys] : {std::pair<const char*, const char*>{"Area code : ", "312\r"},
+                                     {"Prefix (exchange) : ", "555\r"},
+                                     {"Suffix (last four Digits) : ", "2000\r"},
+                                     {"(C)ontinue with callback? ", "c\r"}}) {
+    ASSERT_TRUE(caller.WaitFor(prompt, 30s)) << Diagnosis(caller);
+    caller.Send(keys);
+  }
+  EXPECT_TRUE(caller.WaitClosed(30s)) << Diagnosis(caller);
+  EXPECT_EQ(WaitDoor(60s), 0) << Diagnosis(caller);
+  const std::string log = ReadFile(dir_ / "CALLERS.LOG");
+  EXPECT_NE(log.find("No callback: the dial-out line could not be opened\r\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Call back at"), std::string::npos) << log;
+  EXPECT_EQ(ReadFile(dir_ / "VERIDIAL.NUM").find("5552000"), std::string::npos);
+  EXPECT_NE(ReadFile(dir_ / "door.err").find("opening comm port"), std::string::npos) << Diagnosis(caller);
 }
 
 // The BBS goes on with its socket after the door: every ending gives it back
