@@ -31,21 +31,23 @@
 
 namespace dropfile_detail {
 
-// Common start of every reader: data bits, the sysop's name, and the end of
-// the program when the drop file is not there.
+// Common start of every reader: data bits and the sysop's name.
 void BeginRead() {
   S.DATABITS = 8;
   S.SYSOPNAME = S.SYSOPFIRST + " " + S.SYSOPLAST;
-  if (!dos::FileExists(S.DROPFILE)) {
-    ShowFailure("Could not find ( " + S.DROPFILE + " )!");
-    dos::EndProgram();
-  }
 }
 
-// A drop file that exists but cannot be read (a directory, an I/O error):
-// reported like a missing one, with the reason.
+bool Missing(const std::exception& e) {
+  const auto* dos = dynamic_cast<const dos::DosError*>(&e);
+  return dos && (dos->code() == dos::kFileNotFound || dos->code() == dos::kPathNotFound);
+}
+
+// The end of the program when the drop file is not there, or cannot be read
+// (a link of another user, a directory, FIFO or device, an I/O error: the
+// reason says which).
 [[noreturn]] void ReadFailed(const std::exception& e) {
-  ShowFailure("Could not read ( " + S.DROPFILE + " )! " + e.what());
+  if (Missing(e)) ShowFailure("Could not find ( " + S.DROPFILE + " )!");
+  else ShowFailure("Could not read ( " + S.DROPFILE + " )! " + e.what());
   dos::EndProgram();
 }
 
@@ -70,6 +72,8 @@ int MinutesLeftAtExit() { return std::max(0, TimeLeft()); }
 class DropReader {
  public:
   explicit DropReader(std::string_view name) { f_.Open(name, dos::TextFile::Mode::Read); }
+  // The file that a write-back then replaces.
+  explicit DropReader(dos::ReadAndReplace& file) { f_.OpenReading(file.TakeReader(), S.DROPFILE); }
   std::string Whole() { return f_.Eof() ? std::string() : f_.ReadLine(); }
   std::string Item() { return f_.Eof() ? std::string() : f_.ReadItem(); }
   double Number() { return f_.Eof() ? 0.0 : f_.ReadNumber(); }
@@ -94,10 +98,8 @@ class DropWriter {
   }
   void Number(double v) { Line(dos::PrintedNumber(v)); }
   void BigNumber(double v) { Line(dos::PrintedNumber(v, dos::Precision::Double)); }
-  void Replace() const {
-    dos::RequireWritable(S.DROPFILE);
-    dos::RewriteFile(S.DROPFILE, out_);
-  }
+  // Replaces the file that was read, never another one at its name.
+  void Replace(const dos::ReadAndReplace& file) const { file.Replace(out_); }
 
  private:
   const char* eol_;
@@ -282,8 +284,9 @@ void WriteDoorSys() {
   std::string port, line5;
   double rate;
   dos::LineEnd end;
+  dos::ReadAndReplace file(S.DROPFILE);
   {
-    DropReader r(S.DROPFILE);
+    DropReader r(file);
     port = r.Item();
     rate = dos::ToLong(r.Number());
     S.DATABITS = AsSingle(r.Number());
@@ -327,20 +330,31 @@ void WriteDoorSys() {
   w.Number(S.DLFILES);                           // 29
   w.BigNumber(S.DLBYTES);                        // 30
   w.BigNumber(S.BYTELIMIT);                      // 31
-  w.Replace();
+  w.Replace(file);
 }
+
+// The lines from line 8 on that a CALLINFO.BBS write-back keeps, and their
+// bytes.
+constexpr std::size_t kKeptLines = 100000;
+constexpr std::size_t kKeptBytes = 16 << 20;
 
 void WriteCallInfo() {
   double code;
   // Lines 8 on, as read at exit, however many there are (lines[0] is line 8).
   std::vector<std::string> kept;
   dos::LineEnd end;
+  dos::ReadAndReplace file(S.DROPFILE);
   {
-    DropReader r(S.DROPFILE);
+    DropReader r(file);
     r.Whole();
     code = r.Number();
     for (int i = 3; i <= 7; ++i) r.Whole();
-    while (!r.AtEnd()) kept.push_back(r.Whole());
+    // Far more than Wildcat writes; what lies past it is dropped (a huge
+    // file costs time, never memory).
+    for (std::size_t bytes = 0; !r.AtEnd() && kept.size() < kKeptLines && bytes < kKeptBytes;) {
+      kept.push_back(r.Whole());
+      bytes += kept.back().size();
+    }
     end = r.SeenLineEnd();
   }
   auto keptLine = [&](std::size_t n) { return n - 8 < kept.size() ? kept[n - 8] : std::string(); };
@@ -375,15 +389,16 @@ void WriteCallInfo() {
   w.Line(S.BAUD == 1 ? "LOCAL" : "REMOTE");      // 28
   w.Line(keptLine(29));                          // 29
   for (std::size_t n = 30; n - 8 < kept.size(); ++n) w.Line(kept[n - 8]);
-  w.Replace();
+  w.Replace(file);
 }
 
 void WriteDorInfo() {
   std::string head[5], line8;
   double line6;
   dos::LineEnd end;
+  dos::ReadAndReplace file(S.DROPFILE);
   {
-    DropReader r(S.DROPFILE);
+    DropReader r(file);
     for (auto& l : head) l = r.Whole();
     line6 = r.Number();
     S.FIRSTNAME = r.Whole();
@@ -401,7 +416,7 @@ void WriteDorInfo() {
   w.Number(S.GRAPHICS);                  // 10
   w.Number(S.SECURITY);                  // 11
   w.Number(MinutesLeftAtExit());         // 12
-  w.Replace();
+  w.Replace(file);
 }
 
 void WriteBackDropFile() {
@@ -413,14 +428,11 @@ void WriteBackDropFile() {
   else if (type == "WILDCAT") write = WriteCallInfo;
   else if (type == "RBBS") write = WriteDorInfo;
   if (!write) return;
-  if (!dos::FileExists(S.DROPFILE)) {
-    ShowFailure("Could not find ( " + S.DROPFILE + " )! Nothing written back.");
-    return;
-  }
   try {
     write();
   } catch (const std::exception& e) {
     // The rewrite is atomic: the BBS still finds its file as it was.
-    ShowFailure("Could not write back ( " + S.DROPFILE + " )! " + e.what());
+    if (dropfile_detail::Missing(e)) ShowFailure("Could not find ( " + S.DROPFILE + " )! Nothing written back.");
+    else ShowFailure("Could not write back ( " + S.DROPFILE + " )! " + e.what());
   }
 }

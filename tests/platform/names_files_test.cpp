@@ -114,7 +114,8 @@ TEST(FileExists, Cases) {
       {dir / "HERE.TXT", -1},
       {dir / "missing", 0},
       {dir / "folder", 0},  // a directory is no file
-      {dir / "fifo", -1},   // opens without waiting for a writer
+      {dir / "fifo", 0},    // no file to read, and no wait for a writer
+      {"/dev/null", 0},     // nor is a device
       {"", 0},
       {name79, -1},
       {name79 + "EXTRA", -1},  // cut to 79 characters
