@@ -15,6 +15,7 @@
 #include <functional>
 
 #include "app/app.h"
+#include "sessionio/macros.h"
 #include "driver/platform/errors.h"
 #include "tests/app/app_fixture.h"
 #include "tests/support/links.h"
@@ -266,6 +267,50 @@ TEST_F(LocalApp, NumbersFileThroughALinkOfAnotherUser) {
       fs::remove(kNumbersFile);
     }
   }
+}
+
+// The display files are shown from the door's directory, which other users
+// may be able to write to: a WELCOME (and its graphics variant) that is a
+// link of another user to a root-only file counts as missing, and so does a
+// FIFO or a device in its place (no wait for a writer).
+TEST_F(RemoteApp, DisplayFilesOnlyOfTheRule) {
+  struct Case {
+    const char* name;
+    bool needsRoot;
+    std::function<void(const std::string& at)> plant;
+  } cases[] = {
+      {"links of another user to a root-only file", true,
+       [](const std::string& at) { PlantLinkOfAnotherUser(fs::absolute("victim/secret"), at); }},
+      {"FIFOs", false, [](const std::string& at) { ASSERT_EQ(mkfifo(at.c_str(), 0666), 0); }},
+      {"the door's own links to a device", false,
+       [](const std::string& at) { fs::create_symlink("/dev/zero", at); }},
+  };
+  fs::create_directory("victim");
+  for (const Case& c : cases) {
+    if (c.needsRoot && !IsRoot()) continue;  // reported below
+    SCOPED_TRACE(c.name);
+    SecretOf("victim");
+    for (const char* name : {"WELCOME", "WELCOMEG."}) {
+      fs::remove(name);
+      c.plant(name);
+    }
+    S.GRAPHICS = 1;
+    const std::size_t before = Sent().size();
+    EXPECT_TRUE(EndsInChild([] {
+      ShowFile("WELCOME", 1, 1, 0);
+      dos::EndProgram();
+    }));
+    // The child's output is not seen here: the same once more, in-process,
+    // now that it is known not to hang.
+    if (c.needsRoot) {
+      ShowFile("WELCOME", 1, 1, 0);
+      const std::string sent = Sent().substr(before);
+      EXPECT_EQ(sent.find("root only"), std::string::npos) << sent;
+      EXPECT_NE(sent.find("File not found - Please report to sysop!"), std::string::npos) << sent;
+      EXPECT_FALSE(siotest::ShownFromARow("root only")) << siotest::Screen();
+    }
+  }
+  if (!IsRoot()) VERIDIAL_SKIP() << "a link of another user needs root; the other cases ran";
 }
 
 }  // namespace
