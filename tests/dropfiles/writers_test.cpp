@@ -1,6 +1,8 @@
 // The write-backs at the door exit: what each drop file holds afterwards,
 // and that nothing the door does not own changes.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -192,16 +194,21 @@ TEST_F(WriterTest, DoorSysLinesComeFromTheFileThatIsReplaced) {
     }
   });
   int replaced = 0;
-  for (int run = 0; run < 300; ++run) {
+  for (int run = 0; run < 3000; ++run) {
     try {
       WriteDoorSys();
       ++replaced;
     } catch (const dos::DosError&) {
       // a link of another user, or another file since the read: refused
     }
-    struct stat st;
-    if (lstat((dir_ / "DOOR.SYS").c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-      const std::string now = File("DOOR.SYS");
+    // The file at the name now, never through a link (the swapper's).
+    const int fd = open((dir_ / "DOOR.SYS").c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) continue;
+    char buf[4096];
+    const ssize_t n = read(fd, buf, sizeof buf);
+    close(fd);
+    {
+      const std::string now(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
       if (now.find("secret") != std::string::npos) {
         ADD_FAILURE() << "run " << run << ": " << now.substr(0, 80);
         break;

@@ -92,7 +92,7 @@ TEST(TextFileRead, VeryLongLineWithNuls) {
   ScratchDir dir;
   std::string line(10 * 1024 * 1024, 'x');
   for (size_t i = 0; i < line.size(); i += 4096) line[i] = '\0';
-  const std::size_t limit = TextFile::kTextLimit;
+  const std::size_t limit = 65536;  // TextFile::kTextLimit
   const struct {
     const char* what;
     std::string contents;
