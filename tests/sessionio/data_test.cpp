@@ -171,7 +171,7 @@ TEST_F(ShownTextJoins, EachStretchKeepsItsReading) {
       // after it, nor takes its first character along.
       {ShownText("<@") + Literal("USER@>"), "<USER@>"},
       {"@X0C" + Literal("") + "d", "d"},
-      {Literal(std::string("n\0l", 3)), std::string("n\0l", 3)},
+      {Literal(std::string("n\0l", 3)), "n?l"},  // a control byte of data shows as its stand-in
       {ShownText(), ""},
   };
   for (const auto& [text, visible] : cases) EXPECT_EQ(VisibleText(text), visible) << visible;
