@@ -51,9 +51,11 @@ bool EndsWith(std::string_view s, std::string_view tail) {
   const std::string head = "Configuration file ( " + std::string(word) + " ) refused: another user could have put it there.";
   ShowFailure(head);
   ShowFailure(why);
-  // Without a console ShowFailure wrote them there already; a terminal of
-  // the console's own shows them on the screen.
-  if (win::ConsoleActive() && !isatty(STDERR_FILENO)) {
+  // Without a console ShowFailure wrote them there already. A console's
+  // screen goes at the end (a terminal's alternate screen): the lines are
+  // written again below it, where the sysop still reads them.
+  if (win::ConsoleActive()) {
+    win::ConsoleStop();
     std::fprintf(stderr, "veridial: %s\nveridial: %s\n", VisibleData(head).c_str(), VisibleData(why).c_str());
   }
   dos::EndProgram();
