@@ -340,7 +340,7 @@ constexpr std::size_t kKeptBytes = 16 << 20;
 
 void WriteCallInfo() {
   double code;
-  // Lines 8 on, as read at exit, however many there are (lines[0] is line 8).
+  // Lines 8 on, as read at exit, up to the bound above (kept[0] is line 8).
   std::vector<std::string> kept;
   dos::LineEnd end;
   dos::ReadAndReplace file(S.DROPFILE);

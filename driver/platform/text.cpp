@@ -77,8 +77,7 @@ void TextFile::Open(std::string_view dosName, Mode mode) {
   lineEnd_ = std::string::npos;
   if (mode == Mode::Read) {
     // By the link rule, a regular file only, read from this one descriptor.
-    const int fd = FilePlace(dosName, FilePlace::Last::Follow).OpenRegular(O_RDONLY);
-    Adopt(fd);
+    OpenReading(FilePlace(dosName, FilePlace::Last::Follow).OpenRegular(O_RDONLY), dosName);
     return;
   }
   if (mode == Mode::Write) {
@@ -113,7 +112,10 @@ void TextFile::Open(std::string_view dosName, Mode mode) {
 }
 
 void TextFile::OpenReading(int fd, std::string_view dosName) {
-  Close();
+  if (f_) {
+    std::FILE* old = std::exchange(f_, nullptr);
+    std::fclose(old);
+  }
   name_ = std::string(dosName);
   seen_ = LineEnd::CrLf;
   writing_ = false;
@@ -121,10 +123,6 @@ void TextFile::OpenReading(int fd, std::string_view dosName) {
   in_.clear();
   inPos_ = 0;
   lineEnd_ = std::string::npos;
-  Adopt(fd);
-}
-
-void TextFile::Adopt(int fd) {
   f_ = fdopen(fd, "rb");
   if (!f_) {
     const int err = errno;

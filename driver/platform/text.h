@@ -89,7 +89,6 @@ class TextFile {
   bool Fill();
   int TakeUntil(std::string* out, const TextStops& stops, int* last);
   void EndAtLf(std::string& text, int last);
-  void Adopt(int fd);
   bool ItemInBuffer(std::string& item);
   static constexpr std::size_t kChunk = 65536;
   std::FILE* f_ = nullptr;
