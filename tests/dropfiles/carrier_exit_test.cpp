@@ -48,7 +48,7 @@ TEST_F(CarrierExit, WildcatLineIsWrittenBackLocal) {
   auto lines = SplitCrLf(File("CALLINFO.BBS"));
   ASSERT_EQ(lines.size(), 29u);
   EXPECT_EQ(lines[27], "LOCAL");
-  EXPECT_EQ(lines[1], " 4 ");
+  EXPECT_EQ(lines[1], "4");
 }
 
 TEST_F(CarrierExit, TrappedLossWritesNothing) {

@@ -33,22 +33,23 @@ std::string ReadFile(const fs::path& p) {
 
 const std::string kPad50 = "ABC" + std::string(47, ' ');
 
-// Each file grants 0 minutes, in the form the write-back writes.
+// Each file grants 0 minutes, in the form the write-back writes (numbers as
+// plain digits).
 const std::vector<std::string> kDoorSys = {
-    "COM0:", " 2400 ", " 8 ", " 1 ", "N", "Y", "N", "Y", "N", "JOHN DOE",
-    "SPRINGFIELD, IL         ", "217-555-1234 ", "217-555-98   ", "SECRET      ", " 20 ",
-    " 5 ", "01-02-1993          ", " 0 ", " 0 ", "GR", " 23 ", "Y", kPad50, " 2 ",
-    "12-31-1999", " 42 ", "Z    ", " 3 ", " 4 ", " 12345 ", " 100000 "};
+    "COM0:", "2400", "8", "1", "N", "Y", "N", "Y", "N", "JOHN DOE",
+    "SPRINGFIELD, IL         ", "217-555-1234 ", "217-555-98   ", "SECRET      ", "20",
+    "5", "01-02-1993          ", "0", "0", "GR", "23", "Y", kPad50, "2",
+    "12-31-1999", "42", "Z    ", "3", "4", "12345", "100000"};
 
 const std::vector<std::string> kCallInfo = {
-    "JOHN DOE", " 3 ", "SPRINGFIELD, IL         ", " 20 ", " 0 ", "COLOR", "SECRET      ",
-    " 42 ", " 15 ", "ABCDE", "eleven", kPad50, " 7 ", " 1234.5 ", " 100000 ", " 5000 ",
-    "217-555-1234 ", "01-02-1993          ", "NOVICE", "Z    ", "01-01-1993", " 5 ", " 23 ",
-    " 9 ", " 3 ", " 4 ", " 8", "LOCAL", "COM1", "line 30", "line 31"};
+    "JOHN DOE", "3", "SPRINGFIELD, IL         ", "20", "0", "COLOR", "SECRET      ",
+    "42", "15", "ABCDE", "eleven", kPad50, "7", "1234.5", "100000", "5000",
+    "217-555-1234 ", "01-02-1993          ", "NOVICE", "Z    ", "01-01-1993", "5", "23",
+    "9", "3", "4", "8", "LOCAL", "COM1", "line 30", "line 31"};
 
 const std::vector<std::string> kDorInfo = {
-    "THE TEST BBS", "PAT", "SYSOP", "COM1", "0 BAUD,N,8,1", " 0 ", "JOHN", "DOE",
-    "SPRINGFIELD             ", " 1 ", " 20 ", " 0 "};
+    "THE TEST BBS", "PAT", "SYSOP", "COM1", "0 BAUD,N,8,1", "0", "JOHN", "DOE",
+    "SPRINGFIELD             ", "1", "20", "0"};
 
 class DoorExit : public ::testing::Test {
  protected:
@@ -103,9 +104,12 @@ TEST_F(DoorExit, EveryTextDropFileIsWrittenBackAtTheTimeUp) {
     std::string before;
     std::string after;
   } cases[] = {
-      // 40 lines, node 3: 31 lines, node 1.
+      // 40 lines, node 3: node 1, lines 32 to 40 as they were.
       {"DOOR.SYS", "DOORSYS", "20",
-       Join(With(kDoorSys, {{2, "2400"}, {4, "3"}, {18, "3600"}, {40, "line 40"}})), Join(kDoorSys)},
+       Join(With(kDoorSys, {{2, " 2400 "}, {4, "3"}, {18, "3600"}, {40, "line 40"}})),
+       Join(With(kDoorSys, {{40, "line 40"}}))},
+      // A BBS set to lower-case names: the name gives the type.
+      {"door.sys", "", "20", Join(With(kDoorSys, {{15, " 20 "}})), Join(kDoorSys)},
       {"CALLINFO.BBS", "WILDCAT", "20", Join(With(kCallInfo, {{2, "3"}, {27, "8"}})), Join(kCallInfo)},
       {"DORINFO1.DEF", "RBBS", "20", Join(With(kDorInfo, {{6, "0"}, {12, "0"}})), Join(kDorInfo)},
   };
@@ -161,7 +165,7 @@ TEST_F(DoorExit, RemoteDoorSysSession) {
   caller.Clear();
 
   auto before = With(kDoorSys, {{1, "COM1:"}, {2, "2400"}, {3, "7"}, {20, "NG"}, {45, "line 45"}});
-  auto after = With(kDoorSys, {{1, "COM1:"}, {3, " 7 "}, {20, "7E"}});
+  auto after = With(kDoorSys, {{1, "COM1:"}, {3, "7"}, {20, "7E"}, {45, "line 45"}});
   Config("DOOR.SYS", "20");
   std::ofstream(dir_ / "DOOR.SYS", std::ios::binary) << Join(before);
   Start("", "VERIDIAL_COM1=rfc2217://127.0.0.1:" + std::to_string(exchange.Port("5551000")));
