@@ -225,6 +225,7 @@ TEST_F(DoorExit, PeerFilesThroughTheRealDoor) {
         const auto lines = droptest::SplitCrLf(ReadFile(dir_ / c.dropFile));
         ASSERT_EQ(lines.size(), 31u);
         EXPECT_EQ(lines[9], "JANE Q CALLER");
+        EXPECT_EQ(lines[10], "PORTLAND, OR            ");  // the fixed width of its city
         EXPECT_EQ(lines[14], "10");
       }
       continue;
