@@ -229,11 +229,16 @@ struct Field {
 // Stops the start-up at the first field that does not fit: the file is of
 // another form or has lines left out, and a session on it would run on
 // garbage (a rate from a flag, the city for the name).
-void CheckFields(std::initializer_list<Field> fields) {
+void CheckFields(int missingLine, std::initializer_list<Field> fields) {
   for (const Field& f : fields) {
     if (f.fits) continue;
-    ShowFailure("Drop file ( " + S.DROPFILE + " ) line " + std::to_string(f.line) + " holds \"" +
-                Shown(f.text) + "\", not " + f.what + "!");
+    if (missingLine != 0 && f.line >= missingLine) {
+      ShowFailure("Drop file ( " + S.DROPFILE + " ) ends before line " + std::to_string(f.line) +
+                  ", which should hold " + f.what + "!");
+    } else {
+      ShowFailure("Drop file ( " + S.DROPFILE + " ) line " + std::to_string(f.line) + " holds \"" +
+                  Shown(f.text) + "\", not " + f.what + "!");
+    }
     dos::EndProgram();
   }
 }
@@ -287,7 +292,7 @@ void ReadDoorSys(std::string_view irq, std::string_view addr) {
     S.DROPFILESHORT = static_cast<int16_t>(r.MissingLine());
     // A file without its line 5 has the name where the last flag stands
     // (and, with no comma in the city, a flag where the minutes stand).
-    CheckFields({{1, port, "a port (COM1: or COM0:)", IsPort(port)},
+    CheckFields(r.MissingLine(), {{1, port, "a port (COM1: or COM0:)", IsPort(port)},
                  {2, rateText, "a rate", S.BAUD == 1 || IsNumber(rateText)},
                  {6, flags[0], "a flag (Y or N)", IsFlag(flags[0])},
                  {7, flags[1], "a flag (Y or N)", IsFlag(flags[1])},
@@ -349,7 +354,7 @@ void ReadCallInfo(std::string_view irq, std::string_view addr) {
       r.Whole();  // 30
       S.BAUD = dos::ToLong(r.Number(rateText));  // 31
     }
-    CheckFields({{2, codeText, "a rate code", local || IsNumber(codeText)},
+    CheckFields(r.MissingLine(), {{2, codeText, "a rate code", local || IsNumber(codeText)},
                  {4, levelText, "a security level", IsNumber(levelText)},
                  {5, minutesText, "the minutes left", IsNumber(minutesText)},
                  {31, rateText, "a rate", local || coded || IsNumber(rateText)}});
@@ -406,7 +411,7 @@ void ReadDorInfo(std::string_view irq, std::string_view addr) {
     S.SECURITY = dos::ToInteger(r.Number(levelText));   // 11
     S.TIMEALLOWED = AsSingle(r.Number(minutesText));    // 12
     S.DROPFILESHORT = static_cast<int16_t>(r.MissingLine());
-    CheckFields({{4, port, "a port (COM1 or COM0)", IsPort(port)},
+    CheckFields(r.MissingLine(), {{4, port, "a port (COM1 or COM0)", IsPort(port)},
                  {5, line, "a rate", IsLocalPort(port) || IsNumber(rateText)},
                  {11, levelText, "a security level", IsNumber(levelText)},
                  {12, minutesText, "the minutes left", IsNumber(minutesText)}});

@@ -706,6 +706,26 @@ TEST_F(ReaderTest, FieldsThatDoNotFitStopTheStartUp) {
     EXPECT_EQ(doortest::Attr(1, 1), 0x0C);
     EXPECT_EQ(com_[1]->opens + com_[2]->opens, 0);
   }
+  // A file that ends before a field it must hold says so.
+  const struct {
+    droptest::Reader reader;
+    const char* name;
+    std::vector<std::string> lines;
+    const char* message;
+  } ending[] = {
+      {ReadDoorSys, "DOOR.SYS", {kDoorSys.begin(), kDoorSys.begin() + 5},
+       "Drop file ( DOOR.SYS ) ends before line 6, which should hold a flag (Y or N)!"},
+      {ReadCallInfo, "CALLINFO.BBS", With(kCallInfo, {{2, "7"}}),
+       "Drop file ( CALLINFO.BBS ) ends before line 31, which should hold a rate!"},
+  };
+  for (const auto& c : ending) {
+    SCOPED_TRACE(c.message);
+    TearDown();
+    SetUp();
+    EXPECT_TRUE(Read(c.reader, c.name, Join(c.lines)));
+    EXPECT_EQ(doortest::Row(1) + doortest::Row(2), c.message);
+    EXPECT_EQ(com_[1]->opens + com_[2]->opens, 0);
+  }
   // Where a field does not count it is not checked: a local call's rate.
   EXPECT_FALSE(Read(ReadDoorSys, "DOOR.SYS", Join(With(kDoorSys, {{2, "LOCAL"}}))));
   EXPECT_FALSE(Read(ReadCallInfo, "CALLINFO.BBS", Join(With(kCallInfo, {{2, "9"}, {28, "LOCAL"}}))));
