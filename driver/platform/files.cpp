@@ -205,10 +205,18 @@ ReadAndReplace::~ReadAndReplace() {
   if (fd_ >= 0) close(fd_);
 }
 
-int ReadAndReplace::TakeReader() { return std::exchange(fd_, -1); }
+int ReadAndReplace::NewReader() {
+  const int fd = fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0 || lseek(fd, 0, SEEK_SET) != 0) {
+    const int err = errno;
+    if (fd >= 0) close(fd);
+    ThrowErrno(err, place_.what());
+  }
+  return fd;
+}
 
 std::string ReadAndReplace::ReadAll(std::size_t limit) {
-  if (fd_ < 0) throw DosError(kBadFileNumber, place_.what() + ": not open");
+  if (lseek(fd_, 0, SEEK_SET) != 0) ThrowErrno(errno, place_.what());
   std::string data;
   char buf[65536];
   while (data.size() < limit) {

@@ -72,10 +72,11 @@ class ReadAndReplace {
   ReadAndReplace(const ReadAndReplace&) = delete;
   ReadAndReplace& operator=(const ReadAndReplace&) = delete;
 
-  // The descriptor to read from, given away (a TextFile takes it); -1 once
-  // taken.
-  int TakeReader();
-  // At most `limit` bytes from the descriptor, which stays here.
+  // A descriptor that reads the file from its start, for a TextFile to
+  // take: a duplicate of the one open, so readers take turns, never run
+  // side by side.
+  int NewReader();
+  // At most `limit` bytes from the file's start.
   std::string ReadAll(std::size_t limit);
   // Replaces the file with `contents`. Throws DosError: 70 when the file is
   // read-only (as RequireWritable) or another file stands at the name now.

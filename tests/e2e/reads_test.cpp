@@ -94,8 +94,11 @@ class DoorReads : public ::testing::Test {
     chmod(at.c_str(), 0644);
   }
   void DoorSys() {
-    std::string s = "COM1:\r\n2400\r\n8\r\n1\r\nN\r\nY\r\nY\r\nY\r\nY\r\nJOHN DOE\r\n";
-    for (int i = 11; i <= 31; ++i) s += "line" + std::to_string(i) + "\r\n";
+    std::string s;
+    for (const char* line : {"COM1:", "2400", "8", "1", "N", "Y", "Y", "Y", "Y", "JOHN DOE", "SPRINGFIELD",
+                             "312 555-1234", "312 555-1234", "SECRET", "10", "5", "01-01-93", "3600", "60", "GR",
+                             "23", "Y", "", "1", "12-31-99", "1", "Z", "0", "0", "0", "0"})
+      s += std::string(line) + "\r\n";
     WriteFile(dir_ / "bbs" / "DOOR.SYS", s);
   }
   fs::path dir_;
