@@ -733,6 +733,7 @@ TEST_F(ReaderTest, FieldsThatDoNotFitStopTheStartUp) {
   EXPECT_FALSE(Read(ReadDoorSys, "DOOR.SYS", Join(With(kDoorSys, {{2, "LOCAL"}}))));
   EXPECT_FALSE(Read(ReadCallInfo, "CALLINFO.BBS", Join(With(kCallInfo, {{2, "9"}, {28, "LOCAL"}}))));
   EXPECT_FALSE(Read(ReadDorInfo, "DORINFO1.DEF", Join(With(kDorInfo, {{4, "COM0"}, {5, "LOCAL"}}))));
+}
 
 const std::vector<std::string> kDoor32 = {"0",        "1",  "38400", "Some BBS 1.0", "7", "John Doe",
                                           "JD",       "10", "45",    "1",            "3"};
