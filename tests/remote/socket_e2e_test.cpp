@@ -317,7 +317,7 @@ TEST_F(SocketDoor, GatewayCallerCalledBackOnTheDialOutLine) {
       EXPECT_EQ(AllFiles(dir_).find(code), std::string::npos);
     } else {
       // The GAP BBS's door.sys got the new level, as on a modem line.
-      EXPECT_EQ(doortest::SplitDoorSys(ReadFile(dir_ / "DOOR.SYS")).at(14), " 20 ");
+      EXPECT_EQ(doortest::SplitDoorSys(ReadFile(dir_ / "DOOR.SYS")).at(14), "20");
     }
   }
 }
