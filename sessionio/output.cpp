@@ -414,9 +414,7 @@ void ShowStatusMessage(std::string_view text, int finish, int fg, int bg) {
 void ShowFailure(std::string_view line) {
   LocalColor(12, 0);
   LocalPrint(line, 1);
-  if (!win::ConsoleActive()) {
-    std::fprintf(stderr, "veridial: %.*s\n", static_cast<int>(line.size()), line.data());
-  }
+  win::StderrLine("veridial: " + std::string(line));
 }
 
 void HandleCarrierLoss() {

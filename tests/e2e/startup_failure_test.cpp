@@ -1,0 +1,148 @@
+// The real door ending at start-up: on the sysop's terminal (tmux) the
+// failure stays on the screen after the program has ended and is said again
+// on standard error once the terminal is given back; detached, it is on
+// standard error. The exit code is 0 either way.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/process.h"
+#include "tests/support/skip.h"
+#include "tests/support/tmux.h"
+
+namespace fs = std::filesystem;
+using doortest::ScreenLine;
+using doortest::Tmux;
+
+namespace {
+
+std::string ReadAll(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::ostringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+struct Case {
+  const char* name;
+  std::vector<std::string> args;
+  std::string env;                  // NAME=VALUE or empty
+  std::vector<std::string> lines;   // the failure lines, in order
+};
+
+class StartupFailure : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("veridial-startfail-" + std::to_string(::getpid()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ / "bbs");
+    const std::string bbs = (dir_ / "bbs").string();
+    std::ofstream(dir_ / "NODROP.CFG", std::ios::binary)
+        << bbs << "/NOSUCH.SYS\r\nThe Test BBS\r\nPat\r\nSysop\r\nCALLERS.LOG\r\nGAP\r\n" << bbs
+        << "\r\n312\r\n1\r\nN\r\nY\r\nx\r\n10,20\r\n";
+    std::ofstream(dir_ / "PORT.CFG", std::ios::binary)
+        << bbs << "/DOOR.SYS\r\nThe Test BBS\r\nPat\r\nSysop\r\nCALLERS.LOG\r\nGAP\r\n" << bbs
+        << "\r\n312\r\n1\r\nN\r\nY\r\nx\r\n10,20\r\n";
+    std::ofstream door(dir_ / "bbs" / "DOOR.SYS", std::ios::binary);
+    for (int i = 1; i <= 52; ++i)
+      door << (i == 1 ? "COM1:" : i == 2 ? "9600" : i == 9 ? "JOHN DOE" : i == 15 ? "10" : "x") << "\r\n";
+    cases_ = {
+        {"no configuration file", {}, "",
+         {"No configuration file given!"}},
+        {"no drop file", {"NODROP.CFG"}, "",
+         {"Could not find ( " + (dir_ / "bbs").string() + "/NOSUCH.SYS )!"}},
+        // A short name, so that no line wraps on the screen.
+        {"no port", {"PORT.CFG"}, "VERIDIAL_COM1=/nonexistent-tty",
+         {"Error -9 opening comm port", "COM1 (/nonexistent-tty): no such device: No such file or directory"}},
+    };
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  // Waits for the rc file the shell writes once the door has ended (the
+  // pane stays open, so that the ending screen can be read).
+  bool WaitEnded() {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < end) {
+      if (ReadAll(dir_ / "rc").find('\n') != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  }
+
+  std::string CommandLine(const Case& c) {
+    std::string line = "cd " + dir_.string() + " && " + (c.env.empty() ? "" : "env " + c.env + " ") +
+                       VERIDIAL_BIN_DIR "/veridial";
+    for (const std::string& a : c.args) line += " " + a;
+    return line;
+  }
+
+  fs::path dir_;
+  std::vector<Case> cases_;
+};
+
+// Standard error is the terminal itself: the lines come below the door's
+// screen, after it ended, and the screen's own copy stays where it was drawn.
+TEST_F(StartupFailure, StaysOnTheTerminalAndFollowsOnStandardError) {
+  if (!Tmux::Available()) VERIDIAL_SKIP() << "tmux is not installed";
+  for (const Case& c : cases_) {
+    SCOPED_TRACE(c.name);
+    fs::remove(dir_ / "rc");
+    Tmux t(CommandLine(c) + "; echo $? >rc; exec sleep 600");
+    ASSERT_TRUE(t.Started());
+    ASSERT_TRUE(WaitEnded()) << t.Capture();
+    const std::string screen = t.Capture();
+    // The door's screen: the failure from row 1 on, in the door's rows.
+    for (size_t i = 0; i < c.lines.size(); ++i)
+      EXPECT_EQ(ScreenLine(screen, static_cast<int>(i) + 1), c.lines[i]) << screen;
+    // Then standard error, after the terminal was given back.
+    const size_t first = screen.find("veridial: " + c.lines[0]);
+    ASSERT_NE(first, std::string::npos) << screen;
+    EXPECT_GT(first, screen.find(c.lines.back())) << screen;
+    size_t at = first;
+    for (const std::string& l : c.lines) {
+      at = screen.find("veridial: " + l + "\n", at);
+      EXPECT_NE(at, std::string::npos) << l << "\n" << screen;
+    }
+    EXPECT_EQ(ReadAll(dir_ / "rc"), "0\n");
+  }
+}
+
+// Standard error is a file while the screen is on the terminal.
+TEST_F(StartupFailure, ReachesStandardErrorWithATerminal) {
+  if (!Tmux::Available()) VERIDIAL_SKIP() << "tmux is not installed";
+  for (const Case& c : cases_) {
+    SCOPED_TRACE(c.name);
+    fs::remove(dir_ / "rc");
+    Tmux t(CommandLine(c) + " 2>err; echo $? >rc; exec sleep 600");
+    ASSERT_TRUE(t.Started());
+    ASSERT_TRUE(WaitEnded()) << t.Capture();
+    EXPECT_EQ(ScreenLine(t.Capture(), 1), c.lines[0]) << t.Capture();
+    std::string want;
+    for (const std::string& l : c.lines) want += "veridial: " + l + "\n";
+    EXPECT_EQ(ReadAll(dir_ / "err"), want);
+    EXPECT_EQ(ReadAll(dir_ / "rc"), "0\n");
+  }
+}
+
+// A BBS that runs its doors detached: standard error only, exit code 0.
+TEST_F(StartupFailure, ReachesStandardErrorDetached) {
+  for (const Case& c : cases_) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> env;
+    if (!c.env.empty()) env.push_back(c.env);
+    const pid_t pid = doortest::StartDetachedDoor(dir_.string(), c.args, env);
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(doortest::WaitForExit(pid, std::chrono::seconds(30)), 0);
+    std::string want;
+    for (const std::string& l : c.lines) want += "veridial: " + l + "\n";
+    EXPECT_EQ(ReadAll(dir_ / "door.err"), want);
+  }
+}
+
+}  // namespace
