@@ -204,11 +204,18 @@ int FilePlace::CreateTemporary(std::string& tmpName) const {
 
 bool FilePlace::ReplaceWith(const std::string& tmpName) const {
   if (renameat(dir_, tmpName.c_str(), dir_, name_.c_str()) != 0) return false;
-  // The rename itself reaches the disk with the directory.
+  // The rename itself reaches the disk with the directory. A failed sync is
+  // a failed rewrite (the caller tries again); a file system that cannot
+  // sync a directory (EINVAL) has nothing more to do.
   const int d = openat(dir_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (d >= 0) {
-    fsync(d);
+    const int rc = fsync(d);
+    const int err = errno;
     close(d);
+    if (rc != 0 && err != EINVAL) {
+      errno = err;
+      return false;
+    }
   }
   return true;
 }

@@ -83,7 +83,8 @@ class FilePlace {
   // A new empty file beside the entry, created exclusively under a name of
   // its own (".NAME.new-XXXXXX"), mode 0600. -1 with errno on failure.
   int CreateTemporary(std::string& tmpName) const;
-  // Renames the temporary over the entry and makes the rename durable.
+  // Renames the temporary over the entry and makes the rename durable;
+  // false with errno when either fails.
   bool ReplaceWith(const std::string& tmpName) const;
   void RemoveTemporary(const std::string& tmpName) const;
 
