@@ -14,6 +14,7 @@
 #include "framework/door.h"
 #include "framework/session.h"
 #include "sessionio/colors.h"
+#include "sessionio/input.h"
 #include "sessionio/output.h"
 
 AppState A;
@@ -42,6 +43,15 @@ void ReadDoorLines() {
   }
   A.DOORLINEEND = f.SeenLineEnd();
   f.Close();
+}
+
+// A door killed in the middle of a rewrite leaves its new file behind under
+// a temporary name, with the caller's data (the password) in it.
+void RemoveStaleTemporaries() {
+  for (const std::string& name :
+       {BbsFile("door.sys"), BbsFile("DOOR.VDB"), BbsFile("USERINFO.DAT"), S.DROPFILE})
+    dos::RemoveStaleTemporaries(name);
+  RemoveStaleScreenTemporaries();
 }
 
 void LoadBbsData() {
@@ -95,6 +105,7 @@ void Main() {
   S.CLOSELINE1 = "\xFF";
   S.CLOSELINE2 = "\xFF";
 
+  RemoveStaleTemporaries();
   LoadBbsData();
 
   A.DOORLINE15 = A.DOORLINES.size() >= 15 ? dos::TrimLeft(A.DOORLINES[14]) : std::string();

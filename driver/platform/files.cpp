@@ -193,6 +193,16 @@ void RewriteFile(std::string_view dosName, std::string_view contents) {
   }
 }
 
+void RemoveStaleTemporaries(std::string_view dosName) {
+  for (const auto last : {FilePlace::Last::Entry, FilePlace::Last::Follow}) {
+    try {
+      FilePlace(dosName, last).RemoveStaleTemporaries();
+    } catch (const DosError&) {
+      // a link of another user on the way: nothing of ours beyond it
+    }
+  }
+}
+
 void WriteOwnFile(std::string_view dosName, std::string_view bytes, mode_t mode) {
   const FilePlace place(dosName, FilePlace::Last::Entry);
   if (!place.PutNewFile(mode, [&](int fd) { return WriteAll(fd, bytes.data(), bytes.size()); }))

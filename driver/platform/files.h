@@ -55,6 +55,13 @@ void RequireWritable(std::string_view dosName);
 // FIFO, 76 path not found ...).
 void RewriteFile(std::string_view dosName, std::string_view contents);
 
+// Removes what a program killed in the middle of RewriteFile, WriteOwnFile
+// or CopyFile to this name left of its temporary file (".NAME.new-XXXXXX"
+// beside the entry, or beside the file a link of the sysop's at the name
+// points to): regular files of our own user that no live writer holds;
+// never a link or another user's file. Failures are ignored.
+void RemoveStaleTemporaries(std::string_view dosName);
+
 // Writes a new file of the program's own (a backup, a saved screen): created
 // exclusively under a temporary name with `mode`, synced, then renamed over
 // whatever stood at the name, a planted file or link included. Throws
