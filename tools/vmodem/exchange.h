@@ -123,6 +123,9 @@ class Line : public telnet::Listener {
 
   bool Dcd() const;
   bool Deliverable() const;
+  // Whether the DTE's bytes are read now: always in command mode; online
+  // while the transmit buffer has room.
+  bool Room() const;
   std::chrono::nanoseconds GuardTime() const;
   void Log(const std::string& text) const;
 
@@ -192,8 +195,13 @@ class Exchange {
   std::optional<std::string> Listen();
   // The ready lines: "NUMBER KIND 127.0.0.1:PORT".
   std::string ReadyText() const;
-  // Serves until SIGTERM or SIGINT arrives on signal_fd (a signalfd).
-  void Run(int signal_fd);
+  // Serves until SIGTERM or SIGINT arrives on signal_fd (a signalfd): true;
+  // false after a fatal error (said on standard error).
+  bool Run(int signal_fd);
+  // The descriptors this many lines need at most: two per line (its port
+  // and its DTE), one more while a DTE replaces another, standard input,
+  // output and error and the signalfd.
+  static long DescriptorsNeeded(size_t lines) { return 2 * static_cast<long>(lines) + 5; }
 
   const std::vector<std::unique_ptr<Line>>& lines() const { return lines_; }
 

@@ -146,6 +146,8 @@ bool Line::Deliverable() const {
   return outq_.size() < 8192;
 }
 
+bool Line::Room() const { return !(call_ == CallState::kConnected && online_) || tx_.free() > 0; }
+
 void Line::DteData(std::string_view bytes) {
   if (dte_fd_ < 0) return;
   if (spec_.kind == Kind::kRfc2217)
