@@ -343,8 +343,7 @@ void Exchange::CloseDte(Line& line, const char* why) {
 }
 
 bool Exchange::ReadDte(Line& line, Time now) {
-  size_t want = 4096;
-  if (line.call_ == CallState::kConnected && line.online_) want = line.tx_.free();
+  const size_t want = line.ReadRoom();
   if (want == 0) return false;
   char buf[4096];
   ssize_t n = recv(line.dte_fd_, buf, std::min(want, sizeof buf), 0);
@@ -414,7 +413,7 @@ bool Exchange::Run(int signal_fd) {
       short events = 0;
       // A DTE that sends but never reads (echo, telnet replies) waits
       // until it takes what it was sent.
-      if (l->Room() && l->outq_.size() < kMaxOutput) events |= POLLIN;
+      if (l->ReadRoom() > 0 && l->outq_.size() < kMaxOutput) events |= POLLIN;
       if (!l->outq_.empty()) events |= POLLOUT;
       fds.push_back({l->dte_fd_, events, 0});
       owner.push_back({l.get(), false});
