@@ -71,7 +71,7 @@ void LoadBbsData() {
     A.USERFILE = BbsFile("USERS");
     double result = 0;
     ReadUserRecord(result);
-    if (result == 2) ShowText("Not running PCBoard 14.x", 0, 1, 12);
+    if (result == 2) ShowFailureText("Not running PCBoard 14.x");
     // 1 and 3 have said what is wrong already.
     if (result != 0) CloseDoor();
   }

@@ -189,7 +189,7 @@ void Transfer(Record& rec, Way way) {
 // The three refusals, in their order; true when the file may be opened.
 bool MayOpen(double& result) {
   if (A.USERFILE.empty()) {
-    ShowText("Error: USERFILE$ not set to path and name of user file!", 0, 1, 12);
+    ShowFailureText("Error: USERFILE$ not set to path and name of user file!");
     result = 3;
     return false;
   }
@@ -198,7 +198,7 @@ bool MayOpen(double& result) {
     return false;
   }
   if (!dos::FileExists(A.USERFILE)) {
-    ShowText("Can't find users file!", 0, 1, 12);
+    ShowFailureText("Can't find users file!");
     result = 1;
     return false;
   }

@@ -417,6 +417,11 @@ void ShowFailure(std::string_view line) {
   win::StderrLine("veridial: " + std::string(line));
 }
 
+void ShowFailureText(std::string_view text) {
+  ShowText(text, 0, 1, 12);
+  win::StderrLine("veridial: " + std::string(text));
+}
+
 void HandleCarrierLoss() {
   LocalColor(12, 0);
   LocalPrint("", 1);

@@ -34,6 +34,9 @@ struct Case {
   std::vector<std::string> args;
   std::string env;                  // NAME=VALUE or empty
   std::vector<std::string> lines;   // the failure lines, in order
+  // The door's screen ends with its status rows: it fills the terminal, and
+  // the lines below it push its top away; the copy below stays readable.
+  bool fullScreen = false;
 };
 
 class StartupFailure : public ::testing::Test {
@@ -52,6 +55,18 @@ class StartupFailure : public ::testing::Test {
     std::ofstream door(dir_ / "bbs" / "DOOR.SYS", std::ios::binary);
     for (int i = 1; i <= 52; ++i)
       door << (i == 1 ? "COM1:" : i == 2 ? "9600" : i == 9 ? "JOHN DOE" : i == 15 ? "10" : "x") << "\r\n";
+    // PCBoard 14.x, a local session (port digit 0), no USERS file beside it.
+    std::ofstream(dir_ / "PCB.CFG", std::ios::binary)
+        << bbs << "/PCBOARD.SYS\r\nThe Test BBS\r\nPat\r\nSysop\r\nCALLERS.LOG\r\nPCB14\r\n" << bbs
+        << "\r\n312\r\n1\r\nN\r\nY\r\nx\r\n10,20\r\n";
+    std::string pcb(128, ' ');
+    pcb.replace(0, 8, "-1 0 0 0");
+    pcb.replace(18, 5, "LOCAL");
+    pcb.replace(84, 8, "JOHN DOE");
+    pcb[109] = 60;
+    pcb[110] = 0;
+    pcb[125] = '0';
+    std::ofstream(dir_ / "bbs" / "PCBOARD.SYS", std::ios::binary) << pcb;
     cases_ = {
         {"no configuration file", {}, "",
          {"No configuration file given!"}},
@@ -60,6 +75,9 @@ class StartupFailure : public ::testing::Test {
         // A short name, so that no line wraps on the screen.
         {"no port", {"PORT.CFG"}, "VERIDIAL_COM1=/nonexistent-tty",
          {"Error -9 opening comm port", "COM1 (/nonexistent-tty): no such device: No such file or directory"}},
+        // Said in the door's own words, after the door's screen has been
+        // cleared and its first line written.
+        {"no users file", {"PCB.CFG"}, "", {"Can't find users file!"}, true},
     };
   }
   void TearDown() override { fs::remove_all(dir_); }
@@ -98,12 +116,19 @@ TEST_F(StartupFailure, StaysOnTheTerminalAndFollowsOnStandardError) {
     ASSERT_TRUE(WaitEnded()) << t.Capture();
     const std::string screen = t.Capture();
     // The door's screen: the failure from row 1 on, in the door's rows.
-    for (size_t i = 0; i < c.lines.size(); ++i)
-      EXPECT_EQ(ScreenLine(screen, static_cast<int>(i) + 1), c.lines[i]) << screen;
-    // Then standard error, after the terminal was given back.
+    if (!c.fullScreen) {
+      for (size_t i = 0; i < c.lines.size(); ++i)
+        EXPECT_EQ(ScreenLine(screen, static_cast<int>(i) + 1), c.lines[i]) << screen;
+    }
+    // Then standard error, after the terminal was given back: below the
+    // door's last row.
     const size_t first = screen.find("veridial: " + c.lines[0]);
     ASSERT_NE(first, std::string::npos) << screen;
-    EXPECT_GT(first, screen.find(c.lines.back())) << screen;
+    if (c.fullScreen) {
+      EXPECT_GT(first, screen.find("Timeleft")) << screen;
+    } else {
+      EXPECT_GT(first, screen.find(c.lines.back())) << screen;
+    }
     size_t at = first;
     for (const std::string& l : c.lines) {
       at = screen.find("veridial: " + l + "\n", at);
@@ -122,7 +147,9 @@ TEST_F(StartupFailure, ReachesStandardErrorWithATerminal) {
     Tmux t(CommandLine(c) + " 2>err; echo $? >rc; exec sleep 600");
     ASSERT_TRUE(t.Started());
     ASSERT_TRUE(WaitEnded()) << t.Capture();
-    EXPECT_EQ(ScreenLine(t.Capture(), 1), c.lines[0]) << t.Capture();
+    if (!c.fullScreen) {
+      EXPECT_EQ(ScreenLine(t.Capture(), 1), c.lines[0]) << t.Capture();
+    }
     std::string want;
     for (const std::string& l : c.lines) want += "veridial: " + l + "\n";
     EXPECT_EQ(ReadAll(dir_ / "err"), want);
