@@ -60,5 +60,16 @@ TEST(VmodemDescriptors, ALineCountBeyondTheLimitIsRefused) {
   EXPECT_NE(o.err.find("600 lines need 1205 file descriptors; the limit is 1024"), std::string::npos) << o.err;
 }
 
+// A fatal error while it runs ends the exchange with status 1: here poll()
+// refused once the limit was lowered under the sockets it watches.
+TEST(VmodemDescriptors, AFatalErrorEndsWithStatusOne) {
+  Exchange ex(ManyLines(3));
+  const rlimit tiny{3, 3};  // fewer than the four sockets it polls
+  ASSERT_EQ(prlimit(ex.pid(), RLIMIT_NOFILE, &tiny, nullptr), 0);
+  Conn wake(ex.Port("555-1000"));  // the exchange polls again
+  EXPECT_EQ(ex.Stop(0), 1) << ex.Log();
+  EXPECT_NE(ex.Log().find("vmodem: poll: Invalid argument"), std::string::npos) << ex.Log();
+}
+
 }  // namespace
 }  // namespace vmtest
