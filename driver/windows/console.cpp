@@ -10,9 +10,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <clocale>
 #include <cstdio>
-#include <cerrno>
 #include <cstring>
 #include <deque>
 #include <string_view>
@@ -478,8 +478,8 @@ void ConsoleStop() {
     // The cursor goes to the first free row below the door's last text, so
     // that nothing scrolls away what a short screen (a start-up failure)
     // shows; a full screen ends on the last row, and a newline gives the
-    // shell its line below it.
-    // endwin itself puts the cursor on the last row.
+    // shell its line below it. endwin itself puts the cursor on the last
+    // row, so the move to a free row comes after it.
     const int below = LastUsedRow() + 1;
     const bool free = below < c.termRows;
     curs_set(1);
