@@ -29,9 +29,9 @@ TEST(StaleTemporariesAtStartUp, TheDoorsOwnGoOthersStay) {
   std::ofstream(door / "DOOR.CFG", std::ios::binary)
       << (drop / "DOOR.SYS").string() << "\r\nThe Test BBS\r\nPat\r\nSysop\r\nCALLERS.LOG\r\nWC3X\r\n"
       << bbs.string() << "\r\n312\r\n1\r\nN\r\nY\r\nx\r\n99,20\r\nVERIFIED\r\n";
-  std::string doorSys;
-  for (int i = 1; i <= 52; ++i)
-    doorSys += std::string(i == 1 ? "COM0:" : i == 2 ? "9600" : i == 10 ? "JOHN DOE" : i == 15 ? "10" : "x") + "\r\n";
+  std::string doorSys;  // a local caller (COM0), level 10
+  for (const char* line : {"COM0:", "9600", "8", "1", "N", "Y", "N", "Y", "Y", "JOHN DOE", "CHICAGO, IL", "312 555-0123", "312 555-0124", "SECRET", "10", "5", "01-01-93", "3600", "60", "GR", "23", "Y", "1,2,3", "1", "12/31/99", "7", "Z", "0", "0", "0", "9999"})
+    doorSys += std::string(line) + "\r\n";
   std::ofstream(drop / "DOOR.SYS", std::ios::binary) << doorSys;
   std::ofstream(bbs / "door.sys", std::ios::binary) << doorSys;
   std::string userInfo;

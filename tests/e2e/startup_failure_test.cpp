@@ -52,9 +52,10 @@ class StartupFailure : public ::testing::Test {
     std::ofstream(dir_ / "PORT.CFG", std::ios::binary)
         << bbs << "/DOOR.SYS\r\nThe Test BBS\r\nPat\r\nSysop\r\nCALLERS.LOG\r\nGAP\r\n" << bbs
         << "\r\n312\r\n1\r\nN\r\nY\r\nx\r\n10,20\r\n";
+    // A caller on COM1 at 9600 bit/s, level 10.
     std::ofstream door(dir_ / "bbs" / "DOOR.SYS", std::ios::binary);
-    for (int i = 1; i <= 52; ++i)
-      door << (i == 1 ? "COM1:" : i == 2 ? "9600" : i == 9 ? "JOHN DOE" : i == 15 ? "10" : "x") << "\r\n";
+    for (const char* line : {"COM1:", "9600", "8", "1", "N", "Y", "N", "Y", "Y", "JOHN DOE", "CHICAGO, IL", "312 555-0123", "312 555-0124", "SECRET", "10", "5", "01-01-93", "3600", "60", "GR", "23", "Y", "1,2,3", "1", "12/31/99", "7", "Z", "0", "0", "0", "9999"})
+      door << line << "\r\n";
     // PCBoard 14.x, a local session (port digit 0), no USERS file beside it.
     std::ofstream(dir_ / "PCB.CFG", std::ios::binary)
         << bbs << "/PCBOARD.SYS\r\nThe Test BBS\r\nPat\r\nSysop\r\nCALLERS.LOG\r\nPCB14\r\n" << bbs
