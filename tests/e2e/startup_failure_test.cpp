@@ -37,6 +37,8 @@ struct Case {
   // The door's screen ends with its status rows: it fills the terminal, and
   // the lines below it push its top away; the copy below stays readable.
   bool fullScreen = false;
+  // Lines wider than the terminal wrap: the screen is not compared.
+  bool wide = false;
 };
 
 class StartupFailure : public ::testing::Test {
@@ -68,6 +70,8 @@ class StartupFailure : public ::testing::Test {
     pcb[110] = 0;
     pcb[125] = '0';
     std::ofstream(dir_ / "bbs" / "PCBOARD.SYS", std::ios::binary) << pcb;
+    fs::copy_file(dir_ / "PORT.CFG", dir_ / "OPEN.CFG");
+    fs::permissions(dir_ / "OPEN.CFG", fs::perms::others_write, fs::perm_options::add);
     cases_ = {
         {"no configuration file", {}, "",
          {"No configuration file given!"}},
@@ -79,6 +83,13 @@ class StartupFailure : public ::testing::Test {
         // Said in the door's own words, after the door's screen has been
         // cleared and its first line written.
         {"no users file", {"PCB.CFG"}, "", {"Can't find users file!"}, true},
+        {"a configuration others may write",
+         {"OPEN.CFG"},
+         "",
+         {"Configuration file ( OPEN.CFG ) refused: another user could have put it there.",
+          "OPEN.CFG may be written by group or others: chmod go-w OPEN.CFG"},
+         false,
+         true},
     };
   }
   void TearDown() override { fs::remove_all(dir_); }
@@ -110,6 +121,7 @@ class StartupFailure : public ::testing::Test {
 TEST_F(StartupFailure, StaysOnTheTerminalAndFollowsOnStandardError) {
   if (!Tmux::Available()) VERIDIAL_SKIP() << "tmux is not installed";
   for (const Case& c : cases_) {
+    if (c.wide) continue;
     SCOPED_TRACE(c.name);
     fs::remove(dir_ / "rc");
     Tmux t(CommandLine(c) + "; echo $? >rc; exec sleep 600");
@@ -148,7 +160,7 @@ TEST_F(StartupFailure, ReachesStandardErrorWithATerminal) {
     Tmux t(CommandLine(c) + " 2>err; echo $? >rc; exec sleep 600");
     ASSERT_TRUE(t.Started());
     ASSERT_TRUE(WaitEnded()) << t.Capture();
-    if (!c.fullScreen) {
+    if (!c.fullScreen && !c.wide) {
       EXPECT_EQ(ScreenLine(t.Capture(), 1), c.lines[0]) << t.Capture();
     }
     std::string want;
