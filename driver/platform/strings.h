@@ -26,4 +26,15 @@ inline std::string TrimRight(std::string_view text) {
   return last == std::string_view::npos ? std::string() : std::string(text.substr(0, last + 1));
 }
 
+// Data as a line of text may show it: control bytes (and DEL) become '?',
+// so a caller's name can neither break a line nor steer a terminal.
+inline std::string Printable(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    const unsigned char b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b == 0x7F) c = '?';
+  }
+  return out;
+}
+
 }  // namespace dos
