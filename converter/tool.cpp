@@ -12,6 +12,7 @@
 #include "driver/platform/files.h"
 #include "driver/platform/lines.h"
 #include "driver/platform/places.h"
+#include "driver/platform/records.h"
 #include "driver/platform/strings.h"
 #include "driver/platform/text.h"
 #include "driver/platform/verified.h"
@@ -96,6 +97,9 @@ int Find(const std::string& typed, std::FILE* out, std::FILE* err) {
 int Remove(const std::string& typed, const std::optional<std::string>& name, std::FILE* out) {
   const std::string phone = TenDigits(typed);
   RequireNumbersFile();
+  // A door's append holds the lock for a moment; the sysop at the keyboard
+  // can wait some seconds for a busy file rather than be refused.
+  dos::SetSharingRetry(100, 2);
   const long removed = dos::RemoveVerified(kNumbers, phone, name);
   const std::string who = name ? " for " + dos::Printable(*name) : std::string();
   if (removed == 0) {
