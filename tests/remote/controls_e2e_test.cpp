@@ -265,4 +265,83 @@ TEST_F(ControlsE2e, VericonvRemoveWhileTheDoorAppends) {
   EXPECT_EQ(Log().find("Error"), std::string::npos) << Log();
 }
 
+// Two nodes in one door directory (one VERIDIAL.DIA), two callers who
+// both give 312-555-2000 and choose the callback at the same moment, and a
+// limit of one dialing: the number is dialled once, whatever the order.
+TEST(DialLimitAcrossNodes, TwoNodesAtOnceNeverExceedIt) {
+  const fs::path dir = fs::temp_directory_path() / ("veridial-nodes-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  for (const char* node : {"node1", "node2"}) {
+    fs::create_directories(dir / node);
+    doortest::WriteRemoteDoor(dir / node, kRate);
+  }
+  std::ofstream(dir / "VERIDIAL.LOG");
+  const std::string bbs = std::string(kRate) + ":ATS0=1S7=30";
+  vmtest::Exchange exchange({"--line", "5551000:rfc2217:0:" + bbs, "--line", "5551001:rfc2217:0:" + bbs, "--line",
+                             std::string("5552000:rfc2217:0:") + kRate, "--line",
+                             std::string("5552001:rfc2217:0:") + kRate, "--ring-interval", "0.2"});
+  vmtest::Rfc2217 a(exchange.Port("5552000")), b(exchange.Port("5552001"));
+  struct Node {
+    vmtest::Rfc2217* caller;
+    const char* bbsLine;
+    const char* config;
+    pid_t pid = -1;
+  } nodes[] = {{&a, "5551000", "node1/DOOR.CFG"}, {&b, "5551001", "node2/DOOR.CFG"}};
+  auto diagnosis = [&] {
+    return "\n--- caller A:\n" + a.buffer() + "\n--- caller B:\n" + b.buffer() + "\n--- exchange:\n" + exchange.Log();
+  };
+  for (Node& n : nodes) {
+    ASSERT_TRUE(n.caller->Negotiate());
+    n.caller->SendData(std::string("ATDT") + n.bbsLine + "\r");
+    ASSERT_TRUE(n.caller->WaitFor(std::string("CONNECT ") + kRate, 20s)) << diagnosis();
+    n.pid = doortest::StartDetachedDoor(
+        dir.string(), {n.config, "MAXDIALS=1"},
+        {"VERIDIAL_COM1=rfc2217://127.0.0.1:" + std::to_string(exchange.Port(n.bbsLine))});
+    ASSERT_GE(n.pid, 0);
+  }
+  for (Node& n : nodes) {
+    for (int key = 0; key < 2; ++key) {
+      ASSERT_TRUE(n.caller->WaitFor("Press [", 60s)) << diagnosis();
+      n.caller->Clear();
+      n.caller->SendData(" ");
+    }
+    for (const char* field : {"312", "555", "2000"}) {
+      ASSERT_TRUE(n.caller->WaitFor(" : ", 30s)) << diagnosis();
+      n.caller->Clear();
+      n.caller->SendData(std::string(field) + "\r");
+    }
+    ASSERT_TRUE(n.caller->WaitFor(kReenter, 30s)) << diagnosis();
+  }
+  a.SendData("c\r");
+  b.SendData("c\r");
+  int refused = 0, dialled = 0;
+  for (Node& n : nodes) {
+    for (int i = 0; i < 300; ++i) {
+      n.caller->Drain(100ms);
+      if (n.caller->buffer().find("in 24 hours") != std::string::npos ||
+          n.caller->buffer().find("Simply type 'ATA'") != std::string::npos)
+        break;
+    }
+    refused += n.caller->buffer().find("has been called \x1b[1;31;40m1\x1b[1;33;40m time in 24 hours") != std::string::npos;
+    dialled += n.caller->buffer().find("Simply type 'ATA'") != std::string::npos;
+  }
+  EXPECT_EQ(refused, 1) << diagnosis();
+  EXPECT_EQ(dialled, 1) << diagnosis();
+  for (Node& n : nodes) EXPECT_EQ(doortest::WaitForExit(n.pid, 200s), 0) << diagnosis();
+  // One dial command in all, one line of state; the winner's redial is
+  // refused by its own dialing.
+  const std::string log = exchange.Log();
+  int atdt = 0;
+  for (auto at = log.find("command \"ATDT555-2000\""); at != std::string::npos;
+       at = log.find("command \"ATDT555-2000\"", at + 1))
+    ++atdt;
+  EXPECT_EQ(atdt, 1) << log;
+  const std::string dials = ReadFile(dir / "VERIDIAL.DIA");
+  EXPECT_TRUE(std::regex_match(dials, std::regex("\\d\\d-\\d\\d-\\d{4},\\d\\d:\\d\\d:\\d\\d,3125552000,\\d+\r\n")))
+      << dials;
+  EXPECT_EQ(Reasons(ReadFile(dir / "VERIDIAL.LOG")),
+            (std::vector<std::string>{"312-555-2000 dial limit", "312-555-2000 dial limit"}));
+  fs::remove_all(dir);
+}
+
 }  // namespace
