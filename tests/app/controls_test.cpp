@@ -219,5 +219,26 @@ TEST_F(Controls, TheNeverCallListsFile) {
   S.NEVERFILE.clear();
 }
 
+// An ending that is no refusal of the door's own (the keyboard time-out
+// here) leaves its line too, naming where the caller was; a bad setting
+// ends the door at start-up before anything is logged.
+TEST_F(DoorMainTest, ASessionThatEndsOtherwiseLeavesItsLine) {
+  Config("CALLERS.LOG\r\nnone\r\nbbs\r\n312\r\n1\r\nN\r\nY\r\nx\r\n0\r\n20\r\n");
+  Write(dir_ / "VERIDIAL.LOG", "");
+  Run({}, " 312\r5");
+  const std::string line = Read(dir_ / "VERIDIAL.LOG");
+  EXPECT_NE(line.find(",\"JOHN DOE\",\"312\",\"session ended at exchange\"\r\n"), std::string::npos) << line;
+  EXPECT_EQ(line.find("\r\n"), line.size() - 2) << "one line";
+
+  TearDown();
+  SetUp();
+  Config("CALLERS.LOG\r\nnone\r\nbbs\r\n312\r\n1\r\nN\r\nY\r\nx\r\n0\r\n20\r\n");
+  Write(dir_ / "VERIDIAL.LOG", "");
+  Run({}, " ", "DOOR.CFG LOCAL MAXDIALS=0");
+  EXPECT_NE(siotest::Screen(25).find("MAXDIALS=0: it must be a whole number"), std::string::npos) << siotest::Screen(25);
+  EXPECT_FALSE(Logged());
+  EXPECT_EQ(Read(dir_ / "VERIDIAL.LOG"), "");
+}
+
 }  // namespace
 }  // namespace apptest
