@@ -247,7 +247,6 @@ TEST_F(ControlsE2e, VericonvRemoveWhileTheDoorAppends) {
   // The callback's lines come just before the append, which now waits.
   for (int i = 0; i < 600 && Log().find("OLD LEVEL") == std::string::npos; ++i) std::this_thread::sleep_for(100ms);
   ASSERT_NE(Log().find("OLD LEVEL"), std::string::npos) << Diagnosis();
-  std::this_thread::sleep_for(1s);
   const pid_t conv = fork();
   ASSERT_GE(conv, 0);
   if (conv == 0) {
@@ -255,7 +254,22 @@ TEST_F(ControlsE2e, VericonvRemoveWhileTheDoorAppends) {
     execl(VERIDIAL_BIN_DIR "/vericonv", "vericonv", "remove", "3125559999", static_cast<char*>(nullptr));
     _exit(127);
   }
-  std::this_thread::sleep_for(500ms);
+  // The lock goes while both have the file open and wait for it: the
+  // moment a rewrite could take the name from under the door's append.
+  auto holdsNumbers = [](pid_t pid) {
+    std::error_code ec;
+    for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+      const fs::path to = fs::read_symlink(fd.path(), ec);
+      if (!ec && to.filename() == "VERIDIAL.NUM") return true;
+    }
+    return false;
+  };
+  bool both = false;
+  for (int i = 0; i < 3000 && !both; ++i) {
+    both = holdsNumbers(pid_) && holdsNumbers(conv);
+    if (!both) std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_TRUE(both) << "the door and vericonv never waited together";
   held.reset();
   EXPECT_EQ(doortest::WaitForExit(conv, 60s), 0);
   ExpectEnded();
