@@ -6,6 +6,7 @@
 
 #include <filesystem>
 
+#include "driver/platform/appendlock.h"
 #include "tests/app/app_fixture.h"
 #include "tests/support/links.h"
 #include "tests/support/skip.h"
@@ -130,6 +131,24 @@ TEST_F(Controls, ADialLimitRefusalIsShownLoggedAndEndsTheSession) {
             std::string::npos)
       << SentSince(before);
   EXPECT_EQ(Read("VERIDIAL.LOG"), "12-25-2026,12:00:00,3,\"JOHN DOE\",\"312-555-0123\",\"dial limit\"\r\n");
+}
+
+// Another node's lock of the dial state is waited out for some seconds;
+// one that stays ends the callback with the lock's error, nothing dialled.
+TEST_F(Controls, ABusyDialStateIsWaitedForThenGivesUp) {
+  S.MAXDIALS = "1";
+  Write("VERIDIAL.DIA", "");
+  dos::AppendLock other("VERIDIAL.DIA");
+  const long before = dos::SecondsNow();
+  int code = 0;
+  try {
+    TakeDialling();
+  } catch (const dos::DosError& e) {
+    code = e.code();
+  }
+  EXPECT_EQ(code, 70);
+  EXPECT_GE(dos::SecondsNow() - before, 14);
+  EXPECT_EQ(Read("VERIDIAL.DIA"), "");
 }
 
 TEST(ControlSettings, BadValuesAreNamed) {
