@@ -161,7 +161,9 @@ TEST(SharedNumbers, RemoveTakesOnlyTheNumbersRecordsAndKeepsEveryOtherByte) {
     stat(file.c_str(), &after);
     EXPECT_EQ(after.st_mode & 07777, 0640u);
     // Nothing removed: the file is not even rewritten.
-    if (c.removed == 0) EXPECT_EQ(after.st_ino, before.st_ino);
+    if (c.removed == 0) {
+      EXPECT_EQ(after.st_ino, before.st_ino);
+    }
   }
 }
 
