@@ -9,12 +9,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <utility>
 
 #include "driver/platform/appendlock.h"
 #include "driver/platform/errors.h"
+#include "driver/platform/files.h"
 #include "driver/platform/names.h"
 #include "driver/platform/places.h"
 #include "driver/platform/records.h"
@@ -75,16 +77,8 @@ void TextFile::Open(std::string_view dosName, Mode mode) {
   inPos_ = 0;
   lineEnd_ = std::string::npos;
   if (mode == Mode::Read) {
-    const std::string path = HostPath(dosName);
-    if (path.empty()) throw DosError(kBadFileName, "empty file name");
-    std::FILE* f = std::fopen(path.c_str(), "rbe");
-    if (!f) ThrowErrno(errno, name_);
-    struct stat st;
-    if (fstat(fileno(f), &st) == 0 && S_ISDIR(st.st_mode)) {
-      std::fclose(f);
-      ThrowErrno(EISDIR, name_);
-    }
-    f_ = f;
+    // By the link rule, a regular file only, read from this one descriptor.
+    OpenReading(FilePlace(dosName, FilePlace::Last::Follow).OpenRegular(O_RDONLY), dosName);
     return;
   }
   if (mode == Mode::Write) {
@@ -113,6 +107,26 @@ void TextFile::Open(std::string_view dosName, Mode mode) {
   f_ = fdopen(fd, "ab");
   if (!f_) {
     int err = errno;
+    close(fd);
+    ThrowErrno(err, name_);
+  }
+}
+
+void TextFile::OpenReading(int fd, std::string_view dosName) {
+  if (f_) {
+    std::FILE* old = std::exchange(f_, nullptr);
+    std::fclose(old);
+  }
+  name_ = std::string(dosName);
+  seen_ = LineEnd::CrLf;
+  writing_ = false;
+  left_ = -1;
+  in_.clear();
+  inPos_ = 0;
+  lineEnd_ = std::string::npos;
+  f_ = fdopen(fd, "rb");
+  if (!f_) {
+    const int err = errno;
     close(fd);
     ThrowErrno(err, name_);
   }
@@ -190,7 +204,9 @@ int TextFile::TakeUntil(std::string* out, const TextStops& stops, int* last) {
     const char* at = from;
     while (at < end && !stops.at[static_cast<unsigned char>(*at)]) ++at;
     if (at > from) {
-      if (out) out->append(from, at);
+      // Past the bound the rest of the text is skipped, not kept.
+      if (out && out->size() < kTextLimit)
+        out->append(from, std::min(static_cast<std::size_t>(at - from), kTextLimit - out->size()));
       if (last) *last = static_cast<unsigned char>(at[-1]);
     }
     inPos_ += static_cast<std::size_t>(at - from);
@@ -204,11 +220,11 @@ int TextFile::TakeUntil(std::string* out, const TextStops& stops, int* last) {
   return EOF;
 }
 
-// A line or an item that ended at an LF: a CR before it belongs to the line
-// end; without one the file uses LF alone.
-void TextFile::EndAtLf(std::string& text) {
-  if (!text.empty() && text.back() == '\r') text.pop_back();
-  else seen_ = LineEnd::Lf;
+// A line or an item that ended at an LF: a CR before it (`last`, the byte
+// before the LF) belongs to the line end; without one the file uses LF alone.
+void TextFile::EndAtLf(std::string& text, int last) {
+  if (last != '\r') seen_ = LineEnd::Lf;
+  else if (!text.empty() && text.back() == '\r') text.pop_back();
 }
 
 bool TextFile::Eof() {
@@ -222,7 +238,8 @@ std::string TextFile::ReadLine() {
   if (writing_) throw DosError(kBadFileMode, name_ + ": open for writing");
   if (Peek() == EOF) throw DosError(kInputPastEnd, name_ + ": input past end of file");
   std::string line;
-  if (TakeUntil(&line, kLineEnd, nullptr) == '\n') EndAtLf(line);
+  int last = -1;
+  if (TakeUntil(&line, kLineEnd, &last) == '\n') EndAtLf(line, last);
   return line;
 }
 
@@ -258,7 +275,7 @@ bool TextFile::ItemInBuffer(std::string& item) {
     if (!close) {
       item.assign(p + 1, nl);
       takeTo(nl + 1);
-      EndAtLf(item);
+      EndAtLf(item, item.empty() ? -1 : static_cast<unsigned char>(item.back()));
       return true;
     }
     item.assign(p + 1, close);
@@ -276,7 +293,7 @@ bool TextFile::ItemInBuffer(std::string& item) {
   } else {
     item.assign(p, nl);
     takeTo(nl + 1);
-    EndAtLf(item);
+    EndAtLf(item, item.empty() ? -1 : static_cast<unsigned char>(item.back()));
   }
   while (!item.empty() && Blank(static_cast<unsigned char>(item.back()))) item.pop_back();
   return true;
@@ -292,9 +309,10 @@ void TextFile::ReadItem(std::string& item) {
 
   if (Peek() == '"') {
     Get();
-    const int c = TakeUntil(&item, kQuoteEnd, nullptr);
+    int last = -1;
+    const int c = TakeUntil(&item, kQuoteEnd, &last);
     if (c == '\n') {
-      EndAtLf(item);
+      EndAtLf(item, last);
       return;
     }
     if (c == '"') {  // the rest up to the next comma or line end does not count
@@ -303,7 +321,8 @@ void TextFile::ReadItem(std::string& item) {
     }
     return;
   }
-  if (TakeUntil(&item, kItemEnd, nullptr) == '\n') EndAtLf(item);
+  int last = -1;
+  if (TakeUntil(&item, kItemEnd, &last) == '\n') EndAtLf(item, last);
   while (!item.empty() && Blank(static_cast<unsigned char>(item.back()))) item.pop_back();
 }
 
@@ -439,31 +458,8 @@ std::vector<std::string> SplitLines(std::string_view contents, LineEnd* seen) {
   return lines;
 }
 
-std::string ReadWholeFile(std::string_view dosName) {
-  std::string path = HostPath(dosName);
-  if (path.empty()) throw DosError(kBadFileName, "empty file name");
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) ThrowErrno(errno, std::string(dosName));
-  struct stat st;
-  if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-    close(fd);
-    ThrowErrno(EISDIR, std::string(dosName));
-  }
-  std::string data;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      close(fd);
-      ThrowErrno(err, std::string(dosName));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
-  close(fd);
-  return data;
+std::string ReadWholeFile(std::string_view dosName, std::size_t limit) {
+  return ReadAndReplace(dosName).ReadAll(limit);
 }
 
 }  // namespace dos
