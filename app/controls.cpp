@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -20,7 +19,6 @@
 #include "driver/platform/clock.h"
 #include "driver/platform/errors.h"
 #include "driver/platform/files.h"
-#include "driver/platform/lines.h"
 #include "driver/platform/numbers.h"
 #include "driver/platform/places.h"
 #include "driver/platform/strings.h"
@@ -35,8 +33,6 @@ constexpr char kNeverCallFile[] = "VERIDIAL.NEV";
 constexpr char kRefusalFile[] = "VERIDIAL.LOG";
 constexpr char kDialFile[] = "VERIDIAL.DIA";
 
-// A never-call entry is a handful of characters; a longer line is none.
-constexpr std::size_t kNeverCallLine = 256;
 // Far beyond a day of dialling on any BBS (a line is some 35 bytes): a
 // bigger file is not the door's own.
 constexpr std::size_t kDialFileLimit = 4 << 20;
@@ -106,24 +102,18 @@ bool ListHolds(const std::string& digits) {
   // No list of the default name: nothing is on it. One the sysop named must
   // be there: the door does not dial past a list it cannot read.
   if (!place.Stat(st) && errno == ENOENT && S.NEVERFILE.empty()) return false;
-  const int fd = place.OpenOrThrow(O_RDONLY | O_NONBLOCK);
-  struct Closer {
-    int fd;
-    ~Closer() { close(fd); }
-  } closer{fd};
-  if (fstat(fd, &st) != 0) dos::ThrowErrno(errno, name);
-  if (!S_ISREG(st.st_mode)) throw dos::DosError(dos::kPathFileAccess, name + " is not a regular file (error 75)");
-  dos::LineScanner lines(fd, kNeverCallLine, name);
+  dos::TextFile list;
+  list.OpenReading(place.OpenRegular(O_RDONLY), name);
   bool found = false;
-  while (lines.Next()) {
-    std::string text = lines.text();
+  for (long number = 1; !list.Eof(); ++number) {
+    std::string text = list.ReadLine();
     text.erase(std::min(text.find('#'), text.size()));
     if (text.find_first_not_of(" \t") == std::string::npos) continue;
-    const std::string entry = lines.cut() ? std::string() : NeverCallEntry(text);
+    const std::string entry = NeverCallEntry(text);
     if (entry.empty()) {
       if (!A.NEVERCALLWARNED) {
         A.NEVERCALLWARNED = true;
-        ShowFailure(name + " line " + std::to_string(lines.number()) +
+        ShowFailure(name + " line " + std::to_string(number) +
                     " is no number, area code, exchange or pattern: left out");
       }
       continue;

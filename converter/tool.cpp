@@ -115,14 +115,11 @@ int Remove(const std::string& typed, const std::optional<std::string>& name, std
 int Check(std::FILE* out) {
   RequireNumbersFile();
   const dos::FilePlace place(kNumbers, dos::FilePlace::Last::Follow);
-  const int fd = place.OpenOrThrow(O_RDONLY | O_NONBLOCK);
+  const int fd = place.OpenRegular(O_RDONLY);
   struct Closer {
     int fd;
     ~Closer() { close(fd); }
   } closer{fd};
-  struct stat st;
-  if (fstat(fd, &st) != 0) dos::ThrowErrno(errno, kNumbers);
-  if (!S_ISREG(st.st_mode)) throw ToolError{std::string(kNumbers) + " is not a regular file"};
   dos::LineScanner lines(fd, kLineLimit, kNumbers);
   long faults = 0, items = 0, records = 0, last = 0;
   auto fault = [&](long line, const std::string& what) {
