@@ -121,6 +121,8 @@ void Main() {
   A.LOG.Open(S.LOGFILE, dos::TextFile::Mode::Append);
   WriteLog(std::string(56, '*'));
   WriteLog(S.USERNAME + " is logging in at " + dos::TimeText() + " " + dos::DateText());
+  A.REFUSALS = true;
+  A.STAGE = "welcome screen";
   ShowWelcome();
   VerifyCaller();
   SetNewSecurity();
@@ -197,6 +199,7 @@ void EndSession(bool hangUp) {
 
 void StepFailed(int code) {
   WriteLog("Error occured in Veridial Ver " + S.PROGVERSION + "- " + dos::NumberText(code));
+  LogRefusal("write-back failed with error " + std::to_string(code));
   CloseAllFiles();
   EndSession();
 }
@@ -209,6 +212,9 @@ void ErrorHandler(int code) {
     if (code == dos::kCarrierLost) EndSession();
     StepFailed(code);
   }
+  if (code != dos::kCarrierLost) LogRefusal("error " + std::to_string(code) + " at " + A.STAGE);
+  else if (S.BAUD == 1) LogRefusal("carrier lost at " + A.STAGE);
+  else LogRefusal("sent back to the BBS by the sysop at " + A.STAGE);
   CloseAllFiles();
   A.LOG.Open(S.LOGFILE, dos::TextFile::Mode::Append);
   WriteLog("Carrier lost in Veridial Ver " + S.PROGVERSION);
@@ -226,7 +232,12 @@ void ErrorHandler(int code) {
 
 void DoorMain() {
   StartSession();
-  const std::string badSettings = CheckDialSettings();
+  // Whatever ends a session that did not verify leaves its refusal line.
+  struct EndingLine {
+    ~EndingLine() { LogUnloggedEnding(); }
+  } endingLine;
+  std::string badSettings = CheckDialSettings();
+  if (badSettings.empty()) badSettings = CheckControlSettings();
   if (!badSettings.empty()) {
     ShowFailure(badSettings);
     dos::EndProgram();

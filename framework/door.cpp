@@ -67,6 +67,20 @@ bool TakeWord(std::string& rest, std::string_view option, std::string& word) {
   return true;
 }
 
+// Finds a value option such as "NEVER=": removes it from `rest` and `typed`
+// (the same line before upper-casing, byte for byte in step with it) up to
+// and including the next blank, and returns the value as typed.
+std::string TakeValue(std::string& rest, std::string& typed, std::string_view option) {
+  const auto at = rest.find(option);
+  if (at == std::string::npos) return {};
+  const auto blank = rest.find(' ', at);
+  const std::size_t end = blank == std::string::npos ? rest.size() : blank;
+  std::string value = typed.substr(at + option.size(), end - at - option.size());
+  rest = CutText(rest, static_cast<int>(at) + 1, static_cast<int>(end) + 1);
+  typed = CutText(typed, static_cast<int>(at) + 1, static_cast<int>(end) + 1);
+  return value;
+}
+
 // Finds a plain option and removes its letters.
 bool TakeOption(std::string& rest, std::string_view option) {
   const auto at = rest.find(option);
@@ -114,6 +128,14 @@ DoorOptions ParseCommandLine(std::string_view text) {
   o.configWord = blank == std::string::npos ? line : line.substr(0, blank + 1);
   o.configName = Trim(typed.substr(0, o.configWord.size()));
   std::string rest = CutText(line, 1, static_cast<int>(o.configWord.size()));
+
+  // The controls' values first: a path in them may hold the letters of
+  // another option ("LOCAL").
+  std::string typedRest = CutText(typed, 1, static_cast<int>(o.configWord.size()));
+  o.never = TakeValue(rest, typedRest, "NEVER=");
+  o.refusals = TakeValue(rest, typedRest, "REFUSALS=");
+  o.maxDials = TakeValue(rest, typedRest, "MAXDIALS=");
+  o.quiet = TakeValue(rest, typedRest, "QUIET=");
 
   std::string word;
   TakeWord(rest, "IRQ=", o.irq);
@@ -191,6 +213,10 @@ void StartDoor() {
   S.NETWORK = 1;
   dos::SetSharingRetry(5, 2);
   if (o.network) S.NETWORK = 1;
+  S.NEVERFILE = o.never;
+  S.REFUSALFILE = o.refusals;
+  S.MAXDIALS = o.maxDials;
+  S.QUIETHOURS = o.quiet;
 
   S.INPUTCOLOR = 11;
   S.ECHOCHAR.clear();

@@ -11,6 +11,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,6 +60,9 @@ void RequireWritable(std::string_view dosName);
 // permission denied or a link of another user, 75 a directory, device or
 // FIFO, 76 path not found ...).
 void RewriteFile(std::string_view dosName, std::string_view contents);
+// The same with the new contents written by `fill` into the new file's
+// descriptor (false with errno set on a failure): a rewrite that streams.
+void RewriteFileWith(std::string_view dosName, const std::function<bool(int fd)>& fill);
 
 // Removes what a program killed in the middle of RewriteFile, WriteOwnFile
 // or CopyFile to this name left of its temporary file (".NAME.new-XXXXXX"
