@@ -106,6 +106,8 @@ bool DialUntilConnected(const std::string& dial) {
       if (CarrierDetected()) return true;
     }
     if (++tries == kTries) return false;
+    // The redial is a dialing too: past the limit it does not go out.
+    CheckDialLimit();
     NewLines(1);
     ShowNoColor("Caller did not Connect, Redialing Number ", 1);
     NewLines(1);
@@ -147,12 +149,18 @@ void RefuseStreamCallback() {
   ShowText("Sorry, you are connected over the network, and this BBS has no", 0, 1, 14);
   ShowText("dial-out line: a number cannot be called back over telnet.", 0, 1, 14);
   WriteLog("No callback: a network session and no DIALOUT line");
+  LogRefusal("a network session without a dial-out line");
   ShowCredits();
   WaitSent();  // the caller reads it before the door gives the line back
   dos::EndProgram();
 }
 
 void Callback(const std::string& ldflag) {
+  A.STAGE = "callback";
+  if (S.BAUD != 1) {
+    CheckQuietHours();
+    CheckDialLimit();
+  }
   // DOOR32.SYS holds no password: the caller proves who they are with a code.
   if (S.DROPTYPE == "DOOR32") g_code = NewCode();
   NewLines(2);
@@ -175,6 +183,7 @@ void Callback(const std::string& ldflag) {
       } catch (const dos::ProgramEnd&) {
         // The screen says why; the log says that the caller was not called.
         WriteLog("No callback: the dial-out line could not be opened");
+        LogRefusal("the dial-out line could not be opened");
         throw;
       }
       WaitSeconds(3);
@@ -183,7 +192,10 @@ void Callback(const std::string& ldflag) {
       WaitSeconds(3);
       SetDTR(1);
     }
-    if (!DialUntilConnected(DialText(ldflag))) EndSession();
+    if (!DialUntilConnected(DialText(ldflag))) {
+      LogRefusal("no answer after two tries");
+      EndSession();
+    }
   }
   // The new call is a session of its own: the drop file is read again and
   // the port opened afresh, which drops whatever the modem said meanwhile.
@@ -193,6 +205,7 @@ void Callback(const std::string& ldflag) {
   ClearScreen();
   S.IGNORECARRIER = 0;
   ShowNoColor("@X07You are Connected with Veridial", 1);
+  A.STAGE = "password";
   for (int attempt = 1;; ++attempt) {
     NewLines(2);
     ShowStatusMessage(LevelLine(), 0, 11, 7);
@@ -210,6 +223,7 @@ void Callback(const std::string& ldflag) {
       ForgetCode();
       NewLines(1);
       WriteLog("User failed password check ");
+      LogRefusal("four wrong passwords");
       // The door hangs up itself: that is no loss of carrier.
       S.IGNORECARRIER = 1;
       SetDTR(0);

@@ -16,6 +16,7 @@
 #include "sessionio/output.h"
 
 void SearchNumbers() {
+  A.STAGE = "search";
   ShowText("Checking previous verification records for @X02(@X05" + S.AREACODE + "@X06-@X05" +
                S.PREFIX + "@X06-@X05" + S.SUFFIX + "@X02)@X0A, Please Wait ",
            0, 1, 14);
@@ -53,6 +54,7 @@ void SearchNumbers() {
 }
 
 bool AskReenter() {
+  A.STAGE = "re-enter question";
   S.INPUTCHARS = "RrCc";
   InputLine("(R)e-enter number or (C)ontinue with callback? ", 0, 1, 14);
   S.INPUTCHARS = S.ALLCHARS;
@@ -63,12 +65,12 @@ void RefuseDuplicate(const std::string& name) {
   NewLines(2);
   ShowNoColor("Sorry, This number has already been verified - @X0DFor @X0C(@X0B" + Literal(name) + "@X0C)", 1);
   WriteLog("Duplicate number  " + DashedNumber() + " attempted! (PHONE NUMBER IS  :" + name + " NUMBER)");
+  LogRefusal("duplicate of " + name);
   EndSession();
 }
 
 void RecordVerifiedNumber() {
-  dos::AppendRecord(kNumbersFile,
-                    dos::QuotedLine({S.AREACODE + S.PREFIX + S.SUFFIX, S.USERNAME}) + "\r\n");
+  dos::AppendRecord(kNumbersFile, dos::VerifiedRecord(S.AREACODE + S.PREFIX + S.SUFFIX, S.USERNAME));
 }
 
 std::string DashedNumber() { return S.AREACODE + "-" + S.PREFIX + "-" + S.SUFFIX; }

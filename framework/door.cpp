@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
 
 #include "driver/platform/errors.h"
@@ -52,15 +51,10 @@ bool EndsWith(std::string_view s, std::string_view tail) {
 // screen and standard error say why and what mends it; nothing is written.
 [[noreturn]] void RefuseConfiguration(std::string_view word, const std::string& why) {
   const std::string head = "Configuration file ( " + std::string(word) + " ) refused: another user could have put it there.";
+  // Both lines go to standard error as well, once the console's screen has
+  // ended, below it.
   ShowFailure(head);
   ShowFailure(why);
-  // Without a console ShowFailure wrote them there already. A console's
-  // screen goes at the end (a terminal's alternate screen): the lines are
-  // written again below it, where the sysop still reads them.
-  if (win::ConsoleActive()) {
-    win::ConsoleStop();
-    std::fprintf(stderr, "veridial: %s\nveridial: %s\n", VisibleData(head).c_str(), VisibleData(why).c_str());
-  }
   dos::EndProgram();
 }
 
@@ -76,18 +70,18 @@ bool TakeWord(std::string& rest, std::string_view option, std::string& word) {
   return true;
 }
 
-// A word option whose value keeps its case (a device name): found in the
-// upper-cased `rest`, taken from `typed` (the same text as typed, byte for
-// byte at the same places), removed from both.
-bool TakeTypedWord(std::string& rest, std::string& typed, std::string_view option, std::string& value) {
+// Finds a value option such as "NEVER=": removes it from `rest` and `typed`
+// (the same line before upper-casing, byte for byte in step with it) up to
+// and including the next blank, and returns the value as typed.
+std::string TakeValue(std::string& rest, std::string& typed, std::string_view option) {
   const auto at = rest.find(option);
-  if (at == std::string::npos) return false;
+  if (at == std::string::npos) return {};
   const auto blank = rest.find(' ', at);
   const std::size_t end = blank == std::string::npos ? rest.size() : blank;
-  value = typed.substr(at + option.size(), end - at - option.size());
+  std::string value = typed.substr(at + option.size(), end - at - option.size());
   rest = CutText(rest, static_cast<int>(at) + 1, static_cast<int>(end) + 1);
   typed = CutText(typed, static_cast<int>(at) + 1, static_cast<int>(end) + 1);
-  return true;
+  return value;
 }
 
 // Finds a plain option and removes its letters.
@@ -139,15 +133,21 @@ DoorOptions ParseCommandLine(std::string_view text) {
   std::string rest = CutText(line, 1, static_cast<int>(o.configWord.size()));
   std::string restTyped = CutText(typed, 1, static_cast<int>(o.configWord.size()));
 
-  // Device names first: what they hold is no option.
-  TakeTypedWord(rest, restTyped, "DIALOUT=", o.dialOut);
-  TakeTypedWord(rest, restTyped, "PORT=", o.port);
+  // The values first: a path in them may hold the letters of another
+  // option ("LOCAL"). Device names keep their case.
+  o.never = TakeValue(rest, restTyped, "NEVER=");
+  o.refusals = TakeValue(rest, restTyped, "REFUSALS=");
+  o.maxDials = TakeValue(rest, restTyped, "MAXDIALS=");
+  o.quiet = TakeValue(rest, restTyped, "QUIET=");
+  o.dialOut = TakeValue(rest, restTyped, "DIALOUT=");
+  o.port = TakeValue(rest, restTyped, "PORT=");
   // The two words of the inherited connections are words, in any case.
   for (std::string* device : {&o.port, &o.dialOut}) {
     const std::string upper = dos::UpperCase(*device);
     if (upper == "STDIO") *device = "stdio";
     else if (upper.starts_with("FD:")) *device = "fd:" + device->substr(3);
   }
+
   std::string word;
   TakeWord(rest, "IRQ=", o.irq);
   TakeWord(rest, "ADDR=&H", o.addr);
@@ -230,6 +230,10 @@ void StartDoor() {
   S.NETWORK = 1;
   dos::SetSharingRetry(5, 2);
   if (o.network) S.NETWORK = 1;
+  S.NEVERFILE = o.never;
+  S.REFUSALFILE = o.refusals;
+  S.MAXDIALS = o.maxDials;
+  S.QUIETHOURS = o.quiet;
 
   S.INPUTCOLOR = 11;
   S.ECHOCHAR.clear();

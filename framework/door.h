@@ -34,6 +34,9 @@ struct DoorOptions {
   int32_t lockedRate = 0;
   std::string dropType;
   bool network = false;
+  // The sysop's controls, values as typed (a path keeps its case): the
+  // never-call list, the refusal log, the dial limit, the quiet hours.
+  std::string never, refusals, maxDials, quiet;
   // PORT= and DIALOUT=, as typed: the session's device over VERIDIAL_COMn,
   // and the line a callback goes out on when the session is a connection.
   std::string port, dialOut;

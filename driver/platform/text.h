@@ -103,8 +103,8 @@ class TextFile {
 };
 
 // Appends whole lines to a text file (created when missing) with one write,
-// under an exclusive lock of the file tried as the sharing-retry setting
-// says, so that appends of several processes never interleave. A final
+// under the append lock (appendlock.h), so that appends of several processes
+// never interleave and none is lost to a rewrite of the file. A final
 // Ctrl-Z goes first (it would hide the new lines). A write that fails leaves
 // the file as it was. Throws DosError (70 locked, 61 disk full ...).
 void AppendRecord(std::string_view dosName, std::string_view lines);
@@ -116,6 +116,11 @@ using Item = std::variant<std::string, double>;
 // The quoted line for these items, without the line end:
 // QuotedLine({"5551234567", "JOHN DOE"}) == "\"5551234567\",\"JOHN DOE\"".
 std::string QuotedLine(std::initializer_list<Item> items);
+
+// The items of one line (without its line end) as TextFile::ReadItem takes
+// them one after another: a blank line is one empty item, a comma at the end
+// is followed by one more, empty item.
+std::vector<std::string> LineItems(std::string_view line);
 
 // Splits the bytes of a whole text file into lines (CR LF, LF, Ctrl-Z end),
 // for code that reads a file in one go. `seen` receives the line ends used.
