@@ -3,6 +3,7 @@
 // are the conventions of a Linux program (no BBS passes them; a
 // configuration file of that name is reached as ./--help).
 #include <string>
+#include <string_view>
 
 #include "app/app.h"
 #include "driver/platform/program.h"
@@ -39,11 +40,22 @@ constexpr char kUsage[] =
 
 int main(int argc, char** argv) {
   if (dos::AnswerHelpOrVersion(argc, argv, "veridial", kUsage)) return 0;
+  // "--check" first: the rest is the door's own command line, checked
+  // ("--check-modem" anywhere in it asks the modem too).
+  const bool check = argc > 1 && std::string_view(argv[1]) == "--check";
+  bool modem = false;
   std::string line;
-  for (int i = 1; i < argc; ++i) {
-    if (i > 1) line += ' ';
+  for (int i = check ? 2 : 1; i < argc; ++i) {
+    if (check && std::string_view(argv[i]) == "--check-modem") {
+      modem = true;
+      continue;
+    }
+    if (!line.empty()) line += ' ';
     line += argv[i];
   }
   SetCommandLine(line);
-  return dos::RunProgram([] { DoorMain(); });
+  if (!check) return dos::RunProgram([] { DoorMain(); });
+  int status = 1;
+  dos::RunProgram([&] { status = CheckDoor(modem); });
+  return status;
 }

@@ -22,6 +22,9 @@ namespace {
 
 std::string g_commandLine;
 dos::TextFile g_config;
+DoorOptions g_started;  // the command line as the last start-up read it
+bool g_checkMode = false;
+std::string g_checkIrq, g_checkAddr;  // OpenComPort's words in check mode
 
 bool EndsWith(std::string_view s, std::string_view tail) {
   return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
@@ -47,6 +50,20 @@ bool TakeWord(std::string& rest, std::string_view option, std::string& word) {
   const std::size_t end = blank == std::string::npos ? rest.size() : blank;
   word = rest.substr(at, end - at);
   rest = CutText(rest, static_cast<int>(at) + 1, static_cast<int>(end) + 1);
+  return true;
+}
+
+// A word option whose value keeps its case (a device name): found in the
+// upper-cased `rest`, taken from `typed` (the same text as typed, byte for
+// byte at the same places), removed from both.
+bool TakeTypedWord(std::string& rest, std::string& typed, std::string_view option, std::string& value) {
+  const auto at = rest.find(option);
+  if (at == std::string::npos) return false;
+  const auto blank = rest.find(' ', at);
+  const std::size_t end = blank == std::string::npos ? rest.size() : blank;
+  value = typed.substr(at + option.size(), end - at - option.size());
+  rest = CutText(rest, static_cast<int>(at) + 1, static_cast<int>(end) + 1);
+  typed = CutText(typed, static_cast<int>(at) + 1, static_cast<int>(end) + 1);
   return true;
 }
 
@@ -97,7 +114,12 @@ DoorOptions ParseCommandLine(std::string_view text) {
   o.configWord = blank == std::string::npos ? line : line.substr(0, blank + 1);
   o.configName = Trim(typed.substr(0, o.configWord.size()));
   std::string rest = CutText(line, 1, static_cast<int>(o.configWord.size()));
+  std::string restTyped = CutText(typed, 1, static_cast<int>(o.configWord.size()));
 
+  // A path first: what it holds is no option. The node next, before any
+  // option could be found inside "NODE=".
+  o.hasDropFile = TakeTypedWord(rest, restTyped, "DROP=", o.dropFile);
+  o.hasNode = TakeTypedWord(rest, restTyped, "NODE=", o.node);
   std::string word;
   TakeWord(rest, "IRQ=", o.irq);
   TakeWord(rest, "ADDR=&H", o.addr);
@@ -123,14 +145,34 @@ std::string DropTypeFromName(std::string_view name) {
   return type;
 }
 
+bool NodeWordValid(std::string_view node) {
+  return !node.empty() && node.size() <= 4 && node.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+std::string WithNode(std::string_view path) {
+  std::string out(path);
+  if (!g_started.hasNode) return out;
+  static constexpr std::string_view kMark = "%NODE%";
+  for (std::size_t at = 0; (at = dos::UpperCase(out).find(kMark, at)) != std::string::npos;) {
+    out.replace(at, kMark.size(), g_started.node);
+    at += g_started.node.size();
+  }
+  return out;
+}
+
+void SetCheckMode(bool on) { g_checkMode = on; }
+
+const DoorOptions& StartOptions() { return g_started; }
+
 void StartDoor() {
   // Video: the sysop's terminal stands for a colour adapter.
   S.VIDEOSEG = static_cast<int16_t>(0xB800);
-  win::ConsoleStart();
+  if (!g_checkMode) win::ConsoleStart();
   DefineWindows();
   S.DROPTYPE = "PCB14";
 
   const DoorOptions o = ParseCommandLine(g_commandLine);
+  g_started = o;
   if (o.configWord.empty()) StartupFailure("No configuration file given!", true);
   if (o.configWord == "LOCAL") {
     StartupFailure("Must still include a configuration file for local mode use!", true);
@@ -146,12 +188,18 @@ void StartDoor() {
     g_config.Open(configName, dos::TextFile::Mode::Read);
     // A configuration file shorter than four lines: the missing lines are empty.
     S.DROPFILE = ReadConfigLine();
+    if (o.hasDropFile) S.DROPFILE = o.dropFile;
     S.BBSNAME = ReadConfigLine();
     S.SYSOPFIRST = ReadConfigLine();
     S.SYSOPLAST = ReadConfigLine();
   } catch (const dos::DosError&) {
     StartupFailure("Configuration file ( " + o.configWord + " ) not found!", false);
   }
+  if (o.hasNode && !NodeWordValid(o.node)) {
+    StartupFailure("NODE=" + o.node + " is no node number: give one to four digits (NODE=1)", false);
+  }
+  if (o.hasDropFile && o.dropFile.empty()) StartupFailure("DROP= needs the drop file's path", false);
+  S.DROPFILE = WithNode(S.DROPFILE);
   S.DROPTYPE = DropTypeFromName(S.DROPFILE);
 
   if (o.ps2) com::ComUsePs2Ports();
@@ -171,16 +219,36 @@ void StartDoor() {
   S.INPUTCHARS = S.ALLCHARS;
   S.FILENOTFOUND = "File not found - Please report to sysop!";
 
-  if (S.DROPTYPE == "LOCAL") LocalLogon();
-  else if (S.DROPTYPE.substr(0, 5) == "PCB12") ReadPcbSys12(o.irq, o.addr);
+  if (S.DROPTYPE == "LOCAL") {
+    if (!g_checkMode) LocalLogon();
+  } else if (S.DROPTYPE.substr(0, 5) == "PCB12") ReadPcbSys12(o.irq, o.addr);
   else if (S.DROPTYPE == "PCB14") ReadPcbSys14(o.irq, o.addr);
   else if (S.DROPTYPE == "DOORSYS") ReadDoorSys(o.irq, o.addr);
   else if (S.DROPTYPE == "RBBS") ReadDorInfo(o.irq, o.addr);
   else if (S.DROPTYPE == "WILDCAT") ReadCallInfo(o.irq, o.addr);
+  // The BBS's node number over the drop file's.
+  if (o.hasNode) S.NODE = static_cast<float>(dos::NumericValue(o.node));
   S.TIMEADDED = 0;
 }
 
+void OpenCheckedPort() {
+  const bool check = g_checkMode;
+  g_checkMode = false;
+  try {
+    OpenComPort(g_checkIrq, g_checkAddr);
+  } catch (...) {
+    g_checkMode = check;
+    throw;
+  }
+  g_checkMode = check;
+}
+
 void OpenComPort(std::string_view irqWord, std::string_view addressWord) {
+  if (g_checkMode) {
+    g_checkIrq = irqWord;
+    g_checkAddr = addressWord;
+    return;
+  }
   const int port = static_cast<int>(std::lround(S.COMNUM));
   const int irq =
       irqWord.empty() ? 0 : dos::ToInteger(dos::NumericValue(irqWord.substr(std::min<std::size_t>(4, irqWord.size()))));

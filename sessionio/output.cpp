@@ -411,10 +411,30 @@ void ShowStatusMessage(std::string_view text, int finish, int fg, int bg) {
   win::WinShowCursor(1, err);
 }
 
+namespace {
+void (*g_failureSink)(std::string_view) = nullptr;
+}  // namespace
+
+void SetFailureSink(void (*sink)(std::string_view line)) { g_failureSink = sink; }
+
+void ShowSysopNote(std::string_view line) {
+  int row = 0, col = 0, err = 0;
+  win::WinGetCursor(1, row, col, err);
+  const int window = S.CURWINDOW;
+  S.CURWINDOW = 1;
+  LocateCursor(1, 1);
+  ShowFailure(line);
+  LocateCursor(row, col);
+  LocalColor(static_cast<int>(S.FGCOLOR), static_cast<int>(S.BGCOLOR));
+  S.CURWINDOW = static_cast<int16_t>(window);
+}
+
 void ShowFailure(std::string_view line) {
   LocalColor(12, 0);
   LocalPrint(line, 1);
-  if (!win::ConsoleActive()) {
+  if (g_failureSink) {
+    g_failureSink(line);
+  } else if (!win::ConsoleActive()) {
     std::fprintf(stderr, "veridial: %.*s\n", static_cast<int>(line.size()), line.data());
   }
 }
