@@ -82,8 +82,8 @@ std::string DirectoryProblem(const std::string& dir) {
     if (!S_ISDIR(st.st_mode)) return "is not a directory";
     if (!place.Writable()) return "is not writable for " + UserName(geteuid()) + ": give the door's user write access";
     if (!dos::TrustedOwner(st.st_uid)) {
-      return "belongs to " + UserName(st.st_uid) + ", not to " + UserName(geteuid()) +
-             " or root: another user could change what the door finds there; chown it";
+      return "belongs to " + UserName(st.st_uid) + ", not to the door's user (" + UserName(geteuid()) +
+             ") or root: another user could change what the door finds there; chown it";
     }
   } catch (const dos::DosError& e) {
     return std::string(e.what()) + ": make the link as root or the door's user (chown -h)";
@@ -498,8 +498,10 @@ void CheckPort(bool sessionLocal, int32_t baud, bool withModem) {
   }
   com::ComClose(port, err);
   S.BAUD = 1;
-  const std::string opened = "opened at " + std::to_string(S.LOCKEDRATE != 0 ? S.LOCKEDRATE : baud) +
-                             " bit/s, its lock taken and released; " + lines;
+  std::string opened = "opened at " + std::to_string(S.LOCKEDRATE != 0 ? S.LOCKEDRATE : baud) + " bit/s";
+  if (device.starts_with("rfc2217://")) opened += " over the network (no lock file)";
+  else if (note.empty()) opened += ", its lock taken and released";
+  opened += "; " + lines;
   if (!cts) {
     Fault(what, opened + ": the door sends nothing while CTS is off; check the modem is on and the cable carries CTS");
   } else if (!note.empty()) {
