@@ -13,6 +13,7 @@ namespace {
 
 constexpr char kUsage[] =
     "Usage: veridial DOOR.CFG [options]\n"
+    "       veridial --check DOOR.CFG [--check-modem] [options]\n"
     "       veridial --help | --version\n"
     "\n"
     "A callback verifier door for dial-up BBSes. The BBS runs it for a caller who\n"
@@ -24,7 +25,11 @@ constexpr char kUsage[] =
     "name, the sysop's first and last name, then the door's own items.\n"
     "Options, in any case: LOCAL (the sysop logs on at the keyboard), DOORSYS,\n"
     "WILDCAT, RBBS, PCB121, PCB122 (the drop-file type), LOCKED:rate, IRQ=n,\n"
-    "ADDR=&Hxxx, PS2, NETWORK.\n"
+    "ADDR=&Hxxx, PS2, NETWORK, DROP=path (the drop file, over line 1), NODE=n\n"
+    "(the node; %NODE% in the configuration's paths becomes n).\n"
+    "--check reads what a start-up would read, changes nothing, and says for\n"
+    "each item ok or what to change (exit status 1 when something is to change);\n"
+    "--check-modem also sends ATZ.\n"
     "\n"
     "Settings (environment variables):\n"
     "  VERIDIAL_COMn            serial port n: a tty path or rfc2217://host:port\n"
@@ -34,7 +39,7 @@ constexpr char kUsage[] =
     "  VERIDIAL_DIAL_PREFIX     dialled before every number (9, or *70,)\n"
     "  VERIDIAL_LOCAL_DIGITS    7 or 10: how a local number is dialled\n"
     "\n"
-    "The exit code is always 0. The manual page: man veridial\n";
+    "The door's exit code is always 0. The manual page: man veridial\n";
 
 }  // namespace
 
