@@ -336,6 +336,9 @@ void CheckUserFiles(bool dropFileRead) {
     A.USERFILE = BbsFile("USERS");
     const std::string what = "USERS " + Quoted(dos::HostPath(A.USERFILE));
     if (!dropFileRead) return Fault(what, "not checked: the drop file could not be read");
+    if (const std::string problem = FileProblem(A.USERFILE, false); !problem.empty() && problem != "not found") {
+      return Fault(what, problem);
+    }
     double result = 0;
     try {
       ReadUserRecord(result);

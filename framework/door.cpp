@@ -5,9 +5,12 @@
 #include <cmath>
 #include <cstdlib>
 
+#include <sys/stat.h>
+
 #include "driver/platform/errors.h"
 #include "driver/platform/files.h"
 #include "driver/platform/numbers.h"
+#include "driver/platform/places.h"
 #include "driver/platform/program.h"
 #include "driver/platform/records.h"
 #include "driver/platform/strings.h"
@@ -219,6 +222,17 @@ void StartDoor() {
   S.INPUTCHARS = S.ALLCHARS;
   S.FILENOTFOUND = "File not found - Please report to sysop!";
 
+  // The check never waits on a FIFO or a device where the drop file should be.
+  if (g_checkMode && S.DROPTYPE != "LOCAL") {
+    struct stat st;
+    try {
+      if (dos::FilePlace(S.DROPFILE, dos::FilePlace::Last::Follow).Stat(st) && !S_ISREG(st.st_mode)) {
+        StartupFailure("( " + S.DROPFILE + " ) is not a regular file", false);
+      }
+    } catch (const dos::DosError& e) {
+      StartupFailure("Could not read ( " + S.DROPFILE + " )! " + e.what(), false);
+    }
+  }
   if (S.DROPTYPE == "LOCAL") {
     if (!g_checkMode) LocalLogon();
   } else if (S.DROPTYPE.substr(0, 5) == "PCB12") ReadPcbSys12(o.irq, o.addr);

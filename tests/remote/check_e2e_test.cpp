@@ -171,6 +171,19 @@ using Env = std::vector<std::string>;
 const Broken kBroken[] = {
     {"drop file missing", [](Check&, const fs::path& d, Args&, Env&) { fs::remove(d / "DOOR.SYS"); },
      "line 1, the drop file", "Could not find ( "},
+    // Read without waiting for a writer that never comes.
+    {"drop file a FIFO",
+     [](Check&, const fs::path& d, Args&, Env&) {
+       fs::remove(d / "DOOR.SYS");
+       ASSERT_EQ(::mkfifo((d / "DOOR.SYS").c_str(), 0644), 0);
+     },
+     "line 1, the drop file", "is not a regular file"},
+    {"numbers file a FIFO",
+     [](Check&, const fs::path& d, Args&, Env&) {
+       fs::remove(d / "VERIDIAL.NUM");
+       ASSERT_EQ(::mkfifo((d / "VERIDIAL.NUM").c_str(), 0644), 0);
+     },
+     "the verified numbers VERIDIAL.NUM", "is not a regular file"},
     {"drop file named in lower case",
      [](Check&, const fs::path& d, Args& a, Env&) {
        fs::rename(d / "DOOR.SYS", d / "door.sys");
