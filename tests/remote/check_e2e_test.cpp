@@ -2,7 +2,10 @@
 // of the virtual modem exchange, then a table of broken ones, each fault
 // found with a line that says what to change and a non-zero exit status;
 // nothing in the directory changes, and no lock is left.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -14,8 +17,10 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
 #include <sstream>
+#include <thread>
 
 #include "tests/support/process.h"
 #include "tests/support/remote_door.h"
@@ -76,10 +81,10 @@ class Check : public ::testing::Test {
     fs::remove_all(dir_, ec);
   }
   // Runs the check; its exit status.
-  int Run(std::vector<std::string> args = {"DOOR.CFG"}) {
+  int Run(std::vector<std::string> args = {"DOOR.CFG"}, const std::function<void(pid_t)>& started = {}) {
     args.insert(args.begin(), {VERIDIAL_BIN_DIR "/veridial", "--check"});
     out_.clear();
-    return doortest::RunIn(dir_.string(), args, env_, out_);
+    return doortest::RunIn(dir_.string(), args, env_, out_, started);
   }
   // The configuration with item `n` (1-based, after the four lines) as given.
   void SetItem(int n, const std::string& value) {
@@ -306,6 +311,52 @@ INSTANTIATE_TEST_SUITE_P(Cases, BrokenTable, ::testing::ValuesIn(kBroken),
                            for (char ch : std::string(i.param.name)) n += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
                            return n;
                          });
+
+// A network port whose modem never answers ATZ (the server takes the
+// com-port option and then stays silent): said so after its five seconds; a
+// signal while the check waits cuts it short, and then it does not exit 0.
+TEST_F(Check, ModemThatDoesNotAnswer) {
+  const int server = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(server, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(server, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(server, 4), 0);
+  ASSERT_EQ(::getsockname(server, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  env_ = {"VERIDIAL_COM1=rfc2217://127.0.0.1:" + std::to_string(ntohs(a.sin_port))};
+  // Accepts one check, says DO COM-PORT-OPTION and the modem lines (CTS and
+  // DSR on, no DCD), reads until ATZ (or the end).
+  auto serve = [server] {
+    const int conn = ::accept(server, nullptr, nullptr);
+    if (conn < 0) return -1;
+    (void)!::write(conn, "\xff\xfd\x2c\xff\xfa\x2c\x6b\x30\xff\xf0", 10);
+    std::string got;
+    char buf[256];
+    for (ssize_t n; got.find("ATZ\r") == std::string::npos && (n = ::read(conn, buf, sizeof buf)) > 0;)
+      got.append(buf, static_cast<std::size_t>(n));
+    return conn;
+  };
+  std::thread first([&] { ::close(serve()); });
+  EXPECT_EQ(Run({"DOOR.CFG", "--check-modem"}), 1) << out_;
+  first.join();
+  EXPECT_EQ(LineStarting(out_, "the modem's answer to ATZ"),
+            "the modem's answer to ATZ: none within 5 seconds: check the modem is on and set to this rate")
+      << out_;
+
+  // SIGTERM once ATZ has come: the check says it was cut short.
+  std::promise<pid_t> started;
+  std::thread second([&] {
+    const int conn = serve();
+    ::kill(started.get_future().get(), SIGTERM);
+    ::close(conn);
+  });
+  EXPECT_EQ(Run({"DOOR.CFG", "--check-modem"}, [&](pid_t p) { started.set_value(p); }), 1) << out_;
+  second.join();
+  EXPECT_EQ(LineStarting(out_, "the check: "), "the check: cut short by a signal: run it again") << out_;
+  ::close(server);
+}
 
 // The port's UUCP lock: one of another live process refuses the port and
 // names it; without it the check takes the lock and leaves none.

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -46,9 +47,10 @@ inline bool RunProgram(const std::vector<std::string>& args, std::string* out = 
 
 // Runs `args` in `dir` with the settings `env` (NAME=VALUE) added, standard
 // input from /dev/null and standard output into `out`; its exit code, or
-// -1 when it did not exit normally.
+// -1 when it did not exit normally. `started`, when given, learns the
+// child's pid at once.
 inline int RunIn(const std::string& dir, const std::vector<std::string>& args, std::vector<std::string> env,
-                 std::string& out) {
+                 std::string& out, const std::function<void(pid_t)>& started = {}) {
   int fds[2];
   if (pipe(fds) != 0) return -1;
   const pid_t pid = fork();
@@ -67,6 +69,7 @@ inline int RunIn(const std::string& dir, const std::vector<std::string>& args, s
     _exit(127);
   }
   close(fds[1]);
+  if (started) started(pid);
   char buf[4096];
   for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
   close(fds[0]);
