@@ -588,6 +588,7 @@ int CheckDoor(bool withModem) {
   CheckDialing();
   CheckPort(sessionLocal, baud, withModem);
   TakeCaptured();
+  if (dos::HangupRequested()) Fault("the check", "cut short by a signal: run it again");
   SetFailureSink(nullptr);
   SetCheckMode(false);
   Say("result", g_faults == 0 ? "all is well" : std::to_string(g_faults) + " to change");
