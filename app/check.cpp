@@ -335,6 +335,7 @@ void CheckUserFiles(bool dropFileRead) {
   if (S.BBSTYPE == "PCB14") {
     A.USERFILE = BbsFile("USERS");
     const std::string what = "USERS " + Quoted(dos::HostPath(A.USERFILE));
+    if (S.DROPTYPE == "LOCAL") return Fault(what, "not read: a local session has no PCBOARD.SYS, which BBS type PCB14 needs");
     if (!dropFileRead) return Fault(what, "not checked: the drop file could not be read");
     if (const std::string problem = FileProblem(A.USERFILE, false); !problem.empty() && problem != "not found") {
       return Fault(what, problem);
@@ -543,6 +544,9 @@ int CheckDoor(bool withModem) {
   if (!ConfigFile().IsOpen()) {
     Fault("the configuration file" + (o.configName.empty() ? std::string() : " " + Quoted(o.configName)),
           message.empty() ? "cannot be read" : message);
+    SetFailureSink(nullptr);
+    SetCheckMode(false);
+    Say("result", "1 to change");
     return 1;
   }
   Ok("the configuration file " + Quoted(o.configName));

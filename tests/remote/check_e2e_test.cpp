@@ -174,6 +174,8 @@ using Args = std::vector<std::string>;
 using Env = std::vector<std::string>;
 
 const Broken kBroken[] = {
+    {"configuration file missing", [](Check&, const fs::path&, Args& a, Env&) { a[0] = "NOPE.CFG"; },
+     "the configuration file \"NOPE.CFG\"", "Configuration file ( NOPE.CFG ) not found!"},
     {"drop file missing", [](Check&, const fs::path& d, Args&, Env&) { fs::remove(d / "DOOR.SYS"); },
      "line 1, the drop file", "Could not find ( "},
     // Read without waiting for a writer that never comes.
