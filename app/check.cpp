@@ -161,18 +161,13 @@ void CheckDropFile(const DoorOptions& o, bool readerFailed, const std::string& r
     Fault(what, problem);
     return;
   }
-  // The type: an option, or the name's upper-case ending.
+  // The type: an option, or the name's ending; none of them reads the file
+  // as a PCBOARD.SYS.
   const std::string type = S.DROPTYPE;
-  if (o.dropType.empty() && type == "PCB14" && !S.DROPFILE.ends_with("PCBOARD.SYS")) {
-    std::string would;
-    if (EndsWithUpper(S.DROPFILE, "DOOR.SYS")) would = "DOORSYS";
-    if (EndsWithUpper(S.DROPFILE, "CALLINFO.BBS")) would = "WILDCAT";
-    if (dos::UpperCase(S.DROPFILE).find("DORINFO") != std::string::npos) would = "RBBS";
-    if (!would.empty()) {
-      Fault(what, "its name is not in upper case, so it is read as a PCBoard 14.x PCBOARD.SYS: add the option " +
-                      would);
-      return;
-    }
+  if (o.dropType.empty() && type == "PCB14" && !EndsWithUpper(S.DROPFILE, "PCBOARD.SYS")) {
+    Warn(what, "its name tells no type, so it is read as a PCBoard 14.x PCBOARD.SYS: give the type option if it is "
+               "another (DOORSYS, WILDCAT, RBBS)");
+    return;
   }
   const int needed = LinesNeeded(type);
   if (needed > 0) {

@@ -292,7 +292,9 @@ TEST_F(DoorMainTest, UnknownBbsTypeIsNamedToTheSysop) {
       attr = doortest::Attr(1, 1);
     }, " ", "DOOR.CFG LOCAL");
     EXPECT_EQ(top, note);
-    if (*note) EXPECT_EQ(attr, 0x0C);
+    if (*note) {
+      EXPECT_EQ(attr, 0x0C);
+    }
     EXPECT_NE(welcome.find("Welcome to the Veridial Verifier"), std::string::npos) << welcome;
   }
 }

@@ -133,6 +133,22 @@ TEST_F(Check, ModemIsAskedOnlyWhenToldTo) {
   EXPECT_EQ(exchange_->Log().find("command \"ATZ\""), std::string::npos) << exchange_->Log();
 }
 
+// A drop file whose name tells no type is read as a PCBOARD.SYS: said as a
+// warning (a PCBoard 14.x file may be named anyhow).
+TEST_F(Check, DropFileNameOfNoType) {
+  fs::copy_file(dir_ / "DOOR.SYS", dir_ / "CALLER.TXT");
+  // Read so, a DOOR.SYS names a port that is not there: a fault of its own.
+  Run({"DOOR.CFG", "DROP=" + (dir_ / "CALLER.TXT").string()});
+  EXPECT_NE(LineStarting(out_, "DROP=, the drop file")
+                .find("warning: its name tells no type, so it is read as a PCBoard 14.x PCBOARD.SYS: give the type "
+                      "option if it is another"),
+            std::string::npos)
+      << out_;
+  EXPECT_EQ(Run({"DOOR.CFG", "DROP=" + (dir_ / "CALLER.TXT").string(), "DOORSYS"}), 0) << out_;
+  EXPECT_NE(LineStarting(out_, "DROP=, the drop file").find(": ok (type DOORSYS from the option"), std::string::npos)
+      << out_;
+}
+
 // An unknown BBS type is a warning, not a fault: RBBS and PCBoard 12.x
 // boards run with one.
 TEST_F(Check, UnknownBbsTypeIsAWarning) {
@@ -191,12 +207,6 @@ const Broken kBroken[] = {
        ASSERT_EQ(::mkfifo((d / "VERIDIAL.NUM").c_str(), 0644), 0);
      },
      "the verified numbers VERIDIAL.NUM", "is not a regular file"},
-    {"drop file named in lower case",
-     [](Check&, const fs::path& d, Args& a, Env&) {
-       fs::rename(d / "DOOR.SYS", d / "door.sys");
-       a.push_back("DROP=" + (d / "door.sys").string());
-     },
-     "DROP=, the drop file", "read as a PCBoard 14.x PCBOARD.SYS: add the option DOORSYS"},
     {"%NODE% without NODE=",
      [](Check&, const fs::path& d, Args& a, Env&) { a.push_back("DROP=" + (d / "%NODE%" / "DOOR.SYS").string()); },
      "DROP=, the drop file", "holds %NODE%: give the node on the command line (NODE=1)"},

@@ -53,9 +53,9 @@ TEST_F(NodeSession, DropFileNodeAndNodePaths) {
   // the drop file back, line 4 the node); the other directory is untouched.
   const std::vector<std::string> lines = doortest::SplitDoorSys(ReadFile(dir_ / "node2" / "DOOR.SYS"));
   ASSERT_EQ(lines.size(), 31u);
-  EXPECT_EQ(lines[3], " 2 ");
+  EXPECT_EQ(lines[3], "2");
   EXPECT_EQ(lines[9], "JOHN DOE");
-  EXPECT_EQ(lines[14], " 20 ");
+  EXPECT_EQ(lines[14], "20");
   EXPECT_EQ(ReadFile(dir_ / "NODE2" / "DOOR.SYS"), theirs);
 }
 
