@@ -171,7 +171,7 @@ void CheckDropFile(const DoorOptions& o, bool readerFailed, const std::string& r
   }
   const int needed = LinesNeeded(type);
   if (needed > 0) {
-    const auto lines = dos::SplitLines(dos::ReadWholeFile(S.DROPFILE)).size();
+    const auto lines = dos::SplitLines(dos::ReadWholeFile(S.DROPFILE, 1 << 20)).size();
     if (static_cast<int>(lines) < needed) {
       Fault(what, "has " + std::to_string(lines) + " lines, a " + type + " drop file " + std::to_string(needed) +
                       ": the BBS must write the whole file");

@@ -38,6 +38,9 @@ struct DoorOptions {
   // line 1, and the node number (digits) for the session and for %NODE%.
   bool hasDropFile = false, hasNode = false;
   std::string dropFile, node;
+  // The sysop's controls, values as typed (a path keeps its case): the
+  // never-call list, the refusal log, the dial limit, the quiet hours.
+  std::string never, refusals, maxDials, quiet;
   std::string rest;
 };
 DoorOptions ParseCommandLine(std::string_view line);

@@ -286,7 +286,7 @@ void ShowCodedText(const ShownText& text) {
         // The value is data: it is shown as it stands, never read again
         // for codes.
         flushLocal();
-        const std::string value = ExpandMacro(p.macro);
+        const std::string value = VisibleData(ExpandMacro(p.macro));
         SendText(value);
         LocalPrint(value, 0);
         break;
@@ -413,6 +413,12 @@ void ShowStatusMessage(std::string_view text, int finish, int fg, int bg) {
 
 namespace {
 void (*g_failureSink)(std::string_view) = nullptr;
+
+// Standard error, or the check's own report while it runs.
+void FailureToStderr(const std::string& line) {
+  if (g_failureSink) g_failureSink(line);
+  else win::StderrLine("veridial: " + line);
+}
 }  // namespace
 
 void SetFailureSink(void (*sink)(std::string_view line)) { g_failureSink = sink; }
@@ -429,14 +435,17 @@ void ShowSysopNote(std::string_view line) {
   S.CURWINDOW = static_cast<int16_t>(window);
 }
 
-void ShowFailure(std::string_view line) {
+void ShowFailure(std::string_view message) {
+  // It names files and quotes what they held: data.
+  const std::string line = VisibleData(message);
   LocalColor(12, 0);
   LocalPrint(line, 1);
-  if (g_failureSink) {
-    g_failureSink(line);
-  } else if (!win::ConsoleActive()) {
-    std::fprintf(stderr, "veridial: %.*s\n", static_cast<int>(line.size()), line.data());
-  }
+  FailureToStderr(line);
+}
+
+void ShowFailureText(std::string_view text) {
+  ShowText(text, 0, 1, 12);
+  FailureToStderr(VisibleData(text));
 }
 
 void HandleCarrierLoss() {

@@ -60,6 +60,9 @@ void SetFailureSink(void (*sink)(std::string_view line));
 // caller window, the cursor left where it was (the caller's screen and the
 // sysop's stay in step); standard error too without the sysop's terminal.
 void ShowSysopNote(std::string_view line);
+// A failure in the door's own words, shown to the caller and the sysop as
+// ShowText's red line does, and said on standard error as ShowFailure's.
+void ShowFailureText(std::string_view text);
 
 // Carrier-loss handling: the local message, CARRIERLOST = 1, BAUD = 1,
 // CloseDoor. Does not return.

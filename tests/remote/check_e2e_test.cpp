@@ -285,9 +285,13 @@ const Broken kBroken[] = {
     {"port that is not there",
      [](Check&, const fs::path&, Args&, Env& e) { e.push_back("VERIDIAL_COM1=/dev/veridial-no-such-tty"); },
      "the port COM1 \"/dev/veridial-no-such-tty\"", "Error -9 opening comm port"},
-    {"door's directory of another user",
-     [](Check&, const fs::path& d, Args&, Env&) { ASSERT_EQ(::chown(d.c_str(), 65534, 65534), 0); },
-     "the door's directory", "belongs to nobody, not to the door's user (root) or root"},
+    {"caller log's directory of another user",
+     [](Check& c, const fs::path& d, Args&, Env&) {
+       fs::create_directories(d / "logs");
+       ASSERT_EQ(::chown((d / "logs").c_str(), 65534, 65534), 0);
+       static_cast<BrokenCheck&>(c).SetItem(1, "logs/CALLERS.LOG");
+     },
+     "item 1, ", "its directory \"logs\" belongs to nobody, not to the door's user (root) or root"},
     {"caller log through another user's link",
      [](Check& c, const fs::path& d, Args&, Env&) {
        fs::create_symlink("/tmp/elsewhere.log", d / "LINKED.LOG");
