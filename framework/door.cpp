@@ -9,6 +9,8 @@
 #include <cmath>
 #include <cstdlib>
 
+#include <sys/stat.h>
+
 #include "driver/platform/errors.h"
 #include "driver/platform/files.h"
 #include "driver/platform/numbers.h"
@@ -28,7 +30,9 @@ namespace {
 
 std::string g_commandLine;
 dos::TextFile g_config;
-DoorOptions g_options;         // the command line as the last start-up read it
+DoorOptions g_started;  // the command line as the last start-up read it
+bool g_checkMode = false;
+std::string g_checkIrq, g_checkAddr;  // OpenComPort's words in check mode
 std::string g_dropFileDevice;  // DOOR32.SYS comm type 2
 bool g_onDialOut = false;
 
@@ -131,17 +135,23 @@ DoorOptions ParseCommandLine(std::string_view text) {
   o.configWord = blank == std::string::npos ? line : line.substr(0, blank + 1);
   o.configName = Trim(typed.substr(0, o.configWord.size()));
   std::string rest = CutText(line, 1, static_cast<int>(o.configWord.size()));
-  std::string restTyped = CutText(typed, 1, static_cast<int>(o.configWord.size()));
 
-  // The values first: a path in them may hold the letters of another
-  // option ("LOCAL"). Device names keep their case.
-  o.never = TakeValue(rest, restTyped, "NEVER=");
-  o.refusals = TakeValue(rest, restTyped, "REFUSALS=");
-  o.maxDials = TakeValue(rest, restTyped, "MAXDIALS=");
-  o.quiet = TakeValue(rest, restTyped, "QUIET=");
-  o.dialOut = TakeValue(rest, restTyped, "DIALOUT=");
-  o.port = TakeValue(rest, restTyped, "PORT=");
-  // The two words of the inherited connections are words, in any case.
+  // The values first: a path may hold the letters of another option
+  // ("LOCAL"). The drop file first of all, then the node, before any option
+  // could be found inside "NODE=".
+  std::string typedRest = CutText(typed, 1, static_cast<int>(o.configWord.size()));
+  o.hasDropFile = rest.find("DROP=") != std::string::npos;
+  o.dropFile = TakeValue(rest, typedRest, "DROP=");
+  o.hasNode = rest.find("NODE=") != std::string::npos;
+  o.node = TakeValue(rest, typedRest, "NODE=");
+  o.never = TakeValue(rest, typedRest, "NEVER=");
+  o.refusals = TakeValue(rest, typedRest, "REFUSALS=");
+  o.maxDials = TakeValue(rest, typedRest, "MAXDIALS=");
+  o.quiet = TakeValue(rest, typedRest, "QUIET=");
+  // Device names keep their case; the two words of the inherited
+  // connections are words, in any case.
+  o.dialOut = TakeValue(rest, typedRest, "DIALOUT=");
+  o.port = TakeValue(rest, typedRest, "PORT=");
   for (std::string* device : {&o.port, &o.dialOut}) {
     const std::string upper = dos::UpperCase(*device);
     if (upper == "STDIO") *device = "stdio";
@@ -177,15 +187,34 @@ std::string DropTypeFromName(std::string_view dropFile) {
   return type;
 }
 
+bool NodeWordValid(std::string_view node) {
+  return !node.empty() && node.size() <= 4 && node.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+std::string WithNode(std::string_view path) {
+  std::string out(path);
+  if (!g_started.hasNode) return out;
+  static constexpr std::string_view kMark = "%NODE%";
+  for (std::size_t at = 0; (at = dos::UpperCase(out).find(kMark, at)) != std::string::npos;) {
+    out.replace(at, kMark.size(), g_started.node);
+    at += g_started.node.size();
+  }
+  return out;
+}
+
+void SetCheckMode(bool on) { g_checkMode = on; }
+
+const DoorOptions& StartOptions() { return g_started; }
+
 void StartDoor() {
   // Video: the sysop's terminal stands for a colour adapter.
   S.VIDEOSEG = static_cast<int16_t>(0xB800);
   const DoorOptions o = ParseCommandLine(g_commandLine);
-  g_options = o;
+  g_started = o;
   // The caller is on standard input and output: the sysop's screen stays in
   // memory, as for a door run detached.
   if (o.port == "stdio") win::ConsoleKeepOff();
-  win::ConsoleStart();
+  if (!g_checkMode) win::ConsoleStart();
   DefineWindows();
   S.DROPTYPE = "PCB14";
 
@@ -211,6 +240,7 @@ void StartDoor() {
     g_config.OpenReading(fd, configName);
     // A configuration file shorter than four lines: the missing lines are empty.
     S.DROPFILE = ReadConfigLine();
+    if (o.hasDropFile) S.DROPFILE = o.dropFile;
     S.BBSNAME = ReadConfigLine();
     S.SYSOPFIRST = ReadConfigLine();
     S.SYSOPLAST = ReadConfigLine();
@@ -220,6 +250,11 @@ void StartDoor() {
     // A link of another user, a FIFO, a device: the reason.
     StartupFailure("Configuration file ( " + o.configWord + " ) not read: " + e.what(), false);
   }
+  if (o.hasNode && !NodeWordValid(o.node)) {
+    StartupFailure("NODE=" + o.node + " is no node number: give one to four digits (NODE=1)", false);
+  }
+  if (o.hasDropFile && o.dropFile.empty()) StartupFailure("DROP= needs the drop file's path", false);
+  S.DROPFILE = WithNode(S.DROPFILE);
   S.DROPTYPE = DropTypeFromName(S.DROPFILE);
 
   if (o.ps2) com::ComUsePs2Ports();
@@ -244,17 +279,48 @@ void StartDoor() {
   S.FILENOTFOUND = "File not found - Please report to sysop!";
 
   g_dropFileDevice.clear();
-  if (S.DROPTYPE == "LOCAL") LocalLogon();
-  else if (S.DROPTYPE.substr(0, 5) == "PCB12") ReadPcbSys12(o.irq, o.addr);
+  // The check never waits on a FIFO or a device where the drop file should be.
+  if (g_checkMode && S.DROPTYPE != "LOCAL") {
+    struct stat st;
+    try {
+      if (dos::FilePlace(S.DROPFILE, dos::FilePlace::Last::Follow).Stat(st) && !S_ISREG(st.st_mode)) {
+        StartupFailure("( " + S.DROPFILE + " ) is not a regular file", false);
+      }
+    } catch (const dos::DosError& e) {
+      StartupFailure("Could not read ( " + S.DROPFILE + " )! " + e.what(), false);
+    }
+  }
+  if (S.DROPTYPE == "LOCAL") {
+    if (!g_checkMode) LocalLogon();
+  } else if (S.DROPTYPE.substr(0, 5) == "PCB12") ReadPcbSys12(o.irq, o.addr);
   else if (S.DROPTYPE == "PCB14") ReadPcbSys14(o.irq, o.addr);
   else if (S.DROPTYPE == "DOORSYS") ReadDoorSys(o.irq, o.addr);
   else if (S.DROPTYPE == "RBBS") ReadDorInfo(o.irq, o.addr);
   else if (S.DROPTYPE == "WILDCAT") ReadCallInfo(o.irq, o.addr);
   else if (S.DROPTYPE == "DOOR32") ReadDoor32(o.irq, o.addr);
+  // The BBS's node number over the drop file's.
+  if (o.hasNode) S.NODE = static_cast<float>(dos::NumericValue(o.node));
   S.TIMEADDED = 0;
 }
 
+void OpenCheckedPort() {
+  const bool check = g_checkMode;
+  g_checkMode = false;
+  try {
+    OpenComPort(g_checkIrq, g_checkAddr);
+  } catch (...) {
+    g_checkMode = check;
+    throw;
+  }
+  g_checkMode = check;
+}
+
 void OpenComPort(std::string_view irqWord, std::string_view addressWord) {
+  if (g_checkMode) {
+    g_checkIrq = irqWord;
+    g_checkAddr = addressWord;
+    return;
+  }
   const int port = static_cast<int>(std::lround(S.COMNUM));
   const int irq =
       irqWord.empty() ? 0 : dos::ToInteger(dos::NumericValue(irqWord.substr(std::min<std::size_t>(4, irqWord.size()))));
@@ -299,11 +365,11 @@ void OpenComPort(std::string_view irqWord, std::string_view addressWord) {
 
 void SetDropFileDevice(const std::string& device) { g_dropFileDevice = device; }
 
-std::string DialOutDevice() { return g_options.dialOut; }
+std::string DialOutDevice() { return g_started.dialOut; }
 
 std::string SessionDevice() {
-  if (g_onDialOut) return g_options.dialOut;
-  if (!g_options.port.empty()) return g_options.port;
+  if (g_onDialOut) return g_started.dialOut;
+  if (!g_started.port.empty()) return g_started.port;
   return g_dropFileDevice;
 }
 
@@ -314,7 +380,7 @@ void MoveToDialOut() {
   int err = 0;
   com::ComClose(port, err);
   g_onDialOut = true;
-  OpenComPort(g_options.irq, g_options.addr);
+  OpenComPort(g_started.irq, g_started.addr);
 }
 
 void CloseDoor() {
