@@ -3,6 +3,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "driver/platform/text.h"
@@ -124,6 +125,9 @@ void ShowCredits();
 
 // The level line shown on the sysop's bottom row.
 std::string LevelLine();
+// The version as the welcome and closing lines colour it: the number, then
+// its stage ("Beta") where the version has one.
+std::string VersionText(std::string_view version);
 // Appends one line to the caller log.
 void WriteLog(const std::string& line);
 

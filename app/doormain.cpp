@@ -129,7 +129,7 @@ void StartSession() {
   DefineWindows();
   S.PROGNAME = "Veridial";
   S.PROGVERSION = "(" VERIDIAL_VERSION ")";
-  A.VERSIONTEXT = "@X0A(@X0C1.9a1 @XF6Beta@X0A )";
+  A.VERSIONTEXT = VersionText(VERIDIAL_VERSION);
   A.VERSIONLINE = A.VERSIONTEXT + "@X0D (1-05-93 / 12:04am)";
   ClearScreen();
   NewLines(1);
@@ -169,6 +169,13 @@ void Main() {
 }
 
 }  // namespace
+
+std::string VersionText(std::string_view version) {
+  const std::size_t space = version.find(' ');
+  std::string text = "@X0A(@X0C" + std::string(version.substr(0, space));
+  if (space != std::string_view::npos) text += " @XF6" + std::string(version.substr(space + 1));
+  return text + "@X0A )";
+}
 
 void CloseAllFiles() {
   ConfigFile().Close();

@@ -20,9 +20,9 @@ namespace apptest {
 inline void PrepareApp() {
   A = AppState{};
   A.CURLEVEL = "10";
-  A.VERSIONTEXT = "@X0A(@X0C1.9a1 @XF6Beta@X0A )";
+  A.VERSIONTEXT = VersionText(VERIDIAL_VERSION);
   A.VERSIONLINE = A.VERSIONTEXT + "@X0D (1-05-93 / 12:04am)";
-  S.PROGVERSION = "(1.9a1 Beta)";
+  S.PROGVERSION = "(" VERIDIAL_VERSION ")";
   S.LOGFILE = "CALLERS.LOG";
   S.LOCALAREA = "312";
   S.LDPREFIX = "1";

@@ -105,6 +105,13 @@ TEST_F(DoorMainTest, WelcomeScreen) {
   EXPECT_EQ(attrs[2], win::ColorAttr(11, 7));
 }
 
+// The welcome's and the closing line's coloured version, from the one
+// version the build holds: a version without a stage has no stage colour.
+TEST(VersionText, NumberAndStage) {
+  EXPECT_EQ(VersionText("1.9a1 Beta"), "@X0A(@X0C1.9a1 @XF6Beta@X0A )");
+  EXPECT_EQ(VersionText("2.0"), "@X0A(@X0C2.0@X0A )");
+}
+
 TEST_F(DoorMainTest, ClosingCredits) {
   Config("CALLERS.LOG\r\nnone\r\nbbs\r\n312\r\n1\r\nN\r\nY\r\nx\r\n0\r\n20\r\n");
   // A number verified before ends the session through its normal ending.

@@ -57,6 +57,9 @@ TEST(Install, ProgramsManualPagesAndSamples) {
     ASSERT_EQ(std::system(cmd.c_str()), 0);
     EXPECT_EQ(ReadAll(err), "");
     const std::string text = ReadAll(out);
+    // The page's footer carries the build's version, filled in when configured.
+    EXPECT_NE(text.find("Veridial " VERIDIAL_VERSION), std::string::npos) << text;
+    EXPECT_EQ(text.find("@VERIDIAL"), std::string::npos) << text;
     std::size_t at = 0;
     for (const std::string& s : sections) {
       const auto found = text.find("\n" + s + "\n", at);
