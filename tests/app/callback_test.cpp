@@ -8,12 +8,18 @@
 #include "framework/door.h"
 #include "tests/app/app_fixture.h"
 #include "tests/support/at_data.h"
+#include "tests/support/doorsys.h"
 
 namespace apptest {
 namespace {
 
 using siotest::Ending;
 using siotest::Outcome;
+
+// The caller of the in-process callbacks: JOHN DOE on COM1 at 115200 bit/s,
+// without ANSI.
+const std::vector<std::string> kDoorSys =
+    doortest::DoorSysLines({{2, "115200"}, {11, "CHICAGO"}, {12, "1"}, {13, "2"}, {20, "NG"}, {23, "A"}});
 
 // Settings of the door for one test, put back afterwards.
 class Env {
@@ -101,12 +107,7 @@ class CallbackFlow : public RemoteApp {
   void SetUp() override {
     RemoteApp::SetUp();
     doortest::Write("DOOR.CFG", "DOOR.SYS\r\nThe Test BBS\r\nPat\r\nSysop\r\n");
-    std::string sys;
-    for (const char* l : {"COM1:", "115200", "8", "1", "N", "Y", "N", "Y", "Y", "JOHN DOE", "CHICAGO", "1", "2",
-                          "SECRET", "10", "5", "01-01-93", "3600", "60", "NG", "23", "Y", "A", "1", "12/31/99",
-                          "7", "Z", "0", "0", "0", "9999"})
-      sys += std::string(l) + "\r\n";
-    doortest::Write("DOOR.SYS", sys);
+    doortest::Write("DOOR.SYS", doortest::Join(kDoorSys));
     SetCommandLine("DOOR.CFG");
     S.AREACODE = "312";
     S.PREFIX = "555";
@@ -389,9 +390,7 @@ class CarrierAtPrompts : public siotest::RemoteTest {
     A = AppState{};
     doortest::Write("DOOR.CFG", "DOOR.SYS\r\nThe Test BBS\r\nPat\r\nSysop\r\nCALLERS.LOG\r\nGAP\r\n.\r\n312\r\n1\r\n"
                                 "Y\r\nY\r\nx\r\n10,20\r\n");
-    std::vector<std::string> lines = {"COM1:", "115200", "8", "1", "N", "Y", "N", "Y", "Y", "JOHN DOE", "CHICAGO",
-                                      "1", "2", "SECRET", "10", "5", "01-01-93", "3600", "60", "NG", "23", "Y", "A",
-                                      "1", "12/31/99", "7", "Z", "0", "0", "0", "9999"};
+    std::vector<std::string> lines = kDoorSys;
     for (int n = 32; n <= 52; ++n) lines.push_back("line " + std::to_string(n));
     doorSys_.clear();
     for (const auto& l : lines) doorSys_ += l + "\r\n";

@@ -17,6 +17,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/files.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -66,11 +68,8 @@ class Dir {
     fs::permissions(path_ / name, static_cast<fs::perms>(mode));
   }
   std::optional<std::string> Get(const std::string& name) const {
-    std::ifstream in(path_ / name, std::ios::binary);
-    if (!in || fs::is_directory(path_ / name)) return std::nullopt;
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
+    if (!std::ifstream(path_ / name) || fs::is_directory(path_ / name)) return std::nullopt;
+    return doortest::Read(path_ / name);
   }
   std::set<std::string> Names() const {
     std::set<std::string> names;

@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/files.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -41,12 +43,7 @@ class Tool : public ::testing::Test {
     std::ofstream(dir_ / "VERIDIAL.NUM", std::ios::binary) << bytes;
     fs::permissions(dir_ / "VERIDIAL.NUM", static_cast<fs::perms>(mode));
   }
-  std::string Numbers() {
-    std::ifstream in(dir_ / "VERIDIAL.NUM", std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
+  std::string Numbers() { return doortest::Read(dir_ / "VERIDIAL.NUM"); }
   ToolRun Vericonv(std::vector<std::string> args) {
     int out[2], err[2];
     if (pipe(out) != 0 || pipe(err) != 0) return {};

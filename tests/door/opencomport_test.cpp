@@ -8,6 +8,7 @@
 #include "framework/door.h"
 #include "framework/session.h"
 #include "tests/support/doortest.h"
+#include "tests/support/env.h"
 
 using doortest::Attr;
 using doortest::Row;
@@ -99,11 +100,12 @@ TEST_F(OpenComPortTest, IrqWithoutAddressSetsNoPort) {
 
 TEST_F(OpenComPortTest, UnreachableDeviceIsExplained) {
   // Port 1 (the fixture's line is port 2; the driver has two channel records).
-  ::setenv("VERIDIAL_COM1", "rfc2217://127.0.0.1:1", 1);
-  S.COMNUM = 1;
-  S.BAUD = 2400;
-  EXPECT_THROW(OpenComPort("", ""), dos::ProgramEnd);
-  ::unsetenv("VERIDIAL_COM1");
+  {
+    doortest::ScopedEnv com1("VERIDIAL_COM1", "rfc2217://127.0.0.1:1");
+    S.COMNUM = 1;
+    S.BAUD = 2400;
+    EXPECT_THROW(OpenComPort("", ""), dos::ProgramEnd);
+  }
   EXPECT_EQ(Row(1), "Error -9 opening comm port");
   EXPECT_NE(Row(2), "");  // the driver's reason, in plain words
 }

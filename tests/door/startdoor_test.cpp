@@ -7,6 +7,7 @@
 #include "framework/door.h"
 #include "framework/session.h"
 #include "tests/support/doortest.h"
+#include "tests/support/env.h"
 
 using doortest::Attr;
 using doortest::DoorTest;
@@ -193,11 +194,12 @@ TEST_F(StartDoorTest, ConfigurationFileIsFoundAsTypedFirst) {
 
 TEST_F(StartDoorTest, LocalLogonAsksTheSysop) {
   WriteConfig("C:\\GAP\\DOOR.SYS\r\nThe Test BBS\r\nPat\r\nSysop\r\nrest\r\n");
-  ::setenv("VERIDIAL_LOCAL_PASSWORD", "SECRET-LONGER-THAN-12", 1);
-  win::PushLocalKeys("john doe\r" "y\r");
-  SetCommandLine("door.cfg LOCAL");
-  StartDoor();
-  ::unsetenv("VERIDIAL_LOCAL_PASSWORD");
+  {
+    doortest::ScopedEnv password("VERIDIAL_LOCAL_PASSWORD", "SECRET-LONGER-THAN-12");
+    win::PushLocalKeys("john doe\r" "y\r");
+    SetCommandLine("door.cfg LOCAL");
+    StartDoor();
+  }
 
   EXPECT_EQ(S.DROPTYPE, "LOCAL");  // the option wins over the drop-file name
   EXPECT_EQ(S.DROPFILE, "C:\\GAP\\DOOR.SYS");

@@ -17,7 +17,8 @@
 
 #include "tests/dropfiles/dropfile_fixture.h"
 #include "tests/support/process.h"
-#include "tests/vmodem/harness.h"
+#include "tests/support/vmodem_harness.h"
+#include "tests/support/files.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -26,11 +27,6 @@ using droptest::Record;
 using droptest::With;
 
 namespace {
-
-std::string ReadFile(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
 
 const std::string kPad50 = "ABC" + std::string(47, ' ');
 
@@ -121,8 +117,8 @@ TEST_F(DoorExit, EveryTextDropFileIsWrittenBackAtTheTimeUp) {
     Config(c.name, c.level);
     std::ofstream(dir_ / c.name, std::ios::binary) << c.before;
     Start(c.option);
-    ASSERT_EQ(Wait(60s), 0) << ReadFile(dir_ / "door.err");
-    EXPECT_EQ(ReadFile(dir_ / c.name), c.after);
+    ASSERT_EQ(Wait(60s), 0) << doortest::Read(dir_ / "door.err");
+    EXPECT_EQ(doortest::Read(dir_ / c.name), c.after);
   }
 }
 
@@ -152,8 +148,8 @@ TEST_F(DoorExit, PcboardSysRecordsAreUpdatedInPlaceAtTheTimeUp) {
     Config("PCBOARD.SYS", "0");
     std::ofstream(dir_ / "PCBOARD.SYS", std::ios::binary) << c.before;
     Start(c.option);
-    ASSERT_EQ(Wait(60s), 0) << ReadFile(dir_ / "door.err");
-    EXPECT_EQ(ReadFile(dir_ / "PCBOARD.SYS"), c.after);
+    ASSERT_EQ(Wait(60s), 0) << doortest::Read(dir_ / "door.err");
+    EXPECT_EQ(doortest::Read(dir_ / "PCBOARD.SYS"), c.after);
   }
 }
 
@@ -171,12 +167,12 @@ TEST_F(DoorExit, RemoteDoorSysSession) {
   std::ofstream(dir_ / "DOOR.SYS", std::ios::binary) << Join(before);
   Start("", "VERIDIAL_COM1=rfc2217://127.0.0.1:" + std::to_string(exchange.Port("5551000")));
   ASSERT_TRUE(caller.WaitFor("Sorry, but your time is up!", 60s)) << caller.buffer();
-  ASSERT_EQ(Wait(60s), 0) << ReadFile(dir_ / "door.err");
-  EXPECT_EQ(ReadFile(dir_ / "DOOR.SYS"), Join(after));
+  ASSERT_EQ(Wait(60s), 0) << doortest::Read(dir_ / "door.err");
+  EXPECT_EQ(doortest::Read(dir_ / "DOOR.SYS"), Join(after));
 }
 
 std::string PeerFile(const std::string& name) {
-  return ReadFile(fs::path(VERIDIAL_SOURCE_DIR) / "tests/dropfiles/peer" / name);
+  return doortest::Read(fs::path(VERIDIAL_SOURCE_DIR) / "tests/dropfiles/peer" / name);
 }
 
 // Drop files as other BBS packages write them, through the real door. The
@@ -213,16 +209,16 @@ TEST_F(DoorExit, PeerFilesThroughTheRealDoor) {
     std::ofstream(dir_ / c.dropFile, std::ios::binary) << before;
     if (c.port <= 0) {
       Start("");
-      ASSERT_EQ(Wait(60s), 0) << ReadFile(dir_ / "door.err");
+      ASSERT_EQ(Wait(60s), 0) << doortest::Read(dir_ / "door.err");
       if (c.port < 0) {
-        EXPECT_EQ(ReadFile(dir_ / "door.err"), c.written);
-        EXPECT_EQ(ReadFile(dir_ / c.dropFile), before);
+        EXPECT_EQ(doortest::Read(dir_ / "door.err"), c.written);
+        EXPECT_EQ(doortest::Read(dir_ / c.dropFile), before);
         EXPECT_FALSE(fs::exists(dir_ / "CALLERS.LOG"));
       } else if (!c.written.empty()) {
-        EXPECT_EQ(ReadFile(dir_ / c.dropFile), c.written);
+        EXPECT_EQ(doortest::Read(dir_ / c.dropFile), c.written);
       } else {
         // door.sys read as DOOR.SYS: its own layout written back, level 10.
-        const auto lines = droptest::SplitCrLf(ReadFile(dir_ / c.dropFile));
+        const auto lines = droptest::SplitCrLf(doortest::Read(dir_ / c.dropFile));
         ASSERT_EQ(lines.size(), 31u);
         EXPECT_EQ(lines[9], "JANE Q CALLER");
         EXPECT_EQ(lines[10], "PORTLAND, OR            ");  // the fixed width of its city
@@ -237,12 +233,12 @@ TEST_F(DoorExit, PeerFilesThroughTheRealDoor) {
     ASSERT_TRUE(caller.WaitFor("CONNECT 9600", 20s)) << caller.buffer();
     Start("", "VERIDIAL_COM" + std::to_string(c.port) + "=rfc2217://127.0.0.1:" +
                   std::to_string(exchange.Port("5551000")));
-    ASSERT_TRUE(caller.WaitFor("Press [", 60s)) << caller.buffer() << ReadFile(dir_ / "door.err");
+    ASSERT_TRUE(caller.WaitFor("Press [", 60s)) << caller.buffer() << doortest::Read(dir_ / "door.err");
     EXPECT_NE(caller.buffer().find("Welcome to the Veridial Verifier"), std::string::npos);
     ::kill(pid_, SIGHUP);
-    ASSERT_EQ(Wait(60s), 0) << ReadFile(dir_ / "door.err");
+    ASSERT_EQ(Wait(60s), 0) << doortest::Read(dir_ / "door.err");
     EXPECT_NE(exchange.Log().find(c.written), std::string::npos) << exchange.Log();
-    EXPECT_NE(ReadFile(dir_ / "CALLERS.LOG").find("JANE"), std::string::npos);
+    EXPECT_NE(doortest::Read(dir_ / "CALLERS.LOG").find("JANE"), std::string::npos);
   }
 }
 
@@ -251,17 +247,16 @@ TEST_F(DoorExit, PeerFilesThroughTheRealDoor) {
 // every number it writes starts with a digit.
 TEST_F(DoorExit, CallerGoneAtStartKeepsA52LineDoorSys) {
   vmtest::Exchange exchange({"--line", "5551000:rfc2217:0:9600"});
-  std::ifstream peer(fs::path(VERIDIAL_SOURCE_DIR) / "tests/dropfiles/peer/DOOR.SYS-52-lines-multinode",
-                     std::ios::binary);
-  const std::string before(std::istreambuf_iterator<char>(peer), {});
+  const std::string before =
+      doortest::Read(fs::path(VERIDIAL_SOURCE_DIR) / "tests/dropfiles/peer/DOOR.SYS-52-lines-multinode");
   const auto lines = droptest::SplitCrLf(before);
   ASSERT_EQ(lines.size(), 52u);
   Config("DOOR.SYS", "10");
   std::ofstream(dir_ / "DOOR.SYS", std::ios::binary) << before;
   Start("", "VERIDIAL_COM1=rfc2217://127.0.0.1:" + std::to_string(exchange.Port("5551000")));
-  ASSERT_EQ(Wait(60s), 0) << ReadFile(dir_ / "door.err");
-  const auto after = droptest::SplitCrLf(ReadFile(dir_ / "DOOR.SYS"));
-  ASSERT_EQ(after.size(), 52u) << ReadFile(dir_ / "DOOR.SYS");
+  ASSERT_EQ(Wait(60s), 0) << doortest::Read(dir_ / "door.err");
+  const auto after = droptest::SplitCrLf(doortest::Read(dir_ / "DOOR.SYS"));
+  ASSERT_EQ(after.size(), 52u) << doortest::Read(dir_ / "DOOR.SYS");
   for (std::size_t n = 32; n <= 52; ++n) EXPECT_EQ(after[n - 1], lines[n - 1]) << "line " << n;
   // The numbers of lines 1 to 31: what a reader that wants a digit first
   // takes, with no blank around them.

@@ -23,6 +23,7 @@
 #include "framework/door.h"
 #include "framework/session.h"
 #include "tests/support/doortest.h"
+#include "tests/support/doorsys.h"
 
 namespace droptest {
 
@@ -76,37 +77,10 @@ class DropFileTest : public doortest::DoorTest {
   std::shared_ptr<com::testing::MockDevice> com_[3];
 };
 
-// Text file contents from lines; `eol` ends every line.
-inline std::string Join(const std::vector<std::string>& lines, const std::string& eol = "\r\n") {
-  std::string s;
-  for (const auto& l : lines) s += l + eol;
-  return s;
-}
+using doortest::Join;
+using doortest::With;
 
-// Lines with some of them replaced (1-based line numbers).
-inline std::vector<std::string> With(std::vector<std::string> lines,
-                                     const std::map<int, std::string>& changes) {
-  for (const auto& [n, text] : changes) {
-    if (n > static_cast<int>(lines.size())) lines.resize(n);
-    lines[n - 1] = text;
-  }
-  return lines;
-}
-
-inline std::vector<std::string> SplitCrLf(const std::string& s) {
-  std::vector<std::string> out;
-  std::size_t i = 0;
-  while (i < s.size()) {
-    std::size_t e = s.find("\r\n", i);
-    if (e == std::string::npos) {
-      out.push_back(s.substr(i));
-      break;
-    }
-    out.push_back(s.substr(i, e - i));
-    i = e + 2;
-  }
-  return out;
-}
+using doortest::SplitCrLf;
 
 // A PCBOARD.SYS record built byte by byte.
 struct Record {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "tests/dropfiles/dropfile_fixture.h"
+#include "tests/support/files.h"
 
 namespace {
 
@@ -14,9 +15,9 @@ using droptest::DropFileTest;
 using Mock = com::testing::MockDevice;
 
 std::string Fixture(const std::string& name) {
-  std::ifstream f(std::filesystem::path(VERIDIAL_SOURCE_DIR) / "tests/dropfiles/peer" / name, std::ios::binary);
-  EXPECT_TRUE(f.good()) << name;
-  return std::string(std::istreambuf_iterator<char>(f), {});
+  const std::filesystem::path p = std::filesystem::path(VERIDIAL_SOURCE_DIR) / "tests/dropfiles/peer" / name;
+  EXPECT_TRUE(std::ifstream(p).good()) << name;
+  return doortest::Read(p);
 }
 
 droptest::Reader ReaderOf(const std::string& type) {

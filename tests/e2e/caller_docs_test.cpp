@@ -9,14 +9,14 @@
 #include <sstream>
 #include <string>
 
+#include "tests/support/files.h"
+
 namespace {
 
 std::string Source(const std::string& rel) {
-  std::ifstream f(std::string(VERIDIAL_SOURCE_DIR) + "/" + rel, std::ios::binary);
-  std::ostringstream s;
-  s << f.rdbuf();
+  const std::string text = doortest::Read(std::string(VERIDIAL_SOURCE_DIR) + "/" + rel);
   // troff writes a minus as "\-".
-  return std::regex_replace(s.str(), std::regex(R"(\\-)"), "-");
+  return std::regex_replace(text, std::regex(R"(\\-)"), "-");
 }
 
 TEST(CallerInstructions, NcSendsCrLfAndMinitermPassesCodePage437) {

@@ -12,15 +12,11 @@
 
 #include "tests/support/process.h"
 #include "tests/support/skip.h"
+#include "tests/support/files.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string ReadAll(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(f)), {});
-}
 
 TEST(Install, ProgramsManualPagesAndSamples) {
   if (std::system("command -v man >/dev/null 2>&1") != 0) VERIDIAL_SKIP() << "man is not installed";
@@ -37,8 +33,8 @@ TEST(Install, ProgramsManualPagesAndSamples) {
                                              "share/veridial/NOCALL", "share/veridial/WELCOME",
                                              "share/veridial/WELCOMEG.", "share/veridial/goodbye"}));
   for (const char* sample : {"DOOR.CFG", "DOOR32.CFG", "NOCALL", "WELCOME", "WELCOMEG.", "goodbye"}) {
-    EXPECT_EQ(ReadAll(prefix / "share/veridial" / sample),
-              ReadAll(fs::path(VERIDIAL_SOURCE_DIR) / "samples" / sample))
+    EXPECT_EQ(doortest::Read(prefix / "share/veridial" / sample),
+              doortest::Read(fs::path(VERIDIAL_SOURCE_DIR) / "samples" / sample))
         << sample;
   }
   std::string version;
@@ -55,8 +51,8 @@ TEST(Install, ProgramsManualPagesAndSamples) {
     const std::string cmd = "MANWIDTH=80 LC_ALL=C.UTF-8 man --warnings -l " + file.string() + " >" + out +
                             " 2>" + err;
     ASSERT_EQ(std::system(cmd.c_str()), 0);
-    EXPECT_EQ(ReadAll(err), "");
-    const std::string text = ReadAll(out);
+    EXPECT_EQ(doortest::Read(err), "");
+    const std::string text = doortest::Read(out);
     // The page's footer carries the build's version, filled in when configured.
     EXPECT_NE(text.find("Veridial " VERIDIAL_VERSION), std::string::npos) << text;
     EXPECT_EQ(text.find("@VERIDIAL"), std::string::npos) << text;
@@ -67,7 +63,7 @@ TEST(Install, ProgramsManualPagesAndSamples) {
       if (found != std::string::npos) at = found;
     }
   }
-  EXPECT_NE(ReadAll(prefix / "man.out").find("VMODEM(1)"), std::string::npos);
+  EXPECT_NE(doortest::Read(prefix / "man.out").find("VMODEM(1)"), std::string::npos);
   fs::remove_all(prefix);
 }
 

@@ -11,6 +11,7 @@
 
 #include "tests/support/tmux.h"
 #include "tests/support/skip.h"
+#include "tests/support/files.h"
 
 namespace fs = std::filesystem;
 using doortest::ScreenLine;
@@ -101,8 +102,7 @@ TEST_F(LocalSession, LogsOnShowsTheWelcomeAndEnds) {
   EXPECT_NE(last.find("Sorry, This number has already been verified - For (MARY ROE)"), std::string::npos)
       << last;
   EXPECT_NE(last.find("Veridial. (1.9a1 Beta ) (1-05-93 / 12:04am)"), std::string::npos) << last;
-  std::ifstream log(dir_ / "CALLERS.LOG", std::ios::binary);
-  std::string text((std::istreambuf_iterator<char>(log)), {});
+  std::string text = doortest::Read(dir_ / "CALLERS.LOG");
   EXPECT_NE(text.find("JOHN DOE is logging in at "), std::string::npos) << text;
 }
 
@@ -166,8 +166,7 @@ TEST(Detached, StartupFailuresGoToStandardError) {
     const std::string cmd = "cd " + dir.string() + " && " VERIDIAL_BIN_DIR "/veridial " + c.args +
                             " </dev/null >out 2>err";
     EXPECT_EQ(std::system(cmd.c_str()), 0) << c.args;
-    std::ifstream err(dir / "err", std::ios::binary);
-    const std::string text((std::istreambuf_iterator<char>(err)), {});
+    const std::string text = doortest::Read(dir / "err");
     EXPECT_EQ(text, c.line);
   }
   fs::remove_all(dir);
@@ -197,22 +196,18 @@ TEST(Detached, HelpAndVersionDoNothingElse) {
     SCOPED_TRACE(c.command);
     const std::string cmd = "cd " + dir.string() + " && " + c.command + " </dev/null >out 2>err";
     EXPECT_EQ(std::system(cmd.c_str()), 0);
-    std::ifstream out(dir / "out", std::ios::binary);
-    const std::string text((std::istreambuf_iterator<char>(out)), {});
+    const std::string text = doortest::Read(dir / "out");
     EXPECT_EQ(text.substr(0, std::strlen(c.starts)), c.starts);
-    std::ifstream err(dir / "err", std::ios::binary);
-    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(err)), {}), "");
+    EXPECT_EQ(doortest::Read(dir / "err"), "");
     // Nothing converted, nothing created.
-    std::ifstream num(dir / "VERIDIAL.NUM", std::ios::binary);
-    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(num)), {}), "5551234567\r\n");
+    EXPECT_EQ(doortest::Read(dir / "VERIDIAL.NUM"), "5551234567\r\n");
     EXPECT_FALSE(fs::exists(dir / "VERIDIAL.BAK"));
   }
   // A configuration file really named --help: the door's own start-up.
   std::ofstream(dir / "--help", std::ios::binary) << "NOSUCH.SYS\r\nBBS\r\nA\r\nB\r\n";
   const std::string cmd = "cd " + dir.string() + " && " VERIDIAL_BIN_DIR "/veridial ./--help </dev/null >out 2>err";
   EXPECT_EQ(std::system(cmd.c_str()), 0);
-  std::ifstream err(dir / "err", std::ios::binary);
-  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(err)), {}), "veridial: Could not find ( NOSUCH.SYS )!\n");
+  EXPECT_EQ(doortest::Read(dir / "err"), "veridial: Could not find ( NOSUCH.SYS )!\n");
   fs::remove_all(dir);
 }
 
@@ -239,11 +234,9 @@ TEST_F(LocalSession, CtrlCEndsTheSessionAsALostCaller) {
   EXPECT_EQ(t.Capture().find("-icanon"), std::string::npos) << "the terminal is given back";
   const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - pressed).count();
   EXPECT_LT(took, 4.0) << "the ending's waits were skipped";
-  std::ifstream log(dir_ / "CALLERS.LOG", std::ios::binary);
-  const std::string text((std::istreambuf_iterator<char>(log)), {});
+  const std::string text = doortest::Read(dir_ / "CALLERS.LOG");
   EXPECT_NE(text.find("Carrier lost in Veridial Ver (1.9a1 Beta)\r\n"), std::string::npos) << text;
-  std::ifstream door(dir_ / "bbs" / "DOOR.SYS", std::ios::binary);
-  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(door)), {}).substr(0, 4), "x\r\nx") << "restored";
+  EXPECT_EQ(doortest::Read(dir_ / "bbs" / "DOOR.SYS").substr(0, 4), "x\r\nx") << "restored";
 }
 
 }  // namespace

@@ -25,6 +25,8 @@
 #include "tests/support/links.h"
 #include "tests/support/process.h"
 #include "tests/support/skip.h"
+#include "tests/support/files.h"
+#include "tests/support/doorsys.h"
 
 namespace {
 
@@ -32,12 +34,7 @@ namespace fs = std::filesystem;
 using doortest::IsRoot;
 using doortest::kOtherUser;
 
-std::string ReadFile(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(f)), {});
-}
 
-void WriteFile(const fs::path& p, const std::string& bytes) { std::ofstream(p, std::ios::binary) << bytes; }
 
 const std::string kSecret = "root:secret-line-1\nroot:secret-line-2\n";
 
@@ -65,7 +62,7 @@ Ended RunDoor(const fs::path& dir, const std::vector<std::string>& args) {
   e.peakKiB = use.ru_maxrss;
   if (ended && WIFEXITED(status)) e.code = WEXITSTATUS(status);
   else if (ended) e.code = 128 + WTERMSIG(status);
-  e.stderrText = ReadFile(dir / "door.err");
+  e.stderrText = doortest::Read(dir / "door.err");
   return e;
 }
 
@@ -77,7 +74,7 @@ class DoorReads : public ::testing::Test {
     dir_ = tmpl;
     fs::create_directories(dir_ / "bbs");
     fs::create_directories(dir_ / "victim");
-    WriteFile(dir_ / "victim" / "secret", kSecret);
+    doortest::Write(dir_ / "victim" / "secret", kSecret);
     chmod((dir_ / "victim" / "secret").c_str(), 0600);
   }
   void TearDown() override {
@@ -88,18 +85,16 @@ class DoorReads : public ::testing::Test {
   // A configuration naming bbs/DOOR.SYS as the drop file and CALLERS.LOG as
   // the log.
   void Config(const fs::path& at) {
-    WriteFile(at, (dir_ / "bbs" / "DOOR.SYS").string() +
+    doortest::Write(at, (dir_ / "bbs" / "DOOR.SYS").string() +
                       "\r\nThe Test BBS\r\nPat\r\nSysop\r\nCALLERS.LOG\r\nGAP\r\nbbs\r\n312\r\n1\r\nN\r\nY\r\nx\r\n"
                       "10,20\r\n");
     chmod(at.c_str(), 0644);
   }
   void DoorSys() {
-    std::string s;
-    for (const char* line : {"COM1:", "2400", "8", "1", "N", "Y", "Y", "Y", "Y", "JOHN DOE", "SPRINGFIELD",
-                             "312 555-1234", "312 555-1234", "SECRET", "10", "5", "01-01-93", "3600", "60", "GR",
-                             "23", "Y", "", "1", "12-31-99", "1", "Z", "0", "0", "0", "0"})
-      s += std::string(line) + "\r\n";
-    WriteFile(dir_ / "bbs" / "DOOR.SYS", s);
+    doortest::Write(dir_ / "bbs" / "DOOR.SYS",
+                    doortest::DoorSysText({{2, "2400"}, {7, "Y"}, {11, "SPRINGFIELD"}, {12, "312 555-1234"},
+                                           {13, "312 555-1234"}, {23, ""}, {25, "12-31-99"}, {26, "1"},
+                                           {31, "0"}}));
   }
   fs::path dir_;
 };
@@ -127,7 +122,7 @@ TEST_F(DoorReads, WhatStandsWhereTheDoorReadsCostsNoMemoryAndNoHang) {
        "not a regular file (error 75)"},
       {"the drop file, 1 GB of one line", false,
        [](const fs::path& d) {
-         WriteFile(d / "bbs" / "DOOR.SYS", "COM1:");
+         doortest::Write(d / "bbs" / "DOOR.SYS", "COM1:");
          ASSERT_EQ(truncate((d / "bbs" / "DOOR.SYS").c_str(), 1LL << 30), 0);
        },
        ""},
@@ -169,7 +164,7 @@ TEST_F(DoorReads, WhatStandsWhereTheDoorReadsCostsNoMemoryAndNoHang) {
     EXPECT_LT(e.peakKiB, 64 * 1024) << e.stderrText;
     EXPECT_NE(e.stderrText.find(c.said), std::string::npos) << e.stderrText;
     EXPECT_EQ(e.stderrText.find("secret-line"), std::string::npos) << e.stderrText;
-    EXPECT_EQ(ReadFile(dir_ / "victim" / "secret"), kSecret);
+    EXPECT_EQ(doortest::Read(dir_ / "victim" / "secret"), kSecret);
   }
   if (!IsRoot()) VERIDIAL_SKIP() << "a link of another user needs root; the other cases ran";
 }
@@ -210,7 +205,7 @@ TEST_F(DoorReads, AConfigurationAnotherUserCouldHaveWrittenIsRefused) {
     TearDown();
     SetUp();
     DoorSys();
-    const std::string doorSys = ReadFile(dir_ / "bbs" / "DOOR.SYS");
+    const std::string doorSys = doortest::Read(dir_ / "bbs" / "DOOR.SYS");
     Config(dir_ / "DOOR.CFG");
     if (c.arrange) c.arrange(dir_, dir_ / "DOOR.CFG");
     const Ended e = RunDoor(dir_, {"DOOR.CFG"});
@@ -229,7 +224,7 @@ TEST_F(DoorReads, AConfigurationAnotherUserCouldHaveWrittenIsRefused) {
       // The drop file was read: the port of line 1 was tried.
       EXPECT_NE(e.stderrText.find("comm port"), std::string::npos) << e.stderrText;
     }
-    EXPECT_EQ(ReadFile(dir_ / "bbs" / "DOOR.SYS"), doorSys);
+    EXPECT_EQ(doortest::Read(dir_ / "bbs" / "DOOR.SYS"), doorSys);
   }
   if (!IsRoot()) VERIDIAL_SKIP() << "a file of another user needs root; the other cases ran";
 }

@@ -10,17 +10,11 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include "tests/support/files.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string ReadAll(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::ostringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
 
 void WriteScript(const fs::path& p, const std::string& body) {
   std::ofstream(p, std::ios::binary) << "#!/bin/sh\n" << body;
@@ -64,8 +58,8 @@ class SetupScript : public ::testing::Test {
     const std::string cmd = "PATH=" + (dir_ / "bin").string() + ":$PATH " +
                             (dir_ / "tree" / "scripts" / "setup").string() + " >" +
                             (dir_ / "out").string() + " 2>&1";
-    EXPECT_EQ(std::system(cmd.c_str()), 0) << ReadAll(dir_ / "out");
-    return ReadAll(dir_ / "log");
+    EXPECT_EQ(std::system(cmd.c_str()), 0) << doortest::Read(dir_ / "out");
+    return doortest::Read(dir_ / "log");
   }
 
   fs::path dir_;

@@ -13,6 +13,8 @@
 #include "tests/support/links.h"
 #include "tests/support/process.h"
 #include "tests/support/skip.h"
+#include "tests/support/doorsys.h"
+#include "tests/support/files.h"
 
 namespace fs = std::filesystem;
 
@@ -29,9 +31,7 @@ TEST(StaleTemporariesAtStartUp, TheDoorsOwnGoOthersStay) {
   std::ofstream(door / "DOOR.CFG", std::ios::binary)
       << (drop / "DOOR.SYS").string() << "\r\nThe Test BBS\r\nPat\r\nSysop\r\nCALLERS.LOG\r\nWC3X\r\n"
       << bbs.string() << "\r\n312\r\n1\r\nN\r\nY\r\nx\r\n99,20\r\nVERIFIED\r\n";
-  std::string doorSys;  // a local caller (COM0), level 10
-  for (const char* line : {"COM0:", "9600", "8", "1", "N", "Y", "N", "Y", "Y", "JOHN DOE", "CHICAGO, IL", "312 555-0123", "312 555-0124", "SECRET", "10", "5", "01-01-93", "3600", "60", "GR", "23", "Y", "1,2,3", "1", "12/31/99", "7", "Z", "0", "0", "0", "9999"})
-    doorSys += std::string(line) + "\r\n";
+  const std::string doorSys = doortest::DoorSysText({{1, "COM0:"}});  // a local caller (COM0), level 10
   std::ofstream(drop / "DOOR.SYS", std::ios::binary) << doorSys;
   std::ofstream(bbs / "door.sys", std::ios::binary) << doorSys;
   std::string userInfo;
@@ -55,8 +55,7 @@ TEST(StaleTemporariesAtStartUp, TheDoorsOwnGoOthersStay) {
   for (const fs::path& p : stale) EXPECT_FALSE(fs::exists(fs::symlink_status(p))) << p;
   for (const fs::path& p : {others, link, notOurs}) EXPECT_TRUE(fs::exists(fs::symlink_status(p))) << p;
   EXPECT_TRUE(fs::is_symlink(link));
-  std::ifstream f(bbs / "USERINFO.DAT", std::ios::binary);
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(f), {}), userInfo);
+  EXPECT_EQ(doortest::Read(bbs / "USERINFO.DAT"), userInfo);
   fs::remove_all(dir);
 }
 

@@ -15,19 +15,14 @@
 #include "tests/support/process.h"
 #include "tests/support/skip.h"
 #include "tests/support/tmux.h"
+#include "tests/support/files.h"
+#include "tests/support/doorsys.h"
 
 namespace fs = std::filesystem;
 using doortest::ScreenLine;
 using doortest::Tmux;
 
 namespace {
-
-std::string ReadAll(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::ostringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
 
 struct Case {
   const char* name;
@@ -55,9 +50,7 @@ class StartupFailure : public ::testing::Test {
         << bbs << "/DOOR.SYS\r\nThe Test BBS\r\nPat\r\nSysop\r\nCALLERS.LOG\r\nGAP\r\n" << bbs
         << "\r\n312\r\n1\r\nN\r\nY\r\nx\r\n10,20\r\n";
     // A caller on COM1 at 9600 bit/s, level 10.
-    std::ofstream door(dir_ / "bbs" / "DOOR.SYS", std::ios::binary);
-    for (const char* line : {"COM1:", "9600", "8", "1", "N", "Y", "N", "Y", "Y", "JOHN DOE", "CHICAGO, IL", "312 555-0123", "312 555-0124", "SECRET", "10", "5", "01-01-93", "3600", "60", "GR", "23", "Y", "1,2,3", "1", "12/31/99", "7", "Z", "0", "0", "0", "9999"})
-      door << line << "\r\n";
+    doortest::Write(dir_ / "bbs" / "DOOR.SYS", doortest::DoorSysText());
     // PCBoard 14.x, a local session (port digit 0), no USERS file beside it.
     std::ofstream(dir_ / "PCB.CFG", std::ios::binary)
         << bbs << "/PCBOARD.SYS\r\nThe Test BBS\r\nPat\r\nSysop\r\nCALLERS.LOG\r\nPCB14\r\n" << bbs
@@ -99,7 +92,7 @@ class StartupFailure : public ::testing::Test {
   bool WaitEnded() {
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (std::chrono::steady_clock::now() < end) {
-      if (ReadAll(dir_ / "rc").find('\n') != std::string::npos) return true;
+      if (doortest::Read(dir_ / "rc").find('\n') != std::string::npos) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     return false;
@@ -147,7 +140,7 @@ TEST_F(StartupFailure, StaysOnTheTerminalAndFollowsOnStandardError) {
       at = screen.find("veridial: " + l + "\n", at);
       EXPECT_NE(at, std::string::npos) << l << "\n" << screen;
     }
-    EXPECT_EQ(ReadAll(dir_ / "rc"), "0\n");
+    EXPECT_EQ(doortest::Read(dir_ / "rc"), "0\n");
   }
 }
 
@@ -165,8 +158,8 @@ TEST_F(StartupFailure, ReachesStandardErrorWithATerminal) {
     }
     std::string want;
     for (const std::string& l : c.lines) want += "veridial: " + l + "\n";
-    EXPECT_EQ(ReadAll(dir_ / "err"), want);
-    EXPECT_EQ(ReadAll(dir_ / "rc"), "0\n");
+    EXPECT_EQ(doortest::Read(dir_ / "err"), want);
+    EXPECT_EQ(doortest::Read(dir_ / "rc"), "0\n");
   }
 }
 
@@ -181,7 +174,7 @@ TEST_F(StartupFailure, ReachesStandardErrorDetached) {
     EXPECT_EQ(doortest::WaitForExit(pid, std::chrono::seconds(30)), 0);
     std::string want;
     for (const std::string& l : c.lines) want += "veridial: " + l + "\n";
-    EXPECT_EQ(ReadAll(dir_ / "door.err"), want);
+    EXPECT_EQ(doortest::Read(dir_ / "door.err"), want);
   }
 }
 

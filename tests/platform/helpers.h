@@ -17,6 +17,7 @@
 #include <functional>
 #include <iterator>
 #include <string>
+#include "tests/support/files.h"
 
 namespace testing_platform {
 
@@ -42,17 +43,9 @@ class ScratchDir {
   std::string path_;
 };
 
-inline void WriteBytes(const std::string& path, const std::string& bytes) {
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-  std::ofstream f(path, std::ios::binary | std::ios::trunc);
-  f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  if (!f) throw std::runtime_error("cannot write " + path);
-}
-
-inline std::string ReadBytes(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
+// The platform tests' names for the shared file helpers.
+inline void WriteBytes(const std::string& path, const std::string& bytes) { doortest::Write(path, bytes); }
+inline std::string ReadBytes(const std::string& path) { return doortest::Read(path); }
 
 struct ChildResult {
   bool exited = false;  // false: killed by a signal or by the time-out

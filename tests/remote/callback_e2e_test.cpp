@@ -12,6 +12,8 @@
 #include <thread>
 
 #include "tests/support/remote_door.h"
+#include "tests/support/doorsys.h"
+#include "tests/support/files.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -21,14 +23,10 @@ namespace {
 
 constexpr const char* kRate = doortest::RemoteDoorTest::kRate;
 
-std::string Lines(const std::vector<std::string>& lines, const char* eol = "\r\n") {
-  std::string s;
-  for (const auto& l : lines) s += l + eol;
-  return s;
-}
+using doortest::Join;
 
 // DOOR.SYS of 31 lines as the remote door's fixture writes it, as lines.
-std::vector<std::string> DoorSysLines() { return doortest::SplitDoorSys(doortest::DoorSys(kRate)); }
+std::vector<std::string> DoorSysLines() { return doortest::DoorSysLines({{2, kRate}}); }
 
 // The same with 21 more lines (32 to 52), line 50 the caller's comment.
 std::vector<std::string> DoorSys52() {
@@ -79,7 +77,7 @@ class Callback : public doortest::RemoteDoorTest {
 };
 
 TEST_F(Callback, GapDoorSysOf52Lines) {
-  std::ofstream(dir_ / "DOOR.SYS", std::ios::binary) << Lines(DoorSys52());
+  std::ofstream(dir_ / "DOOR.SYS", std::ios::binary) << Join(DoorSys52());
   RunCallback();
   ExpectHungUpAndEnded();
   EXPECT_EQ(caller_->buffer().find("Incorrect Password!"), std::string::npos) << "the first try was the caller's";
@@ -89,7 +87,7 @@ TEST_F(Callback, GapDoorSysOf52Lines) {
   want[12] = "(312)555-2000";
   want[14] = "20";
   want[49] = "(312)555-2000 VERIDIAL ";
-  EXPECT_EQ(ReadFile(dir_ / "DOOR.SYS"), Lines(want));
+  EXPECT_EQ(ReadFile(dir_ / "DOOR.SYS"), Join(want));
   EXPECT_FALSE(fs::exists(dir_ / "DOOR.VDB"));
   EXPECT_EQ(ModemCommands(), (std::vector<std::string>{"ATZ", "ATDT555-2000"})) << exchange_->Log();
 }
@@ -98,11 +96,7 @@ TEST_F(Callback, GapDoorSysOf52Lines) {
 // exit writes the drop file back from the session and the caller goes back
 // to the BBS on a line that stays up.
 TEST_F(Callback, GapDoorSysOf31LinesEndsThroughTheDoorExit) {
-  const std::vector<std::string> lines = {
-      "COM1:", kRate, "8", "1", "N", "Y", "N", "Y", "Y", "JOHN DOE", "CHICAGO, IL", "312 555-0123",
-      "312 555-0124", "SECRET", "10", "5", "01-01-93", "3600", "60", "GR", "23", "Y", "ABC", "1",
-      "12/31/99", "7", "Z", "0", "0", "0", "9999"};
-  std::ofstream(dir_ / "DOOR.SYS", std::ios::binary) << Lines(lines);
+  std::ofstream(dir_ / "DOOR.SYS", std::ios::binary) << doortest::DoorSysText({{2, kRate}, {23, "ABC"}});
   RunCallback();
   // Carrier came with the first call and with the callback (the hang-up
   // between them passed over); it must not go when the door ends.
@@ -115,7 +109,7 @@ TEST_F(Callback, GapDoorSysOf31LinesEndsThroughTheDoorExit) {
   // The exit's write-back: every line from the session record, the new
   // level and number among them; the minutes left are those of the moment.
   auto expected = [&](int left) {
-    return Lines({"COM1:", kRate, "8", "1", "N", "Y", "N", "Y", "Y", "JOHN DOE",
+    return Join({"COM1:", kRate, "8", "1", "N", "Y", "N", "Y", "Y", "JOHN DOE",
                   "CHICAGO, IL             ", "312 555-0123 ", "(312)555-2000", "SECRET      ", "20", "5",
                   "01-01-93            ", std::to_string(left * 60), std::to_string(left),
                   "GR", "23", "Y", "ABC" + std::string(47, ' '), "1", "12/31/99  ", "7", "Z    ", "0",
@@ -128,22 +122,22 @@ TEST_F(Callback, GapDoorSysOf31LinesEndsThroughTheDoorExit) {
 
 TEST_F(Callback, Wc3xUserinfoAndDoorSys) {
   doortest::WriteDoorConfig(dir_, "DOOR.SYS", "WC3X", "N", "Y", "10,20,SEC 30");
-  std::ofstream(dir_ / "DOOR.SYS", std::ios::binary) << Lines(DoorSys52());
+  std::ofstream(dir_ / "DOOR.SYS", std::ios::binary) << Join(DoorSys52());
   std::vector<std::string> userinfo;
   for (int n = 1; n <= 20; ++n) userinfo.push_back("userinfo line " + std::to_string(n));
-  std::ofstream(dir_ / "USERINFO.DAT", std::ios::binary) << Lines(userinfo);
+  std::ofstream(dir_ / "USERINFO.DAT", std::ios::binary) << Join(userinfo);
   RunCallback();
   ExpectHungUpAndEnded();
   EXPECT_TRUE(std::regex_match(LogAfterLogin(), std::regex(CallbackLines()))) << LogAfterLogin();
   std::vector<std::string> want = userinfo;
   want.resize(18);  // only the first 18 lines are the user's
   want[11] = "SEC 30";
-  EXPECT_EQ(ReadFile(dir_ / "USERINFO.DAT"), Lines(want));
+  EXPECT_EQ(ReadFile(dir_ / "USERINFO.DAT"), Join(want));
   std::vector<std::string> door = DoorSys52();
   door[12] = "312 555-0124 ";  // as read: the door sets no number for this type
   door[14] = "20";
   door[49] = "(312)555-2000 VERIDIAL ";
-  EXPECT_EQ(ReadFile(dir_ / "DOOR.SYS"), Lines(door));
+  EXPECT_EQ(ReadFile(dir_ / "DOOR.SYS"), Join(door));
   EXPECT_FALSE(fs::exists(dir_ / "DOOR.VDB"));
 }
 
@@ -162,10 +156,10 @@ class LineEnds : public Callback, public ::testing::WithParamInterface<LineEndCa
 TEST_P(LineEnds, OfTheBbsFilesAreKept) {
   const LineEndCase& c = GetParam();
   doortest::WriteDoorConfig(dir_, "DOOR.SYS", c.type, "N", "Y", "10,20,SEC 30");
-  std::ofstream(dir_ / "DOOR.SYS", std::ios::binary) << Lines(DoorSys52(), c.doorEol);
+  std::ofstream(dir_ / "DOOR.SYS", std::ios::binary) << Join(DoorSys52(), c.doorEol);
   std::vector<std::string> userinfo;
   for (int n = 1; n <= 18; ++n) userinfo.push_back("userinfo line " + std::to_string(n));
-  if (c.userinfoEol) std::ofstream(dir_ / "USERINFO.DAT", std::ios::binary) << Lines(userinfo, c.userinfoEol);
+  if (c.userinfoEol) std::ofstream(dir_ / "USERINFO.DAT", std::ios::binary) << Join(userinfo, c.userinfoEol);
   RunCallback();
   ExpectHungUpAndEnded();
   EXPECT_TRUE(std::regex_match(LogAfterLogin(), std::regex(CallbackLines()))) << LogAfterLogin();
@@ -173,10 +167,10 @@ TEST_P(LineEnds, OfTheBbsFilesAreKept) {
   door[12] = std::string(c.type) == "GAP" ? "(312)555-2000" : "312 555-0124 ";
   door[14] = "20";
   door[49] = "(312)555-2000 VERIDIAL ";
-  EXPECT_EQ(ReadFile(dir_ / "DOOR.SYS"), Lines(door, c.doorEol));
+  EXPECT_EQ(ReadFile(dir_ / "DOOR.SYS"), Join(door, c.doorEol));
   if (c.userinfoEol) {
     userinfo[11] = "SEC 30";
-    EXPECT_EQ(ReadFile(dir_ / "USERINFO.DAT"), Lines(userinfo, c.userinfoEol));
+    EXPECT_EQ(ReadFile(dir_ / "USERINFO.DAT"), Join(userinfo, c.userinfoEol));
   }
 }
 
@@ -261,7 +255,7 @@ class Dialling : public Callback, public ::testing::WithParamInterface<DialCase>
 TEST_P(Dialling, DialsTheNumberAndCallsTheCallerBack) {
   const DialCase& c = GetParam();
   doortest::WriteDoorConfig(dir_, "DOOR.SYS", "GAP", c.askLd);
-  std::ofstream(dir_ / "DOOR.SYS", std::ios::binary) << Lines(DoorSys52());
+  std::ofstream(dir_ / "DOOR.SYS", std::ios::binary) << Join(DoorSys52());
   AskForCallback(c.area, c.ldAnswer, c.env);
   ASSERT_TRUE(AnswerCallback()) << Diagnosis();
   ASSERT_TRUE(GivePassword("SeCrEt  ")) << Diagnosis();  // neither case nor trailing blanks count
@@ -303,7 +297,7 @@ TEST_F(NoAnswer, OnBothTries) {
 }
 
 TEST_F(Callback, ThreeWrongPasswordsThenTheRightOne) {
-  std::ofstream(dir_ / "DOOR.SYS", std::ios::binary) << Lines(DoorSys52());
+  std::ofstream(dir_ / "DOOR.SYS", std::ios::binary) << Join(DoorSys52());
   AskForCallback();
   ASSERT_TRUE(AnswerCallback()) << Diagnosis();
   // Typed before the door has the new call: never taken for a password.
@@ -326,9 +320,8 @@ TEST_F(Callback, FourWrongPasswords) {
 // door.sys is written, the signal only ends the door. The door.sys is one as
 // a long-lived multi-node BBS writes it (52 lines).
 TEST_F(Callback, HangupSignalAfterTheWriteBackKeepsTheVerifiedDoorSys) {
-  std::ifstream peer(fs::path(VERIDIAL_SOURCE_DIR) / "tests/dropfiles/peer/DOOR.SYS-52-lines-multinode",
-                     std::ios::binary);
-  const std::string before(std::istreambuf_iterator<char>(peer), {});
+  const std::string before =
+      doortest::Read(fs::path(VERIDIAL_SOURCE_DIR) / "tests/dropfiles/peer/DOOR.SYS-52-lines-multinode");
   ASSERT_FALSE(before.empty());
   std::ofstream(dir_ / "DOOR.SYS", std::ios::binary) << before;
   RunCallback();
@@ -346,7 +339,7 @@ TEST_F(Callback, HangupSignalAfterTheWriteBackKeepsTheVerifiedDoorSys) {
   want[12] = "(312)555-2000";
   want[14] = "20";
   want[49] = "(312)555-2000 VERIDIAL ";
-  EXPECT_EQ(ReadFile(dir_ / "DOOR.SYS"), Lines(want));
+  EXPECT_EQ(ReadFile(dir_ / "DOOR.SYS"), Join(want));
   EXPECT_EQ(ReadFile(dir_ / "VERIDIAL.NUM"), "\"3125552000\",\"JANE Q CALLER\"\r\n");
 }
 

@@ -14,7 +14,7 @@
 
 #include "tests/support/process.h"
 #include "tests/support/remote_door.h"
-#include "tests/vmodem/harness.h"
+#include "tests/support/vmodem_harness.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;

@@ -28,17 +28,11 @@
 #include "driver/platform/program.h"
 #include "driver/serial/serial.h"
 #include "driver/serial/testing.h"
+#include "tests/support/files.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string Slurp(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
 
 // A modem control register for a pseudo-terminal, which has none: DTR and
 // RTS as last set; carrier, DSR and CTS on.
@@ -322,7 +316,7 @@ TEST_F(SerialTty, LockFileLifeCycle) {
   ASSERT_EQ(err, 0) << com::ComLastError(1);
   char expect[16];
   std::snprintf(expect, sizeof expect, "%10d\n", static_cast<int>(getpid()));
-  EXPECT_EQ(Slurp(lockFile), expect);
+  EXPECT_EQ(doortest::Read(lockFile), expect);
   com::ComClose(1, err);
   EXPECT_FALSE(fs::exists(lockFile));
 
@@ -333,7 +327,7 @@ TEST_F(SerialTty, LockFileLifeCycle) {
   std::ofstream(lockFile) << std::string(10 - std::to_string(dead).size(), ' ') << dead << "\n";
   com::ComOpen(1, 2400, 0, 1, 8, err);
   ASSERT_EQ(err, 0) << com::ComLastError(1);
-  EXPECT_EQ(Slurp(lockFile), expect);
+  EXPECT_EQ(doortest::Read(lockFile), expect);
   com::ComClose(1, err);
   EXPECT_FALSE(fs::exists(lockFile));
 }
@@ -349,10 +343,10 @@ TEST_F(SerialTty, PlantedLinkAtTheTemporaryLockIsNotFollowed) {
   int err;
   com::ComOpen(1, 2400, 0, 1, 8, err);
   ASSERT_EQ(err, 0) << com::ComLastError(1);
-  EXPECT_EQ(Slurp(victim), "precious");
+  EXPECT_EQ(doortest::Read(victim), "precious");
   char expect[16];
   std::snprintf(expect, sizeof expect, "%10d\n", static_cast<int>(getpid()));
-  EXPECT_EQ(Slurp(lockFile), expect);
+  EXPECT_EQ(doortest::Read(lockFile), expect);
   EXPECT_EQ(fs::status(lockFile).permissions() & fs::perms::others_read, fs::perms::others_read);
   for (auto& e : fs::directory_iterator(lockDir))
     EXPECT_TRUE(e.path() == lockFile || e.path() == planted) << e.path();
@@ -375,7 +369,7 @@ TEST_F(SerialTty, LockHeldByAnotherProcessRefuses) {
   std::string msg = com::ComLastError(1);
   EXPECT_NE(msg.find(std::to_string(holder)), std::string::npos) << msg;
   EXPECT_NE(msg.find(lockFile.string()), std::string::npos) << msg;
-  EXPECT_EQ(Slurp(lockFile), text);  // not touched
+  EXPECT_EQ(doortest::Read(lockFile), text);  // not touched
   termios t;
   ASSERT_EQ(tcgetattr(slave, &t), 0);
   EXPECT_EQ(t.c_lflag, before.c_lflag);
@@ -422,7 +416,7 @@ TEST_F(SerialTty, LockOfTheParentIsLeftAlone) {
   com::ComOpen(1, 2400, 0, 1, 8, err);
   ASSERT_EQ(err, 0) << com::ComLastError(1);
   com::ComClose(1, err);
-  EXPECT_EQ(Slurp(lockFile), text);
+  EXPECT_EQ(doortest::Read(lockFile), text);
 }
 
 // Lock files in both forms programs write them: ASCII and the older binary
@@ -472,7 +466,7 @@ TEST_F(SerialTty, LockFileForms) {
       EXPECT_EQ(r.err, -9);
       EXPECT_NE(r.message.find(c.says), std::string::npos) << r.message;
       EXPECT_NE(r.message.find(lockFile.string()), std::string::npos) << r.message;
-      EXPECT_EQ(Slurp(lockFile), c.content);
+      EXPECT_EQ(doortest::Read(lockFile), c.content);
     }
     fs::remove(lockFile);
   }
@@ -505,7 +499,7 @@ TEST_F(SerialTty, LockThatIsNoRegularFileRefusesAndStays) {
     EXPECT_EQ(fs::symlink_status(lockFile).type(), c.type);
     fs::remove(lockFile);
   }
-  EXPECT_EQ(Slurp(target), "garbage");
+  EXPECT_EQ(doortest::Read(target), "garbage");
   fs::remove(target);
 }
 
@@ -520,7 +514,7 @@ TEST_F(SerialTty, LockOfAnyAncestorIsLeftAlone) {
     ChildOpen r = OpenInChild(depth);
     ASSERT_TRUE(r.answered);
     EXPECT_EQ(r.err, 0) << r.message;
-    EXPECT_EQ(Slurp(lockFile), text);
+    EXPECT_EQ(doortest::Read(lockFile), text);
   }
 }
 

@@ -11,6 +11,7 @@
 #include "tests/platform/helpers.h"
 #include "tests/support/links.h"
 #include "tests/support/skip.h"
+#include "tests/support/env.h"
 
 namespace siotest {
 namespace {
@@ -163,11 +164,12 @@ TEST_F(HotKeys, ShellSavesAndRestoresTheScreen) {
   doortest::Write(dir_ / "shell.sh",
                   "#!/bin/sh\ncp WK40.BSV seen.bsv\nprintf 'Z' | dd of=WK40.BSV bs=1 seek=7 conv=notrunc 2>/dev/null\n");
   chmod((dir_ / "shell.sh").c_str(), 0755);
-  setenv("COMSPEC", (dir_ / "shell.sh").c_str(), 1);
-  S.VIDEOSEG = static_cast<int16_t>(0xB800);
-  Type({kF5, "\r"});
-  InputLine("? ", 0, 0, 14);
-  unsetenv("COMSPEC");
+  {
+    doortest::ScopedEnv shell("COMSPEC", (dir_ / "shell.sh").string());
+    S.VIDEOSEG = static_cast<int16_t>(0xB800);
+    Type({kF5, "\r"});
+    InputLine("? ", 0, 0, 14);
+  }
 
   // The image is the screen as the shell found it: the prompt, and the
   // message in light cyan two rows below.
@@ -314,10 +316,11 @@ TEST_F(HotKeys, SavedScreenComesBackFromTheDoorsCopy) {
 }
 
 TEST_F(HotKeys, ShellThatCannotStartLeavesTheSessionGoing) {
-  setenv("COMSPEC", "/nonexistent/sh", 1);
-  Type({kF5, "o", "k", "\r"});
-  EXPECT_EQ(Outcome([] { InputLine("? ", 0, 0, 14); }), Ending::Returned);
-  unsetenv("COMSPEC");
+  {
+    doortest::ScopedEnv shell("COMSPEC", "/nonexistent/sh");
+    Type({kF5, "o", "k", "\r"});
+    EXPECT_EQ(Outcome([] { InputLine("? ", 0, 0, 14); }), Ending::Returned);
+  }
   EXPECT_EQ(S.INPUTTEXT, "ok");
   EXPECT_NE(Screen().find("The shell /nonexistent/sh could not be started: No such file or directory"),
             std::string::npos)
@@ -327,10 +330,11 @@ TEST_F(HotKeys, ShellThatCannotStartLeavesTheSessionGoing) {
 }
 
 TEST_F(HotKeys, ShellReturnMovesTheDeadline) {
-  setenv("COMSPEC", "/bin/true", 1);
-  Keys({{At(12, 4), kF5}});
-  EXPECT_EQ(Outcome([] { InputLine("? ", 0, 0, 14); }), Ending::ProgramEnd);
-  unsetenv("COMSPEC");
+  {
+    doortest::ScopedEnv shell("COMSPEC", "/bin/true");
+    Keys({{At(12, 4), kF5}});
+    EXPECT_EQ(Outcome([] { InputLine("? ", 0, 0, 14); }), Ending::ProgramEnd);
+  }
   EXPECT_EQ(clock_.Now(), At(12, 9));
 }
 

@@ -14,6 +14,7 @@
 #include "fixture.h"
 #include "sessionio/macros.h"
 #include "sessionio/output.h"
+#include "tests/support/env.h"
 
 namespace siotest {
 namespace {
@@ -266,7 +267,7 @@ TEST_F(Remote, ShellSuspendsThePortAndTheCallerSeesBothMessages) {
   ASSERT_EQ(mkfifo(go.c_str(), 0600), 0);
   doortest::Write(dir_ / "shell.sh", "#!/bin/sh\necho up > up\nread word < go\n");
   chmod((dir_ / "shell.sh").c_str(), 0755);
-  setenv("COMSPEC", (dir_ / "shell.sh").c_str(), 1);
+  const doortest::ScopedEnv shell("COMSPEC", (dir_ / "shell.sh").string());
   const int upFd = open(up.c_str(), O_RDONLY | O_NONBLOCK);
   const int goFd = open(go.c_str(), O_RDWR);
   ASSERT_GE(upFd, 0);
@@ -288,7 +289,6 @@ TEST_F(Remote, ShellSuspendsThePortAndTheCallerSeesBothMessages) {
   caller.join();
   close(upFd);
   close(goFd);
-  unsetenv("COMSPEC");
   EXPECT_EQ(servedDuringShell, 0) << "the caller's bytes were served while the shell ran";
   const std::string sent = Sent().substr(before);
   const auto left = sent.find("Sysop has exited to DOS, please wait...");

@@ -15,6 +15,7 @@
 #include "driver/windows/windows.h"
 #include "framework/door.h"
 #include "framework/session.h"
+#include "tests/support/files.h"
 
 namespace doortest {
 
@@ -28,16 +29,6 @@ inline std::string Row(int row) {
 
 // The attribute of the cell at row, column (1-based).
 inline int Attr(int row, int col) { return win::TheScreen().at(row - 1, col - 1).attr; }
-
-// Writes a file with the given bytes.
-inline void Write(const std::filesystem::path& p, const std::string& bytes) {
-  std::ofstream(p, std::ios::binary) << bytes;
-}
-
-inline std::string Read(const std::filesystem::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
 
 // Runs each test in a fresh temporary directory with a fake clock at noon,
 // an empty session record and blank windows.

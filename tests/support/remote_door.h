@@ -17,38 +17,24 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/doorsys.h"
+#include "tests/support/files.h"
 #include "tests/support/process.h"
-#include "tests/vmodem/harness.h"
+#include "tests/support/vmodem_harness.h"
 
 namespace doortest {
 
-inline std::string ReadFile(const std::filesystem::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
+// The remote tests' name for the shared reader.
+inline std::string ReadFile(const std::filesystem::path& p) { return Read(p); }
 
 // A DOOR.SYS of 31 lines for JOHN DOE on COM1 at `rate`, level 10, with ANSI
 // ("GR") or without ("NG").
 inline std::string DoorSys(const std::string& rate, const std::string& graphics = "GR") {
-  const std::string lines[31] = {"COM1:", rate, "8", "1", "N", "Y", "N", "Y", "Y", "JOHN DOE",
-                                 "CHICAGO, IL", "312 555-0123", "312 555-0124", "SECRET", "10",
-                                 "5", "01-01-93", "3600", "60", graphics, "23", "Y", "1,2,3", "1",
-                                 "12/31/99", "7", "Z", "0", "0", "0", "9999"};
-  std::string s;
-  for (const std::string& l : lines) s += l + "\r\n";
-  return s;
+  return DoorSysText({{2, rate}, {20, graphics}});
 }
 
 // The lines of a DOOR.SYS text (CR LF ends).
-inline std::vector<std::string> SplitDoorSys(const std::string& text) {
-  std::vector<std::string> lines;
-  for (std::size_t at = 0; at < text.size();) {
-    const std::size_t end = text.find("\r\n", at);
-    lines.push_back(text.substr(at, end - at));
-    at = end + 2;
-  }
-  return lines;
-}
+inline std::vector<std::string> SplitDoorSys(const std::string& text) { return SplitCrLf(text); }
 
 // Writes DOOR.CFG into `dir`: the drop file `dropFile` (in `dir`), BBS type
 // `bbsType` with `dir` as its directory, local area 312, long-distance

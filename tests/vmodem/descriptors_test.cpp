@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/vmodem/harness.h"
+#include "tests/support/vmodem_harness.h"
 
 namespace vmtest {
 namespace {

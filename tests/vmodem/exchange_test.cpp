@@ -2,7 +2,7 @@
 // commands and the RFC 2217 server's answers.
 #include <gtest/gtest.h>
 
-#include "tests/vmodem/harness.h"
+#include "tests/support/vmodem_harness.h"
 
 namespace vmtest {
 namespace {

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <string>
 
-#include "tests/vmodem/harness.h"
+#include "tests/support/vmodem_harness.h"
 
 namespace vmtest {
 namespace {

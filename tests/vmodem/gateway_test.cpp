@@ -5,7 +5,7 @@
 
 #include <thread>
 
-#include "tests/vmodem/harness.h"
+#include "tests/support/vmodem_harness.h"
 
 namespace vmtest {
 namespace {

@@ -66,7 +66,7 @@ class Exchange {
 class Conn {
  public:
   explicit Conn(int port);
-  ~Conn();
+  virtual ~Conn();
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
 

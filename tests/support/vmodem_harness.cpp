@@ -1,4 +1,6 @@
-#include "tests/vmodem/harness.h"
+#include "tests/support/vmodem_harness.h"
+
+#include "tests/support/files.h"
 
 #include <cerrno>
 #include <cstring>
@@ -16,13 +18,6 @@ std::vector<char*> Argv(const std::string& path, const std::vector<std::string>&
   for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   return argv;
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 // Waits for the child to end, up to timeout; -2 if it did not. The wait
@@ -66,8 +61,8 @@ Outcome RunToEnd(const std::vector<std::string>& args) {
   }
   close(out_fd);
   close(err_fd);
-  o.out = ReadFile(out_path);
-  o.err = ReadFile(err_path);
+  o.out = doortest::Read(out_path);
+  o.err = doortest::Read(err_path);
   unlink(out_path);
   unlink(err_path);
   return o;
@@ -146,7 +141,7 @@ int Exchange::Stop(int signal) {
   return status;
 }
 
-std::string Exchange::Log() const { return ReadFile(log_path_); }
+std::string Exchange::Log() const { return doortest::Read(log_path_); }
 
 Conn::Conn(int port) {
   fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
