@@ -69,7 +69,9 @@ TEST(TextFileRead, LinesAndItems) {
     WriteBytes(path, before + c.content);
     TextFile f;
     f.Open(path, TextFile::Mode::Read);
-    if (!before.empty()) ASSERT_EQ(f.ReadLine().size(), before.size() - 2);
+    if (!before.empty()) {
+      ASSERT_EQ(f.ReadLine().size(), before.size() - 2);
+    }
     std::vector<std::string> got;
     for (char op : c.reads) {
       try {

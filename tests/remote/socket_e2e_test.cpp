@@ -295,7 +295,9 @@ TEST_F(SocketDoor, GatewayCallerCalledBackOnTheDialOutLine) {
       ASSERT_TRUE(caller.WaitFor(prompt, 60s)) << Diagnosis(caller, &ex);
       caller.Clear();
       caller.Send(answer + "\r");
-      if (answer == wrong) EXPECT_TRUE(caller.WaitFor(incorrect, 30s)) << Diagnosis(caller, &ex);
+      if (answer == wrong) {
+        EXPECT_TRUE(caller.WaitFor(incorrect, 30s)) << Diagnosis(caller, &ex);
+      }
     }
     EXPECT_TRUE(caller.WaitFor("NO CARRIER", 60s)) << Diagnosis(caller, &ex);
     EXPECT_EQ(WaitDoor(60s), 0) << Diagnosis(caller, &ex);

@@ -186,7 +186,9 @@ TEST_F(SerialOps, SetPort) {
       continue;
     }
     EXPECT_EQ(irq, 3);
-    if (p >= 3 && p <= 8) EXPECT_EQ(base, ps2[p - 3]);
+    if (p >= 3 && p <= 8) {
+      EXPECT_EQ(base, ps2[p - 3]);
+    }
   }
   com::testing::PortTableEntry(2, base, irq);
   EXPECT_EQ(base, base2);
