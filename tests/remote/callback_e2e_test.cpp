@@ -187,11 +187,9 @@ TEST_F(Callback, Pcb14UsersRecord) {
   put(want, rec + 107, std::string(1, '\x14'));                    // level 20
   put(want, rec + 61, "312-555-2000 ");                             // the data phone
   put(want, rec + 153, "(312)555-2000 VERIDIAL        ");          // the note, 30 wide
-  // Refreshed from PCBOARD.SYS when the session started again on the new
-  // call: the password, the minutes used and the conference.
-  put(want, rec + 49, "SECRET      ");
-  put(want, rec + 183, int16(21));
-  put(want, rec + 192, std::string(1, '\x03'));
+  // What the session refreshed from PCBOARD.SYS on the new call (the
+  // password, the minutes used in the drop file's own count, the
+  // conference) is not the door's to write: the record keeps the BBS's.
   EXPECT_EQ(ReadFile(dir_ / "USERS"), want);
   EXPECT_EQ(ReadFile(dir_ / "PCBOARD.SYS"), pcb);
 }
