@@ -113,8 +113,10 @@ void Callback(const std::string& ldflag) {
     if (attempt == kPasswordTries) {
       NewLines(1);
       WriteLog("User failed password check ");
-      // The door hangs up itself: that is no loss of carrier.
+      // The door hangs up itself: that is no loss of carrier. The caller
+      // reads the last answer whole before the line goes.
       S.IGNORECARRIER = 1;
+      WaitSent();
       SetDTR(0);
       WaitSeconds(5);
       EndSession();

@@ -139,6 +139,12 @@ class CallbackFlow : public RemoteApp {
     // caller has seen it.
     com::testing::Settle(1);
     const std::string out = dev_->Output().substr(base_);
+    if (holdCts_ && dev_->dtr && LogText().find("User failed") != std::string::npos) {
+      holdCts_ = false;  // the door waits for its last answer to go: let it
+      dev_->SetLines(0xB0);
+      com::testing::Settle(1);
+    }
+    looks.push_back({clock_->Now(), dev_->dtr, out, LogText()});
     if (!dev_->dtr && carrier_) {
       carrier_ = false;
       dev_->SetLines(0x30);  // hung up
@@ -154,6 +160,10 @@ class CallbackFlow : public RemoteApp {
     }
     const std::size_t prompts = Occurrences(out, "What is your password? :");
     if (prompts > typed_ && typed_ < passwords.size()) {
+      if (holdLastAnswer && typed_ + 1 == passwords.size()) {
+        holdCts_ = true;  // what the door answers now waits in its ring
+        dev_->SetLines(0xA0);
+      }
       dev_->Feed(passwords[typed_++] + "\r");
       com::testing::Settle(1);
       com::testing::Settle(1);
@@ -165,7 +175,23 @@ class CallbackFlow : public RemoteApp {
     return n;
   }
 
+  // What the caller's side looked like at each of the door's waits.
+  struct Look {
+    double at;
+    bool dtr;
+    std::string sent, log;
+  };
+  std::vector<Look> looks;
+  // The first look that `pred` holds for, or nullptr.
+  const Look* FirstLook(const std::function<bool(const Look&)>& pred) const {
+    for (const Look& l : looks)
+      if (pred(l)) return &l;
+    return nullptr;
+  }
+
   int answerOnTry = 1;
+  bool holdLastAnswer = false;  // CTS off from the last password on, until the door waits for its output
+  bool holdCts_ = false;
   std::vector<std::string> passwords = {"secret"};
   std::unique_ptr<ModemClock> clock_;
   bool carrier_ = true;
@@ -240,6 +266,38 @@ TEST_F(CallbackFlow, FourTriesAtThePassword) {
     if (c.ending == Ending::ProgramEnd) EXPECT_EQ(LogText(), "User failed password check \r\n");
     else EXPECT_EQ(LogText().find("User failed"), std::string::npos);
   }
+}
+
+// The modem gets 3 s between its reset and the dial command.
+TEST_F(CallbackFlow, ThreeSecondsBetweenResetAndDial) {
+  EXPECT_EQ(Outcome([] { Callback(""); }), Ending::Returned);
+  const Look* reset = FirstLook([](const Look& l) { return l.sent.find("ATZ\r\n") != std::string::npos; });
+  const Look* dial = FirstLook([](const Look& l) { return l.sent.find("ATDT") != std::string::npos; });
+  ASSERT_TRUE(reset && dial);
+  // Whole-second steps of the clock: more than 2 s, at most 3.
+  EXPECT_GT(dial->at - reset->at, 2.0);
+  EXPECT_LE(dial->at - reset->at, 3.01);
+}
+
+// After the fourth wrong password, in this order: the log line, the caller
+// has the fourth "Incorrect Password!" whole (even when the line holds it
+// back for a while), DTR low, 5 s, the closing credits.
+TEST_F(CallbackFlow, FourthWrongPasswordThenTheHangUp) {
+  passwords = {"a", "b", "c", "d"};
+  holdLastAnswer = true;
+  EXPECT_EQ(Outcome([] { Callback(""); }), Ending::ProgramEnd);
+  const Look* drop = FirstLook([](const Look& l) {  // not the hang-up before the dialling
+    return !l.dtr && l.sent.find("What is your password? :") != std::string::npos;
+  });
+  ASSERT_TRUE(drop);
+  EXPECT_EQ(drop->log, "User failed password check \r\n");
+  EXPECT_EQ(Occurrences(drop->sent, "Incorrect Password!\r\n"), 4u) << drop->sent;
+  EXPECT_EQ(drop->sent.find("Veridial."), std::string::npos) << "the credits come after the pause";
+  const Look* credits = FirstLook([](const Look& l) { return l.sent.find("Veridial.") != std::string::npos; });
+  ASSERT_TRUE(credits);
+  EXPECT_GT(credits->at - drop->at, 4.0);
+  EXPECT_LE(credits->at - drop->at, 5.01);
+  EXPECT_FALSE(dev_->dtr);
 }
 
 // The caller's first name and the BBS's name are data: the announcement
