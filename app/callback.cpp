@@ -60,12 +60,19 @@ std::string CheckDialSettings() {
   return "VERIDIAL_LOCAL_DIGITS is \"" + digits + "\": it must be 7 (exchange and number) or 10 (area code too)";
 }
 
+namespace {
+bool LongDistance(const std::string& ldflag) { return ldflag == "Y" || S.AREACODE != S.LOCALAREA; }
+// Where local calls need the area code.
+bool TenDigitLocal() { return Setting("VERIDIAL_LOCAL_DIGITS") == "10"; }
+}  // namespace
+
+bool DialledAsSevenDigits(const std::string& ldflag) { return !LongDistance(ldflag) && !TenDigitLocal(); }
+
 std::string DialText(const std::string& ldflag) {
   std::string text;
-  if (ldflag == "Y" || S.AREACODE != S.LOCALAREA) {
+  if (LongDistance(ldflag)) {
     text = S.LDPREFIX + "-" + S.AREACODE + "-" + S.PREFIX + "_" + S.SUFFIX;
-  } else if (Setting("VERIDIAL_LOCAL_DIGITS") == "10") {
-    // Where local calls need the area code.
+  } else if (TenDigitLocal()) {
     text = DashedNumber();
   } else {
     text = S.PREFIX + "-" + S.SUFFIX;
