@@ -25,14 +25,24 @@ std::string Setting(const char* name) {
   return v ? std::string(v) : std::string();
 }
 
+// A callback that cannot tell its own call from the caller's first one
+// (a line whose carrier never falls, one that is up again before the dial)
+// counts for nothing: logged, and the session ends with nothing recorded.
+[[noreturn]] void CallbackFailed(const std::string& why) {
+  WriteLog("Callback failed - " + why);
+  EndSession();
+}
+
 // The dial command, sent twice at most: true once the caller's modem has
-// answered (carrier on the port).
+// answered (carrier on the port). The carrier must rise after the dial:
+// one that is up before it is no answer to it.
 bool DialUntilConnected(const std::string& dial) {
   ClearScreen();
   for (int tries = 0;;) {
     WaitSeconds(1);
     ShowNoColor("ATZ", 1);
     WaitSeconds(3);
+    if (CarrierDetected()) CallbackFailed("carrier before the dial");
     ShowNoColor("ATDT" + Literal(dial), 1);
     WaitSeconds(1);
     for (int waits = 0; waits < kCarrierWaits; ++waits) {
@@ -93,8 +103,14 @@ void Callback(const std::string& ldflag) {
     WaitSeconds(2);
     S.IGNORECARRIER = 1;
     SetDTR(0);
-    WaitSeconds(3);
+    // The modem hangs up: its carrier falls while DTR is low.
+    bool fell = false;
+    for (int i = 0; i < 3; ++i) {
+      WaitSeconds(1);
+      fell = fell || !CarrierDetected();
+    }
     SetDTR(1);
+    if (!fell) CallbackFailed("carrier did not drop");
     if (!DialUntilConnected(DialText(ldflag))) EndSession();
   }
   // The new call is a session of its own: the drop file is read again and

@@ -145,12 +145,17 @@ class CallbackFlow : public RemoteApp {
       com::testing::Settle(1);
     }
     looks.push_back({clock_->Now(), dev_->dtr, out, LogText()});
-    if (!dev_->dtr && carrier_) {
+    if (!dev_->dtr && carrier_ && hangsUp) {
       carrier_ = false;
       dev_->SetLines(0x30);  // hung up
       com::testing::Settle(1);
     }
     const std::size_t dialled = Occurrences(out, "ATDT");
+    if (!carrier_ && dev_->dtr && carrierBeforeDial && dialled == 0) {
+      carrier_ = true;  // someone else's call, or a line that rose by itself
+      dev_->SetLines(0xB0);
+      com::testing::Settle(1);
+    }
     if (!carrier_ && answerOnTry > 0 && dialled >= static_cast<std::size_t>(answerOnTry) && dev_->dtr) {
       carrier_ = true;
       dev_->Feed("CONNECT 115200\r\n");  // the modem's own words come first
@@ -190,6 +195,8 @@ class CallbackFlow : public RemoteApp {
   }
 
   int answerOnTry = 1;
+  bool hangsUp = true;             // the modem drops its carrier with DTR
+  bool carrierBeforeDial = false;  // the carrier is up again before the dial
   bool holdLastAnswer = false;  // CTS off from the last password on, until the door waits for its output
   bool holdCts_ = false;
   std::vector<std::string> passwords = {"secret"};
@@ -265,6 +272,34 @@ TEST_F(CallbackFlow, FourTriesAtThePassword) {
     EXPECT_EQ(Occurrences(sent, "Incorrect Password!\r\n"), c.incorrect) << sent;
     if (c.ending == Ending::ProgramEnd) EXPECT_EQ(LogText(), "User failed password check \r\n");
     else EXPECT_EQ(LogText().find("User failed"), std::string::npos);
+  }
+}
+
+// A callback must see its own call: the carrier falls with the hang-up and
+// rises after the dial. A line that never drops it (no modem lines, a modem
+// that ignores DTR), or one that is up again before the dial, fails the
+// callback: its log line, no password asked, nothing recorded.
+TEST_F(CallbackFlow, CallbackThatCannotSeeItsOwnCallFails) {
+  struct Case {
+    const char* name;
+    bool hangsUp, carrierBeforeDial;
+    const char* logged;
+    bool dialled;
+  } cases[] = {
+      {"the carrier never falls", false, false, "Callback failed - carrier did not drop\r\n", false},
+      {"the carrier is up before the dial", true, true, "Callback failed - carrier before the dial\r\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StartCase();
+    hangsUp = c.hangsUp;
+    carrierBeforeDial = c.carrierBeforeDial;
+    EXPECT_EQ(Outcome([] { Callback(""); }), Ending::ProgramEnd);
+    const std::string sent = Sent().substr(base_);
+    EXPECT_EQ(LogText(), c.logged);
+    EXPECT_EQ(sent.find("ATDT") != std::string::npos, c.dialled) << sent;
+    EXPECT_EQ(sent.find("What is your password?"), std::string::npos) << sent;
+    EXPECT_FALSE(dev_->dtr) << "the session ends with a hang-up";
   }
 }
 
