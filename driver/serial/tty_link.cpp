@@ -141,8 +141,10 @@ long ParentOf(long pid) {
 }
 
 // True for the door's parent and every process above it: the BBS that
-// holds the line may start the door through a shell or a script.
+// holds the line may start the door through a shell or a script. Never for
+// init, where every walk ends: it holds no port locks.
 bool IsAncestor(long pid) {
+  if (pid <= 1) return false;
   long p = getppid();
   for (int depth = 0; depth < 4096 && p > 0; ++depth) {
     if (p == pid) return true;

@@ -519,6 +519,31 @@ TEST_F(SerialTty, LockOfAnyAncestorIsLeftAlone) {
   }
 }
 
+// Two PIDs that are no other program's lock: the door's own (a lock it
+// left itself) is taken, used and removed at the close; init's, where every
+// walk up the processes ends, is no BBS's and refuses the port, left as it
+// is.
+TEST_F(SerialTty, LockOfTheDoorItselfOrOfInit) {
+  auto ascii = [](pid_t p) {
+    char t[16];
+    std::snprintf(t, sizeof t, "%10d\n", static_cast<int>(p));
+    return std::string(t);
+  };
+  std::ofstream(lockFile) << ascii(getpid());
+  int err;
+  com::ComOpen(1, 2400, 0, 1, 8, err);
+  ASSERT_EQ(err, 0) << com::ComLastError(1);
+  EXPECT_EQ(Slurp(lockFile), ascii(getpid()));
+  com::ComClose(1, err);
+  EXPECT_FALSE(fs::exists(lockFile));
+
+  std::ofstream(lockFile) << ascii(1);
+  com::ComOpen(1, 2400, 0, 1, 8, err);
+  EXPECT_EQ(err, -9);
+  EXPECT_NE(com::ComLastError(1).find("in use by process 1 "), std::string::npos) << com::ComLastError(1);
+  EXPECT_EQ(Slurp(lockFile), ascii(1));
+}
+
 TEST_F(SerialTty, NoLockDirectoryIsANote) {
   com::testing::SetLockDir((lockDir / "missing").string());
   int err;
