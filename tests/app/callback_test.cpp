@@ -144,6 +144,19 @@ class CallbackFlow : public RemoteApp {
       dev_->SetLines(0xB0);
       com::testing::Settle(1);
     }
+    if (bytesPerSecond > 0) {
+      if (!dev_->dtr) {  // hung up: the rest at the port's pace
+        bytesPerSecond = 0;
+        dev_->AddRoom(1L << 30);
+      } else {
+        const double now = clock_->Now();
+        if (roomSince_ < 0) roomSince_ = now;
+        const long room = static_cast<long>((now - roomSince_) * bytesPerSecond);
+        dev_->AddRoom(room - roomGiven_);
+        roomGiven_ = room;
+      }
+      com::testing::Settle(1);
+    }
     looks.push_back({clock_->Now(), dev_->dtr, out, LogText()});
     if (!dev_->dtr && carrier_ && hangsUp) {
       carrier_ = false;
@@ -195,6 +208,9 @@ class CallbackFlow : public RemoteApp {
   }
 
   int answerOnTry = 1;
+  long bytesPerSecond = 0;  // > 0: the caller's line is this slow until the hang-up
+  double roomSince_ = -1;
+  long roomGiven_ = 0;
   bool hangsUp = true;             // the modem drops its carrier with DTR
   bool carrierBeforeDial = false;  // the carrier is up again before the dial
   bool holdLastAnswer = false;  // CTS off from the last password on, until the door waits for its output
@@ -301,6 +317,20 @@ TEST_F(CallbackFlow, CallbackThatCannotSeeItsOwnCallFails) {
     EXPECT_EQ(sent.find("What is your password?"), std::string::npos) << sent;
     EXPECT_FALSE(dev_->dtr) << "the session ends with a hang-up";
   }
+}
+
+// At 300 bit/s the announcement takes longer than the 2 s before the
+// hang-up: the caller still has it whole when DTR drops.
+TEST_F(CallbackFlow, AnnouncementArrivesWholeOnASlowLine) {
+  S.BAUD = 300;
+  bytesPerSecond = 30;
+  dev_->AddRoom(0);
+  const double start = clock_->Now();
+  EXPECT_EQ(Outcome([] { Callback(""); }), Ending::Returned);
+  const Look* drop = FirstLook([](const Look& l) { return !l.dtr; });
+  ASSERT_TRUE(drop);
+  EXPECT_NE(drop->sent.find("Disconnecting you, JOHN \r\n"), std::string::npos) << drop->sent;
+  EXPECT_GT(drop->at - start, 5.0) << "the announcement took its time";
 }
 
 // The modem gets 3 s between its reset and the dial command.
