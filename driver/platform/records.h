@@ -7,9 +7,10 @@
 
 namespace dos {
 
-// DOS's sharing-retry setting (function 440Bh): how often a locked region is
-// tried again and how long to pause between tries (pause count x 1 tick of
-// 1/18.2 s). Process-wide.
+// DOS's sharing-retry setting (function 440Bh): how often a whole-file lock
+// (LockWholeFile) is tried again and how long to pause between tries (pause
+// count x 1 tick of 1/18.2 s). Process-wide. Record locks wait instead (see
+// SetLockWait).
 void SetSharingRetry(int retries, int pauseCount);
 int SharingRetries();
 int SharingPause();
