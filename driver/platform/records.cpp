@@ -221,7 +221,8 @@ bool LockWaiting(int fd, short type, off_t start, off_t len, double seconds, con
   if (err == 0) return true;
   if (err != EACCES && err != EAGAIN) ThrowErrno(err, name);
   using Clock = std::chrono::steady_clock;
-  const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  const auto deadline =
+      Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
   const WakeTimer wake(100);
   while (Clock::now() < deadline) {
     err = wake.ok() ? LockBlocking(fd, type, start, len) : TryLock(fd, type, start, len);
