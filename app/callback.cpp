@@ -30,6 +30,7 @@ std::string Setting(const char* name) {
 // counts for nothing: logged, and the session ends with nothing recorded.
 [[noreturn]] void CallbackFailed(const std::string& why) {
   WriteLog("Callback failed - " + why);
+  LogRefusal("callback failed - " + why);
   EndSession();
 }
 
@@ -50,6 +51,8 @@ bool DialUntilConnected(const std::string& dial) {
       if (CarrierDetected()) return true;
     }
     if (++tries == kTries) return false;
+    // The redial is a dialing too: past the limit it does not go out.
+    CheckDialLimit();
     NewLines(1);
     ShowNoColor("Caller did not Connect, Redialing Number ", 1);
     NewLines(1);
@@ -92,6 +95,11 @@ std::string DialText(const std::string& ldflag) {
 }
 
 void Callback(const std::string& ldflag) {
+  A.STAGE = "callback";
+  if (S.BAUD != 1) {
+    CheckQuietHours();
+    CheckDialLimit();
+  }
   NewLines(2);
   ShowNoColor("Dropping carrier and calling you back.", 1);
   ShowNoColor("Please do not answer voice.", 1);
@@ -111,7 +119,10 @@ void Callback(const std::string& ldflag) {
     }
     SetDTR(1);
     if (!fell) CallbackFailed("carrier did not drop");
-    if (!DialUntilConnected(DialText(ldflag))) EndSession();
+    if (!DialUntilConnected(DialText(ldflag))) {
+      LogRefusal("no answer after two tries");
+      EndSession();
+    }
   }
   // The new call is a session of its own: the drop file is read again and
   // the port opened afresh, which drops whatever the modem said meanwhile.
@@ -121,6 +132,7 @@ void Callback(const std::string& ldflag) {
   ClearScreen();
   S.IGNORECARRIER = 0;
   ShowNoColor("@X07You are Connected with Veridial", 1);
+  A.STAGE = "password";
   for (int attempt = 1;; ++attempt) {
     NewLines(2);
     ShowStatusMessage(LevelLine(), 0, 11, 7);
@@ -136,6 +148,7 @@ void Callback(const std::string& ldflag) {
     if (attempt == kPasswordTries) {
       NewLines(1);
       WriteLog("User failed password check ");
+      LogRefusal("four wrong passwords");
       // The door hangs up itself: that is no loss of carrier. The caller
       // reads the last answer whole before the line goes.
       S.IGNORECARRIER = 1;

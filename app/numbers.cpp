@@ -1,11 +1,14 @@
 // The verified-numbers file: one quoted line per verified number,
 // "5551234567","NAME". The door searches it before a callback and appends to
 // it after one; it never rewrites it.
+#include <fcntl.h>
+
 #include <string>
 
 #include "app/app.h"
 #include "driver/platform/files.h"
 #include "driver/platform/numbers.h"
+#include "driver/platform/places.h"
 #include "driver/platform/text.h"
 #include "framework/session.h"
 #include "sessionio/colors.h"
@@ -13,14 +16,16 @@
 #include "sessionio/output.h"
 
 void SearchNumbers() {
+  A.STAGE = "search";
   ShowText("Checking previous verification records for @X02(@X05" + S.AREACODE + "@X06-@X05" +
                S.PREFIX + "@X06-@X05" + S.SUFFIX + "@X02)@X0A, Please Wait ",
            0, 1, 14);
   ShowText("@X02Looking for Number", 0, 0, 14);
-  dos::TouchForAppend(kNumbersFile);
-
+  // Created when missing, as the append will want it; opened once, by the
+  // link rule, and searched through that descriptor.
   dos::TextFile file;
-  file.Open(kNumbersFile, dos::TextFile::Mode::Read);
+  file.OpenReading(dos::FilePlace(kNumbersFile, dos::FilePlace::Last::Follow).OpenRegular(O_RDWR | O_CREAT, 0666),
+                   kNumbersFile);
   // Another node may be appending meanwhile: its record is not there yet.
   // No lock is held while reading, so no append ever waits for a search.
   file.StopAtSettledEnd();
@@ -49,6 +54,7 @@ void SearchNumbers() {
 }
 
 bool AskReenter() {
+  A.STAGE = "re-enter question";
   S.INPUTCHARS = "RrCc";
   InputLine("(R)e-enter number or (C)ontinue with callback? ", 0, 1, 14);
   S.INPUTCHARS = S.ALLCHARS;
@@ -59,12 +65,12 @@ void RefuseDuplicate(const std::string& name) {
   NewLines(2);
   ShowNoColor("Sorry, This number has already been verified - @X0DFor @X0C(@X0B" + Literal(name) + "@X0C)", 1);
   WriteLog("Duplicate number  " + DashedNumber() + " attempted! (PHONE NUMBER IS  :" + name + " NUMBER)");
+  LogRefusal("duplicate of " + name);
   EndSession();
 }
 
 void RecordVerifiedNumber() {
-  dos::AppendRecord(kNumbersFile,
-                    dos::QuotedLine({S.AREACODE + S.PREFIX + S.SUFFIX, S.USERNAME}) + "\r\n");
+  dos::AppendRecord(kNumbersFile, dos::VerifiedRecord(S.AREACODE + S.PREFIX + S.SUFFIX, S.USERNAME));
 }
 
 std::string DashedNumber() { return S.AREACODE + "-" + S.PREFIX + "-" + S.SUFFIX; }

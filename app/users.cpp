@@ -211,10 +211,17 @@ void Transfer(Record& rec, Way way, Which which = Which::All) {
   }
 }
 
+// Nothing at the name: a users file that is there but may not be read (a
+// link of another user, a FIFO) is no "can't find", its open says why.
+bool Missing(const std::string& name) {
+  struct stat st;
+  return !dos::FilePlace(name, dos::FilePlace::Last::Follow).Stat(st);
+}
+
 // The three refusals, in their order; true when the file may be opened.
 bool MayOpen(double& result) {
   if (A.USERFILE.empty()) {
-    ShowText("Error: USERFILE$ not set to path and name of user file!", 0, 1, 12);
+    ShowFailureText("Error: USERFILE$ not set to path and name of user file!");
     result = 3;
     return false;
   }
@@ -222,8 +229,8 @@ bool MayOpen(double& result) {
     result = 2;
     return false;
   }
-  if (!dos::FileExists(A.USERFILE)) {
-    ShowText("Can't find users file!", 0, 1, 12);
+  if (!dos::FileExists(A.USERFILE) && Missing(A.USERFILE)) {
+    ShowFailureText("Can't find users file!");
     result = 1;
     return false;
   }

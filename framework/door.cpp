@@ -2,12 +2,18 @@
 // file's framework lines, the drop-file type and its reader; and the exit.
 #include "framework/door.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <cstdlib>
 
 #include "driver/platform/errors.h"
 #include "driver/platform/files.h"
 #include "driver/platform/numbers.h"
+#include "driver/platform/places.h"
+#include "driver/platform/text.h"
 #include "driver/platform/program.h"
 #include "driver/platform/records.h"
 #include "driver/platform/strings.h"
@@ -38,6 +44,17 @@ bool EndsWith(std::string_view s, std::string_view tail) {
   dos::EndProgram();
 }
 
+// A configuration file that another user could have written: the sysop's
+// screen and standard error say why and what mends it; nothing is written.
+[[noreturn]] void RefuseConfiguration(std::string_view word, const std::string& why) {
+  const std::string head = "Configuration file ( " + std::string(word) + " ) refused: another user could have put it there.";
+  // Both lines go to standard error as well, once the console's screen has
+  // ended, below it.
+  ShowFailure(head);
+  ShowFailure(why);
+  dos::EndProgram();
+}
+
 // Finds a word option such as "IRQ=": removes it from `rest` up to and
 // including the next blank and returns the word without the blank.
 bool TakeWord(std::string& rest, std::string_view option, std::string& word) {
@@ -48,6 +65,20 @@ bool TakeWord(std::string& rest, std::string_view option, std::string& word) {
   word = rest.substr(at, end - at);
   rest = CutText(rest, static_cast<int>(at) + 1, static_cast<int>(end) + 1);
   return true;
+}
+
+// Finds a value option such as "NEVER=": removes it from `rest` and `typed`
+// (the same line before upper-casing, byte for byte in step with it) up to
+// and including the next blank, and returns the value as typed.
+std::string TakeValue(std::string& rest, std::string& typed, std::string_view option) {
+  const auto at = rest.find(option);
+  if (at == std::string::npos) return {};
+  const auto blank = rest.find(' ', at);
+  const std::size_t end = blank == std::string::npos ? rest.size() : blank;
+  std::string value = typed.substr(at + option.size(), end - at - option.size());
+  rest = CutText(rest, static_cast<int>(at) + 1, static_cast<int>(end) + 1);
+  typed = CutText(typed, static_cast<int>(at) + 1, static_cast<int>(end) + 1);
+  return value;
 }
 
 // Finds a plain option and removes its letters.
@@ -98,6 +129,14 @@ DoorOptions ParseCommandLine(std::string_view text) {
   o.configName = Trim(typed.substr(0, o.configWord.size()));
   std::string rest = CutText(line, 1, static_cast<int>(o.configWord.size()));
 
+  // The controls' values first: a path in them may hold the letters of
+  // another option ("LOCAL").
+  std::string typedRest = CutText(typed, 1, static_cast<int>(o.configWord.size()));
+  o.never = TakeValue(rest, typedRest, "NEVER=");
+  o.refusals = TakeValue(rest, typedRest, "REFUSALS=");
+  o.maxDials = TakeValue(rest, typedRest, "MAXDIALS=");
+  o.quiet = TakeValue(rest, typedRest, "QUIET=");
+
   std::string word;
   TakeWord(rest, "IRQ=", o.irq);
   TakeWord(rest, "ADDR=&H", o.addr);
@@ -140,19 +179,29 @@ void StartDoor() {
   // Found as typed (else ignoring case); trailing blanks of a DOS file name
   // do not count. The messages show the word upper-cased, blank and all.
   const std::string& configName = o.configName;
-  if (!dos::FileExists(configName)) {
-    StartupFailure("Configuration file ( " + o.configWord + " ) not found!", false);
-  }
   try {
     g_config.Close();
-    g_config.Open(configName, dos::TextFile::Mode::Read);
+    // It names the files the door writes: one that another user could have
+    // put there is not read at all.
+    const dos::FilePlace place(configName, dos::FilePlace::Last::Follow);
+    const int fd = place.OpenRegular(O_RDONLY);
+    struct stat st;
+    const std::string why = fstat(fd, &st) == 0 ? place.WhoElseCouldReplace(st) : "cannot be checked";
+    if (!why.empty()) {
+      close(fd);
+      RefuseConfiguration(o.configWord, why);
+    }
+    g_config.OpenReading(fd, configName);
     // A configuration file shorter than four lines: the missing lines are empty.
     S.DROPFILE = ReadConfigLine();
     S.BBSNAME = ReadConfigLine();
     S.SYSOPFIRST = ReadConfigLine();
     S.SYSOPLAST = ReadConfigLine();
-  } catch (const dos::DosError&) {
-    StartupFailure("Configuration file ( " + o.configWord + " ) not found!", false);
+  } catch (const dos::DosError& e) {
+    if (e.code() == dos::kFileNotFound || e.code() == dos::kPathNotFound || e.code() == dos::kBadFileName)
+      StartupFailure("Configuration file ( " + o.configWord + " ) not found!", false);
+    // A link of another user, a FIFO, a device: the reason.
+    StartupFailure("Configuration file ( " + o.configWord + " ) not read: " + e.what(), false);
   }
   S.DROPTYPE = DropTypeFromName(S.DROPFILE);
 
@@ -164,6 +213,10 @@ void StartDoor() {
   S.NETWORK = 1;
   dos::SetSharingRetry(5, 2);
   if (o.network) S.NETWORK = 1;
+  S.NEVERFILE = o.never;
+  S.REFUSALFILE = o.refusals;
+  S.MAXDIALS = o.maxDials;
+  S.QUIETHOURS = o.quiet;
 
   S.INPUTCOLOR = 11;
   S.ECHOCHAR.clear();

@@ -117,9 +117,12 @@ std::string SetColor(int fg, int bg) {
   return seq;
 }
 
+// One rule with the tools that show data without the door (vericonv).
+std::string VisibleData(std::string_view data) { return dos::Printable(data); }
+
 ShownText ShownText::Literal(std::string_view data) {
   ShownText t;
-  t.text_ = data;
+  t.text_ = VisibleData(data);
   t.AddLiteral(0, data.size());
   return t;
 }
@@ -141,7 +144,7 @@ std::string VisibleText(const ShownText& text) {
   std::string out;
   text.ForEachPiece([&](const TextPiece& p) {
     if (p.kind == TextPiece::Plain) out += p.ch;
-    else if (p.kind == TextPiece::Macro) out += ExpandMacro(p.macro);
+    else if (p.kind == TextPiece::Macro) out += VisibleData(ExpandMacro(p.macro));
   });
   return out;
 }

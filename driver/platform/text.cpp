@@ -9,11 +9,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <utility>
 
+#include "driver/platform/appendlock.h"
 #include "driver/platform/errors.h"
+#include "driver/platform/files.h"
 #include "driver/platform/names.h"
 #include "driver/platform/places.h"
 #include "driver/platform/records.h"
@@ -74,16 +77,8 @@ void TextFile::Open(std::string_view dosName, Mode mode) {
   inPos_ = 0;
   lineEnd_ = std::string::npos;
   if (mode == Mode::Read) {
-    const std::string path = HostPath(dosName);
-    if (path.empty()) throw DosError(kBadFileName, "empty file name");
-    std::FILE* f = std::fopen(path.c_str(), "rbe");
-    if (!f) ThrowErrno(errno, name_);
-    struct stat st;
-    if (fstat(fileno(f), &st) == 0 && S_ISDIR(st.st_mode)) {
-      std::fclose(f);
-      ThrowErrno(EISDIR, name_);
-    }
-    f_ = f;
+    // By the link rule, a regular file only, read from this one descriptor.
+    OpenReading(FilePlace(dosName, FilePlace::Last::Follow).OpenRegular(O_RDONLY), dosName);
     return;
   }
   if (mode == Mode::Write) {
@@ -112,6 +107,26 @@ void TextFile::Open(std::string_view dosName, Mode mode) {
   f_ = fdopen(fd, "ab");
   if (!f_) {
     int err = errno;
+    close(fd);
+    ThrowErrno(err, name_);
+  }
+}
+
+void TextFile::OpenReading(int fd, std::string_view dosName) {
+  if (f_) {
+    std::FILE* old = std::exchange(f_, nullptr);
+    std::fclose(old);
+  }
+  name_ = std::string(dosName);
+  seen_ = LineEnd::CrLf;
+  writing_ = false;
+  left_ = -1;
+  in_.clear();
+  inPos_ = 0;
+  lineEnd_ = std::string::npos;
+  f_ = fdopen(fd, "rb");
+  if (!f_) {
+    const int err = errno;
     close(fd);
     ThrowErrno(err, name_);
   }
@@ -189,7 +204,9 @@ int TextFile::TakeUntil(std::string* out, const TextStops& stops, int* last) {
     const char* at = from;
     while (at < end && !stops.at[static_cast<unsigned char>(*at)]) ++at;
     if (at > from) {
-      if (out) out->append(from, at);
+      // Past the bound the rest of the text is skipped, not kept.
+      if (out && out->size() < kTextLimit)
+        out->append(from, std::min(static_cast<std::size_t>(at - from), kTextLimit - out->size()));
       if (last) *last = static_cast<unsigned char>(at[-1]);
     }
     inPos_ += static_cast<std::size_t>(at - from);
@@ -203,11 +220,11 @@ int TextFile::TakeUntil(std::string* out, const TextStops& stops, int* last) {
   return EOF;
 }
 
-// A line or an item that ended at an LF: a CR before it belongs to the line
-// end; without one the file uses LF alone.
-void TextFile::EndAtLf(std::string& text) {
-  if (!text.empty() && text.back() == '\r') text.pop_back();
-  else seen_ = LineEnd::Lf;
+// A line or an item that ended at an LF: a CR before it (`last`, the byte
+// before the LF) belongs to the line end; without one the file uses LF alone.
+void TextFile::EndAtLf(std::string& text, int last) {
+  if (last != '\r') seen_ = LineEnd::Lf;
+  else if (!text.empty() && text.back() == '\r') text.pop_back();
 }
 
 bool TextFile::Eof() {
@@ -221,7 +238,8 @@ std::string TextFile::ReadLine() {
   if (writing_) throw DosError(kBadFileMode, name_ + ": open for writing");
   if (Peek() == EOF) throw DosError(kInputPastEnd, name_ + ": input past end of file");
   std::string line;
-  if (TakeUntil(&line, kLineEnd, nullptr) == '\n') EndAtLf(line);
+  int last = -1;
+  if (TakeUntil(&line, kLineEnd, &last) == '\n') EndAtLf(line, last);
   return line;
 }
 
@@ -257,7 +275,7 @@ bool TextFile::ItemInBuffer(std::string& item) {
     if (!close) {
       item.assign(p + 1, nl);
       takeTo(nl + 1);
-      EndAtLf(item);
+      EndAtLf(item, item.empty() ? -1 : static_cast<unsigned char>(item.back()));
       return true;
     }
     item.assign(p + 1, close);
@@ -275,7 +293,7 @@ bool TextFile::ItemInBuffer(std::string& item) {
   } else {
     item.assign(p, nl);
     takeTo(nl + 1);
-    EndAtLf(item);
+    EndAtLf(item, item.empty() ? -1 : static_cast<unsigned char>(item.back()));
   }
   while (!item.empty() && Blank(static_cast<unsigned char>(item.back()))) item.pop_back();
   return true;
@@ -291,9 +309,10 @@ void TextFile::ReadItem(std::string& item) {
 
   if (Peek() == '"') {
     Get();
-    const int c = TakeUntil(&item, kQuoteEnd, nullptr);
+    int last = -1;
+    const int c = TakeUntil(&item, kQuoteEnd, &last);
     if (c == '\n') {
-      EndAtLf(item);
+      EndAtLf(item, last);
       return;
     }
     if (c == '"') {  // the rest up to the next comma or line end does not count
@@ -302,7 +321,8 @@ void TextFile::ReadItem(std::string& item) {
     }
     return;
   }
-  if (TakeUntil(&item, kItemEnd, nullptr) == '\n') EndAtLf(item);
+  int last = -1;
+  if (TakeUntil(&item, kItemEnd, &last) == '\n') EndAtLf(item, last);
   while (!item.empty() && Blank(static_cast<unsigned char>(item.back()))) item.pop_back();
 }
 
@@ -344,29 +364,16 @@ void TextFile::Flush() {
 }
 
 void AppendRecord(std::string_view dosName, std::string_view lines) {
-  const std::string name(dosName);
-  const int fd = OpenForAppend(dosName);
-  auto fail = [&](int err) {
-    close(fd);
-    ThrowErrno(err, name);
-  };
-  struct stat st;
-  if (fstat(fd, &st) != 0) fail(errno);
-  if (!S_ISREG(st.st_mode)) fail(S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
-  if (!LockWholeFile(fd, true, name)) {
-    close(fd);
-    throw DosError(kPermissionDenied, name + ": locked by another process (error 70)");
-  }
-  auto unlockAndFail = [&](int err) {
-    UnlockWholeFile(fd);
-    fail(err);
-  };
+  AppendLock lock(dosName);
+  const int fd = lock.fd();
+  const std::string& name = lock.name();
   // The length under the lock: what another process appended meanwhile counts.
-  if (fstat(fd, &st) != 0) unlockAndFail(errno);
+  struct stat st;
+  if (fstat(fd, &st) != 0) ThrowErrno(errno, name);
   off_t size = st.st_size;
   unsigned char last = 0;
   if (size > 0 && pread(fd, &last, 1, size - 1) == 1 && last == kCtrlZ) {
-    if (ftruncate(fd, size - 1) != 0) unlockAndFail(errno);
+    if (ftruncate(fd, size - 1) != 0) ThrowErrno(errno, name);
     --size;
   }
   ssize_t w;
@@ -377,16 +384,15 @@ void AppendRecord(std::string_view dosName, std::string_view lines) {
     // A short write (a full disk) would leave half a record: it goes again.
     const int err = w < 0 ? errno : ENOSPC;
     if (ftruncate(fd, size) != 0) { /* the write failed already */ }
-    unlockAndFail(err);
+    ThrowErrno(err, name);
   }
   // A recorded number must survive a crash: it is what refuses the next try.
   if (fdatasync(fd) != 0 && errno != EINVAL) {
     const int err = errno;
     if (ftruncate(fd, size) != 0) { /* as above */ }
-    unlockAndFail(err);
+    ThrowErrno(err, name);
   }
-  UnlockWholeFile(fd);
-  if (close(fd) != 0) ThrowErrno(errno, name);
+  lock.Release();
 }
 
 std::string QuotedLine(std::initializer_list<Item> items) {
@@ -405,6 +411,29 @@ std::string QuotedLine(std::initializer_list<Item> items) {
     }
   }
   return line;
+}
+
+std::vector<std::string> LineItems(std::string_view line) {
+  std::vector<std::string> items;
+  std::size_t at = 0;
+  for (;;) {
+    while (at < line.size() && Blank(static_cast<unsigned char>(line[at]))) ++at;
+    std::string item;
+    std::size_t comma;
+    if (at < line.size() && line[at] == '"') {
+      const std::size_t close = line.find('"', at + 1);
+      item = line.substr(at + 1, close == std::string_view::npos ? std::string_view::npos : close - at - 1);
+      // What follows the closing quote up to the comma does not count.
+      comma = close == std::string_view::npos ? close : line.find(',', close + 1);
+    } else {
+      comma = line.find(',', at);
+      item = line.substr(at, comma == std::string_view::npos ? std::string_view::npos : comma - at);
+      while (!item.empty() && Blank(static_cast<unsigned char>(item.back()))) item.pop_back();
+    }
+    items.push_back(std::move(item));
+    if (comma == std::string_view::npos) return items;
+    at = comma + 1;
+  }
 }
 
 std::vector<std::string> SplitLines(std::string_view contents, LineEnd* seen) {
@@ -429,31 +458,8 @@ std::vector<std::string> SplitLines(std::string_view contents, LineEnd* seen) {
   return lines;
 }
 
-std::string ReadWholeFile(std::string_view dosName) {
-  std::string path = HostPath(dosName);
-  if (path.empty()) throw DosError(kBadFileName, "empty file name");
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) ThrowErrno(errno, std::string(dosName));
-  struct stat st;
-  if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-    close(fd);
-    ThrowErrno(EISDIR, std::string(dosName));
-  }
-  std::string data;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      close(fd);
-      ThrowErrno(err, std::string(dosName));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
-  close(fd);
-  return data;
+std::string ReadWholeFile(std::string_view dosName, std::size_t limit) {
+  return ReadAndReplace(dosName).ReadAll(limit);
 }
 
 }  // namespace dos

@@ -40,14 +40,23 @@ class TextFile {
   TextFile(TextFile&&) noexcept;
   TextFile& operator=(TextFile&&) noexcept;
 
-  // Opens by DOS name. Read: the file must exist (53). Write: replaces it.
+  // Opens by DOS name. Read: the file must exist (53) and be a regular file
+  // (75), reached by the link rule of places.h (70). Write: replaces it.
   // Append: creates it when missing. Throws DosError.
   void Open(std::string_view dosName, Mode mode);
+  // Reads from `fd`, opened already (FilePlace::OpenRegular); the TextFile
+  // owns it from now on, closing it on a failure too.
+  void OpenReading(int fd, std::string_view dosName);
   void Close();
   bool IsOpen() const { return f_ != nullptr; }
 
   // True when nothing but an end-of-file mark (or nothing) is left.
   bool Eof();
+
+  // A line or an item is kept up to this many bytes (far beyond any real
+  // one); the rest of it is read past and dropped, so that a huge or endless
+  // file costs time, never memory.
+  static constexpr std::size_t kTextLimit = 65536;
 
   // A whole line without its end. Reading past the end throws 62.
   std::string ReadLine();
@@ -79,7 +88,7 @@ class TextFile {
   int Peek();
   bool Fill();
   int TakeUntil(std::string* out, const TextStops& stops, int* last);
-  void EndAtLf(std::string& text);
+  void EndAtLf(std::string& text, int last);
   bool ItemInBuffer(std::string& item);
   static constexpr std::size_t kChunk = 65536;
   std::FILE* f_ = nullptr;
@@ -94,8 +103,8 @@ class TextFile {
 };
 
 // Appends whole lines to a text file (created when missing) with one write,
-// under an exclusive lock of the file tried as the sharing-retry setting
-// says, so that appends of several processes never interleave. A final
+// under the append lock (appendlock.h), so that appends of several processes
+// never interleave and none is lost to a rewrite of the file. A final
 // Ctrl-Z goes first (it would hide the new lines). A write that fails leaves
 // the file as it was. Throws DosError (70 locked, 61 disk full ...).
 void AppendRecord(std::string_view dosName, std::string_view lines);
@@ -108,11 +117,18 @@ using Item = std::variant<std::string, double>;
 // QuotedLine({"5551234567", "JOHN DOE"}) == "\"5551234567\",\"JOHN DOE\"".
 std::string QuotedLine(std::initializer_list<Item> items);
 
+// The items of one line (without its line end) as TextFile::ReadItem takes
+// them one after another: a blank line is one empty item, a comma at the end
+// is followed by one more, empty item.
+std::vector<std::string> LineItems(std::string_view line);
+
 // Splits the bytes of a whole text file into lines (CR LF, LF, Ctrl-Z end),
 // for code that reads a file in one go. `seen` receives the line ends used.
 std::vector<std::string> SplitLines(std::string_view contents, LineEnd* seen = nullptr);
 
-// Reads a whole file by DOS name (53 when missing).
-std::string ReadWholeFile(std::string_view dosName);
+// Reads a whole regular file by DOS name and the link rule (53 when
+// missing, 70 a link of another user, 75 a FIFO or device), at most `limit`
+// bytes of it.
+std::string ReadWholeFile(std::string_view dosName, std::size_t limit);
 
 }  // namespace dos

@@ -1,0 +1,24 @@
+// The verified-numbers file, VERIDIAL.NUM: one quoted line per verified
+// number, "3125550123","JOHN DOE". The door searches it and appends to it;
+// vericonv converts older files to it, lists, finds and removes records.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace dos {
+
+inline constexpr char kVerifiedNumbersFile[] = "VERIDIAL.NUM";
+
+// One record with its CR LF.
+std::string VerifiedRecord(std::string_view number, std::string_view name);
+
+// Removes the records (lines of two items) of `number`, and of those only
+// the ones whose name is `name` (ignoring case) when one is given. Under the
+// append lock and by an atomic rewrite, so that a door appending meanwhile
+// loses nothing; every other line stays byte for byte. The count removed; 0
+// leaves the file untouched. Throws DosError (70 read-only or locked ...).
+long RemoveVerified(std::string_view dosName, std::string_view number, const std::optional<std::string>& name);
+
+}  // namespace dos
