@@ -305,14 +305,20 @@ TEST_F(CallbackFlow, CallbackThatCannotSeeItsOwnCallFails) {
       {"the carrier never falls", false, false, "Callback failed - carrier did not drop\r\n", false},
       {"the carrier is up before the dial", true, true, "Callback failed - carrier before the dial\r\n", false},
   };
+  A.REFUSALS = true;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     StartCase();
+    doortest::Write("VERIDIAL.LOG", "");
     hangsUp = c.hangsUp;
     carrierBeforeDial = c.carrierBeforeDial;
     EXPECT_EQ(Outcome([] { Callback(""); }), Ending::ProgramEnd);
     const std::string sent = Sent().substr(base_);
     EXPECT_EQ(LogText(), c.logged);
+    // The refusal log's reason is the caller log's line in lower case.
+    std::string reason = c.logged;
+    reason = "\"c" + reason.substr(1, reason.size() - 3) + "\"\r\n";
+    EXPECT_TRUE(doortest::Read("VERIDIAL.LOG").ends_with(reason)) << doortest::Read("VERIDIAL.LOG");
     EXPECT_EQ(sent.find("ATDT") != std::string::npos, c.dialled) << sent;
     EXPECT_EQ(sent.find("What is your password?"), std::string::npos) << sent;
     EXPECT_FALSE(dev_->dtr) << "the session ends with a hang-up";
