@@ -527,7 +527,7 @@ TEST_F(SerialTty, LockOfTheDoorItselfOrOfInit) {
   int err;
   com::ComOpen(1, 2400, 0, 1, 8, err);
   ASSERT_EQ(err, 0) << com::ComLastError(1);
-  EXPECT_EQ(Slurp(lockFile), ascii(getpid()));
+  EXPECT_EQ(doortest::Read(lockFile), ascii(getpid()));
   com::ComClose(1, err);
   EXPECT_FALSE(fs::exists(lockFile));
 
@@ -535,7 +535,7 @@ TEST_F(SerialTty, LockOfTheDoorItselfOrOfInit) {
   com::ComOpen(1, 2400, 0, 1, 8, err);
   EXPECT_EQ(err, -9);
   EXPECT_NE(com::ComLastError(1).find("in use by process 1 "), std::string::npos) << com::ComLastError(1);
-  EXPECT_EQ(Slurp(lockFile), ascii(1));
+  EXPECT_EQ(doortest::Read(lockFile), ascii(1));
 }
 
 TEST_F(SerialTty, NoLockDirectoryIsANote) {
