@@ -4,6 +4,7 @@
 
 #include "tests/app/app_fixture.h"
 #include "tests/support/at_data.h"
+#include "tests/support/env.h"
 
 namespace apptest {
 namespace {
@@ -102,12 +103,13 @@ TEST_P(Entry, FieldsAndTheirChecks) {
   S.LOCALAREA = c.localArea;
   S.ALLOWLD = c.allowLd;
   S.ASKLD = c.askLd;
-  if (c.localDigits) setenv("VERIDIAL_LOCAL_DIGITS", c.localDigits, 1);
-  else unsetenv("VERIDIAL_LOCAL_DIGITS");
-  Type(Chars(c.keys));
   std::string ldflag = "Y";  // what an earlier entry may have left
-  EXPECT_EQ(Outcome([&] { EnterNumber(ldflag); }), c.ending);
-  unsetenv("VERIDIAL_LOCAL_DIGITS");
+  {
+    const doortest::ScopedEnv digits("VERIDIAL_LOCAL_DIGITS",
+                                     c.localDigits ? std::optional<std::string>(c.localDigits) : std::nullopt);
+    Type(Chars(c.keys));
+    EXPECT_EQ(Outcome([&] { EnterNumber(ldflag); }), c.ending);
+  }
   EXPECT_TRUE(AllKeysUsed());
   EXPECT_EQ(S.AREACODE, c.area);
   const std::string screen = siotest::Screen();
