@@ -32,11 +32,7 @@ const std::string kPad50 = "ABC" + std::string(47, ' ');
 
 // Each file grants 0 minutes, in the form the write-back writes (numbers as
 // plain digits).
-const std::vector<std::string> kDoorSys = {
-    "COM0:", "2400", "8", "1", "N", "Y", "N", "Y", "N", "JOHN DOE",
-    "SPRINGFIELD, IL         ", "217-555-1234 ", "217-555-98   ", "SECRET      ", "20",
-    "5", "01-02-1993          ", "0", "0", "GR", "23", "Y", kPad50, "2",
-    "12-31-1999", "42", "Z    ", "3", "4", "12345", "100000"};
+const std::vector<std::string> kDoorSys = With(droptest::WrittenDoorSys(), {{18, "0"}, {19, "0"}});
 
 const std::vector<std::string> kCallInfo = {
     "JOHN DOE", "3", "SPRINGFIELD, IL         ", "20", "0", "COLOR", "SECRET      ",

@@ -82,6 +82,16 @@ using doortest::With;
 
 using doortest::SplitCrLf;
 
+// DOOR.SYS's 31 lines as the write-back writes them, for a caller with an
+// hour left (lines 18 and 19) at noon. Numbers are plain digits, which every
+// reader of these files takes.
+inline std::vector<std::string> WrittenDoorSys() {
+  return {"COM0:", "2400", "8", "1", "N", "Y", "N", "Y", "N", "JOHN DOE",
+          "SPRINGFIELD, IL         ", "217-555-1234 ", "217-555-98   ", "SECRET      ", "20",
+          "5", "01-02-1993          ", "3600", "60", "GR", "23", "Y", "ABC" + std::string(47, ' '), "2",
+          "12-31-1999", "42", "Z    ", "3", "4", "12345", "100000"};
+}
+
 // A PCBOARD.SYS record built byte by byte.
 struct Record {
   std::string bytes = std::string(128, ' ');

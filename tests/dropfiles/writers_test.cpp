@@ -30,12 +30,7 @@ const std::string kPad50 = "ABC" + std::string(47, ' ');
 
 // DOOR.SYS exactly as the write-back writes it for a caller with an hour
 // left at noon: reading and writing it back must give the same bytes.
-// Numbers are plain digits, which every reader of these files takes.
-const std::vector<std::string> kDoorSys = {
-    "COM0:", "2400", "8", "1", "N", "Y", "N", "Y", "N", "JOHN DOE",
-    "SPRINGFIELD, IL         ", "217-555-1234 ", "217-555-98   ", "SECRET      ", "20",
-    "5", "01-02-1993          ", "3600", "60", "GR", "23", "Y", kPad50, "2",
-    "12-31-1999", "42", "Z    ", "3", "4", "12345", "100000"};
+const std::vector<std::string> kDoorSys = droptest::WrittenDoorSys();
 
 const std::vector<std::string> kCallInfo = {
     "JOHN DOE", "3", "SPRINGFIELD, IL         ", "20", "60", "COLOR", "SECRET      ",
