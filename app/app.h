@@ -2,6 +2,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -44,8 +45,10 @@ void SearchNumbers();
 bool AskReenter();
 // A number already verified, for the caller of that name: never returns.
 [[noreturn]] void RefuseDuplicate(const std::string& name);
-// Appends the caller's number, as verified, to the verified-numbers file.
-void RecordVerifiedNumber();
+// Appends the caller's number, as verified, to the verified-numbers file,
+// unless it is there already: for the caller (nothing more is written), or
+// for another name since the search (that name comes back, nothing written).
+std::optional<std::string> RecordVerifiedNumber();
 // The caller's number as "312-555-0123" (the log lines, a PCBoard data
 // phone, a ten-digit local dial).
 std::string DashedNumber();

@@ -1,6 +1,7 @@
 // Fixed-length record files with POSIX byte-range locks.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -14,9 +15,16 @@ void SetSharingRetry(int retries, int pauseCount);
 int SharingRetries();
 int SharingPause();
 
-// Locks a whole open file, shared or exclusive, as the record locks do:
-// tried again as the sharing-retry setting says. False when another process
-// kept it locked; other failures throw DosError.
+// How long a lock of a whole file is waited for before it counts as held
+// for good (30 s unless set; a test sets less). Process-wide.
+void SetLockWaitLimit(std::chrono::milliseconds limit);
+std::chrono::milliseconds LockWaitLimit();
+
+// Locks a whole open file, shared or exclusive: waits, blocked in the
+// kernel, while another process holds a conflicting lock, at most the
+// lock-wait limit. False when the lock was not had in that time; other
+// failures throw DosError. Another node's lock of the file lasts one write,
+// so a wait is short; a lock held for tens of seconds is no node's.
 bool LockWholeFile(int fd, bool exclusive, const std::string& name);
 void UnlockWholeFile(int fd);
 

@@ -117,6 +117,34 @@ void TextFile::Open(std::string_view dosName, Mode mode) {
   }
 }
 
+void TextFile::OpenDescriptor(int fd, std::string_view name, long long length) {
+  Close();
+  name_ = std::string(name);
+  seen_ = LineEnd::CrLf;
+  writing_ = false;
+  left_ = length < 0 ? 0 : length;
+  in_.clear();
+  inPos_ = 0;
+  lineEnd_ = std::string::npos;
+  const int own = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (own < 0) ThrowErrno(errno, name_);
+  // The copy shares the offset: reading starts at the beginning. Writes of
+  // the file in append mode go to its end whatever the offset.
+  const int err = (fcntl(own, F_GETFL) & O_ACCMODE) == O_WRONLY ? EACCES
+                  : lseek(own, 0, SEEK_SET) != 0                 ? errno
+                                                                 : 0;
+  if (err != 0) {
+    close(own);
+    ThrowErrno(err, name_);
+  }
+  f_ = fdopen(own, "rb");
+  if (!f_) {
+    const int err = errno;
+    close(own);
+    ThrowErrno(err, name_);
+  }
+}
+
 void TextFile::Close() {
   if (!f_) return;
   std::FILE* f = std::exchange(f_, nullptr);
@@ -311,12 +339,14 @@ double TextFile::ReadNumber() { return NumericValue(ReadItem()); }
 void TextFile::StopAtSettledEnd() {
   if (!f_) throw DosError(kBadFileNumber, "file not open");
   const int fd = fileno(f_);
-  // Appends hold their lock for one write only: this waits a moment at most.
-  // Should a lock outlast the retries, the length as it stands is taken.
-  const bool locked = LockWholeFile(fd, false, name_);
+  // Appends hold their lock for a look at the file and one write: this
+  // waits a moment at most. The length while one is under way could end in
+  // half a record; a lock held for good is an error of its own.
+  if (!LockWholeFile(fd, false, name_))
+    throw DosError(kPermissionDenied, name_ + ": locked by another process (error 70)");
   struct stat st;
   const bool known = fstat(fd, &st) == 0;
-  if (locked) UnlockWholeFile(fd);
+  UnlockWholeFile(fd);
   if (!known) ThrowErrno(errno, name_);
   // What the buffer holds was read already; the limit counts from there.
   const long long at = ftello(f_);
@@ -343,7 +373,8 @@ void TextFile::Flush() {
   if (std::fflush(f_) != 0) ThrowErrno(errno ? errno : EIO, name_);
 }
 
-void AppendRecord(std::string_view dosName, std::string_view lines) {
+void AppendRecord(std::string_view dosName, std::string_view lines,
+                  const std::function<bool(TextFile& file)>& wanted) {
   const std::string name(dosName);
   const int fd = OpenForAppend(dosName);
   auto fail = [&](int err) {
@@ -352,11 +383,14 @@ void AppendRecord(std::string_view dosName, std::string_view lines) {
   };
   struct stat st;
   if (fstat(fd, &st) != 0) fail(errno);
+  // A FIFO or a device would take the record and keep nothing of it.
   if (!S_ISREG(st.st_mode)) fail(S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
   if (!LockWholeFile(fd, true, name)) {
     close(fd);
     throw DosError(kPermissionDenied, name + ": locked by another process (error 70)");
   }
+  // Closed after the unlock: with classic locks any close would let it go.
+  TextFile current;
   auto unlockAndFail = [&](int err) {
     UnlockWholeFile(fd);
     fail(err);
@@ -365,27 +399,45 @@ void AppendRecord(std::string_view dosName, std::string_view lines) {
   if (fstat(fd, &st) != 0) unlockAndFail(errno);
   off_t size = st.st_size;
   unsigned char last = 0;
-  if (size > 0 && pread(fd, &last, 1, size - 1) == 1 && last == kCtrlZ) {
-    if (ftruncate(fd, size - 1) != 0) unlockAndFail(errno);
-    --size;
+  const bool hasLast = size > 0 && pread(fd, &last, 1, size - 1) == 1;
+  bool write = true;
+  if (wanted) {
+    try {
+      current.OpenDescriptor(fd, name, size);
+      write = wanted(current);
+    } catch (...) {
+      UnlockWholeFile(fd);
+      close(fd);
+      throw;
+    }
   }
-  ssize_t w;
-  do {
-    w = write(fd, lines.data(), lines.size());
-  } while (w < 0 && errno == EINTR);
-  if (w != static_cast<ssize_t>(lines.size())) {
-    // A short write (a full disk) would leave half a record: it goes again.
-    const int err = w < 0 ? errno : ENOSPC;
-    if (ftruncate(fd, size) != 0) { /* the write failed already */ }
-    unlockAndFail(err);
-  }
-  // A recorded number must survive a crash: it is what refuses the next try.
-  if (fdatasync(fd) != 0 && errno != EINVAL) {
-    const int err = errno;
-    if (ftruncate(fd, size) != 0) { /* as above */ }
-    unlockAndFail(err);
+  if (write) {
+    if (hasLast && last == kCtrlZ) {
+      if (ftruncate(fd, size - 1) != 0) unlockAndFail(errno);
+      --size;
+      if (!(size > 0 && pread(fd, &last, 1, size - 1) == 1)) size = 0;
+    }
+    std::string bytes;
+    if (size > 0 && last != '\n') bytes = "\r\n";
+    bytes += lines;
+    ssize_t w;
+    do {
+      w = ::write(fd, bytes.data(), bytes.size());
+    } while (w < 0 && errno == EINTR);
+    if (w != static_cast<ssize_t>(bytes.size())) {
+      // A short write (a full disk) would leave half a record: it goes again.
+      const int err = w < 0 ? errno : ENOSPC;
+      if (ftruncate(fd, size) != 0) { /* the write failed already */ }
+      unlockAndFail(err);
+    }
   }
   UnlockWholeFile(fd);
+  current.Close();
+  // A recorded number must survive a crash: it is what refuses the next try.
+  // The sync waits for the disk without the lock; what another node appended
+  // meanwhile may follow the record, so a failure leaves it where it is (a
+  // try again finds it and syncs once more).
+  if (fdatasync(fd) != 0 && errno != EINVAL) fail(errno);
   if (close(fd) != 0) ThrowErrno(errno, name);
 }
 
