@@ -412,13 +412,14 @@ void AppendRecord(std::string_view dosName, std::string_view lines,
     }
   }
   if (write) {
+    bool open = hasLast && last != '\n';  // the last line has no end
     if (hasLast && last == kCtrlZ) {
       if (ftruncate(fd, size - 1) != 0) unlockAndFail(errno);
       --size;
-      if (!(size > 0 && pread(fd, &last, 1, size - 1) == 1)) size = 0;
+      open = size > 0 && pread(fd, &last, 1, size - 1) == 1 && last != '\n';
     }
     std::string bytes;
-    if (size > 0 && last != '\n') bytes = "\r\n";
+    if (open) bytes = "\r\n";
     bytes += lines;
     ssize_t w;
     do {
