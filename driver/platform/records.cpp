@@ -186,7 +186,11 @@ class WaitLimitTimer {
     struct sigevent ev = {};
     ev.sigev_notify = SIGEV_THREAD_ID;
     ev.sigev_signo = sig;
-    ev._sigev_un._tid = gettid();
+#ifdef sigev_notify_thread_id
+    ev.sigev_notify_thread_id = gettid();
+#else
+    ev._sigev_un._tid = gettid();  // a C library that does not name it
+#endif
     if (timer_create(CLOCK_MONOTONIC, &ev, &id_) != 0) return;
     const long long ms = limit.count();
     struct itimerspec when = {};
