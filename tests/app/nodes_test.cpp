@@ -67,7 +67,7 @@ std::pair<int, std::string> Finish(Node& n, std::chrono::seconds timeout = std::
     text.append(buf, static_cast<size_t>(got));
   }
   close(n.out);
-  const int code = doortest::WaitForExit(n.pid, std::chrono::milliseconds(0) + timeout);
+  const int code = doortest::WaitForExit(n.pid, timeout);
   return {code, text};
 }
 
