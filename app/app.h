@@ -66,7 +66,8 @@ std::string CheckDialSettings();
 // The three caller-log lines of a callback whose password was right.
 void LogCallback();
 
-// The new level and the verified number into the BBS's user data.
+// The new level and the verified number into the BBS's user data. Once it is
+// written (KEEPDROPFILE), a lost caller or a hang-up signal only ends the door.
 void WriteBack();
 // After a lost carrier: door.sys gets back the contents it had at start-up,
 // from its backup (door.vdb), and the backup goes. Unchecked, as the DOS

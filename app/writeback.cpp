@@ -105,6 +105,10 @@ void WriteBack() {
       // The new file replaces the old one before the backup goes: there is
       // always one of them.
       Rewrite(BbsFile("door.sys"), Joined(lines, A.DOORLINEEND));
+      // From here on a lost caller or the BBS's hang-up signal must not put
+      // the exit's own write-back over it (a short door.sys still ends
+      // through the exit, whose write-back carries the new level).
+      S.KEEPDROPFILE = 1;
       dos::DeleteFile(BbsFile("Door.vdb"));
     });
     if (A.SHORTDOORSYS) {
@@ -118,4 +122,5 @@ void WriteBack() {
       WriteUserRecord(result);
     });
   }
+  S.KEEPDROPFILE = 1;
 }

@@ -114,7 +114,9 @@ DoorOptions ParseCommandLine(std::string_view text) {
   return o;
 }
 
-std::string DropTypeFromName(std::string_view name) {
+std::string DropTypeFromName(std::string_view dropFile) {
+  // A DOS name: a BBS set to lower-case names writes door.sys.
+  const std::string name = dos::UpperCase(dropFile);
   std::string type = "PCB14";
   if (EndsWith(name, "PCBOARD.SYS")) type = "PCB14";
   if (EndsWith(name, "DOOR.SYS")) type = "DOORSYS";
@@ -235,7 +237,9 @@ void CloseDoor() {
     ShowText(S.CLOSELINE1, 0, 1, 10);
     ShowText(S.CLOSELINE2, 0, 1, 13);
   }
-  WriteBackDropFile();
+  // What the application wrote into the BBS's files stays: a caller lost
+  // afterwards (or the BBS's hang-up signal) only ends the door.
+  if (S.KEEPDROPFILE != 1 || S.CARRIERLOST != 1) WriteBackDropFile();
   if (S.NETWORK == 1) dos::SetSharingRetry(3, 1);
   if (S.BAUD != 1 && S.COMPORT != "COM0:") {
     // Closing gives the port back at once: the closing texts go out first.

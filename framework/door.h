@@ -37,7 +37,8 @@ struct DoorOptions {
   std::string rest;
 };
 DoorOptions ParseCommandLine(std::string_view line);
-// The drop-file type that configuration line 1 names ("PCB14" by default).
+// The drop-file type that configuration line 1 names, its name taken
+// ignoring case ("PCB14" by default).
 std::string DropTypeFromName(std::string_view dropFile);
 
 // Defines the two local windows for the current BIGSTATUS: the caller window
@@ -64,6 +65,7 @@ void WriteDoorSys();
 void WriteCallInfo();
 void WriteDorInfo();
 // The write-back that DROPTYPE selects, at the door exit. A drop file that is
-// gone or cannot be rewritten is reported on the local screen; the original
-// stays intact and the exit goes on.
+// gone, was not read whole (DROPFILESHORT), ends early at exit or cannot be
+// rewritten is reported on the local screen; the original stays intact and
+// the exit goes on.
 void WriteBackDropFile();

@@ -6,13 +6,20 @@
 // semantics, "items" with INPUT semantics (a comma inside an item splits it
 // and shifts the rest, as it did for the BBS's own door kits). A file that
 // ends early reads as empty lines, so a truncated drop file still gives a
-// session. Write-backs are composed in memory and replace the file in one
-// atomic rewrite with the line ends the BBS used.
+// session, but it is never written back. The few fields that a file of
+// another form, or one with a line left out, gets wrong (the port, the rate,
+// the level, the minutes) are checked before the session starts.
+// Write-backs are composed in memory and replace the file in one atomic
+// rewrite with the line ends the BBS used; their numbers are plain digits
+// ("20", not " 20 "), which every reader of these files takes.
 #include <algorithm>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cmath>
+#include <initializer_list>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +29,7 @@
 #include "driver/platform/names.h"
 #include "driver/platform/numbers.h"
 #include "driver/platform/program.h"
+#include "driver/platform/strings.h"
 #include "driver/platform/text.h"
 #include "framework/door.h"
 #include "framework/session.h"
@@ -65,20 +73,51 @@ using dropfile_detail::ReadFailed;
 // The minutes left that a write-back gives the BBS: none once time is over.
 int MinutesLeftAtExit() { return std::max(0, TimeLeft()); }
 
-// Sequential reading of a text drop file; past the end every read gives an
-// empty line, an empty item or 0.
+// Sequential reading of a text drop file, one read per line of its table;
+// past the end every read gives an empty line, an empty item or 0, and the
+// first such read is remembered.
 class DropReader {
  public:
   explicit DropReader(std::string_view name) { f_.Open(name, dos::TextFile::Mode::Read); }
-  std::string Whole() { return f_.Eof() ? std::string() : f_.ReadLine(); }
-  std::string Item() { return f_.Eof() ? std::string() : f_.ReadItem(); }
-  double Number() { return f_.Eof() ? 0.0 : f_.ReadNumber(); }
+  std::string Whole() { return Past() ? std::string() : f_.ReadLine(); }
+  std::string Item() { return Past() ? std::string() : f_.ReadItem(); }
+  double Number() { return Past() ? 0.0 : f_.ReadNumber(); }
+  // A numeric item, and the text it was read from.
+  double Number(std::string& text) {
+    text = Item();
+    return dos::NumericValue(text);
+  }
   bool AtEnd() { return f_.Eof(); }
+  // The line of the first read past the end (0: none).
+  int MissingLine() const { return missing_; }
   dos::LineEnd SeenLineEnd() const { return f_.SeenLineEnd(); }
 
  private:
+  bool Past() {
+    ++reads_;
+    const bool end = f_.Eof();
+    if (end && missing_ == 0) missing_ = reads_;
+    return end;
+  }
   dos::TextFile f_;
+  int reads_ = 0, missing_ = 0;
 };
+
+// A drop file that ended before the line `line` when the write-back read it
+// again at exit.
+struct EndedEarly : std::runtime_error {
+  explicit EndedEarly(int line)
+      : std::runtime_error("It ends before line " + std::to_string(line) + ": not written back.") {}
+};
+
+// A number as the write-backs put it: plain digits, a sign only when
+// negative, a zero before a point (" 20" -> "20", " .5" -> "0.5").
+std::string PlainNumber(double v, dos::Precision p) {
+  std::string t = dos::TrimLeft(dos::NumberText(v, p));
+  if (!t.empty() && t[0] == '.') t.insert(0, "0");
+  if (t.size() > 1 && t[0] == '-' && t[1] == '.') t.insert(1, "0");
+  return t;
+}
 
 // The contents of a rewritten drop file, line by line.
 class DropWriter {
@@ -92,8 +131,8 @@ class DropWriter {
   void Line(const Fixed<N>& field) {
     Line(field.str());
   }
-  void Number(double v) { Line(dos::PrintedNumber(v)); }
-  void BigNumber(double v) { Line(dos::PrintedNumber(v, dos::Precision::Double)); }
+  void Number(double v) { Line(PlainNumber(v, dos::Precision::Single)); }
+  void BigNumber(double v) { Line(PlainNumber(v, dos::Precision::Double)); }
   void Replace() const {
     dos::RequireWritable(S.DROPFILE);
     dos::RewriteFile(S.DROPFILE, out_);
@@ -139,6 +178,71 @@ void EndRead(std::string_view irq, std::string_view addr) {
 
 const char* YesNo(float flag) { return flag == -1 ? "Y" : "N"; }
 
+// "COM1:", "COM0:" (DOOR.SYS), "COM2" (DORINFOn.DEF): COM, digits, a colon
+// or not.
+bool IsPort(std::string_view text) {
+  const std::string t = dos::UpperCase(dos::TrimRight(text));
+  std::size_t i = 3;
+  if (t.substr(0, 3) != "COM" || t.size() == i || !std::isdigit(static_cast<unsigned char>(t[i]))) return false;
+  while (i < t.size() && std::isdigit(static_cast<unsigned char>(t[i]))) ++i;
+  return i == t.size() || (t[i] == ':' && i + 1 == t.size());
+}
+
+bool IsLocalPort(std::string_view text) { return dos::UpperCase(text.substr(0, 4)) == "COM0"; }
+
+// A field that holds a number: blanks, a sign or not, then a digit (or a
+// point and a digit). "Y", "GR" or a city do not.
+bool IsNumber(std::string_view text) {
+  std::size_t i = text.find_first_not_of(' ');
+  if (i == std::string_view::npos) return false;
+  if (text[i] == '-' || text[i] == '+') ++i;
+  if (i < text.size() && text[i] == '.') ++i;
+  return i < text.size() && std::isdigit(static_cast<unsigned char>(text[i]));
+}
+
+bool IsFlag(std::string_view text) {
+  const std::string t = dos::UpperCase(dos::TrimRight(text));
+  return t == "Y" || t == "N";
+}
+
+// A field of the drop file as the sysop's screen shows it: the BBS's bytes,
+// control characters as '?', a long one cut.
+std::string Shown(std::string_view text) {
+  std::string t = dos::TrimRight(text);
+  if (t.size() > 40) t = t.substr(0, 40) + "...";
+  for (char& c : t) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 32 || u == 127) c = '?';
+  }
+  return t;
+}
+
+// One field a drop file of its type must hold: line, text as read, what it
+// must be, and whether it is.
+struct Field {
+  int line;
+  std::string text;
+  const char* what;
+  bool fits;
+};
+
+// Stops the start-up at the first field that does not fit: the file is of
+// another form or has lines left out, and a session on it would run on
+// garbage (a rate from a flag, the city for the name).
+void CheckFields(int missingLine, std::initializer_list<Field> fields) {
+  for (const Field& f : fields) {
+    if (f.fits) continue;
+    if (missingLine != 0 && f.line >= missingLine) {
+      ShowFailure("Drop file ( " + S.DROPFILE + " ) ends before line " + std::to_string(f.line) +
+                  ", which should hold " + f.what + "!");
+    } else {
+      ShowFailure("Drop file ( " + S.DROPFILE + " ) line " + std::to_string(f.line) + " holds \"" +
+                  Shown(f.text) + "\", not " + f.what + "!");
+    }
+    dos::EndProgram();
+  }
+}
+
 }  // namespace
 
 void ReadDoorSys(std::string_view irq, std::string_view addr) {
@@ -147,29 +251,32 @@ void ReadDoorSys(std::string_view irq, std::string_view addr) {
     DropReader r(S.DROPFILE);
     std::string port = r.Item();  // 1
     S.COMNUM = DigitValue(port, 3);
-    if (port.substr(0, 4) == "COM0") {
+    if (IsLocalPort(port)) {
       S.BAUD = 1;
       S.COMNUM = 0;
     }
-    int32_t rate = dos::ToLong(r.Number());  // 2
+    std::string rateText, levelText, minutesText;
+    int32_t rate = dos::ToLong(r.Number(rateText));  // 2
     if (S.BAUD != 1) S.BAUD = rate;
     S.DATABITS = AsSingle(r.Number());  // 3
     S.NODE = AsSingle(r.Number());      // 4
     if (r.Item() == "Y" && S.BAUD != 1) S.BAUD = 19200;  // 5
-    if (r.Item() == "Y") S.DISPLAY = -1;      // 6
-    if (r.Item() == "Y") S.PRINTER = -1;      // 7
-    if (r.Item() == "Y") S.PAGEBELL = -1;     // 8
-    if (r.Item() == "Y") S.CALLERALARM = -1;  // 9
+    std::string flags[4];  // 6 to 9
+    for (std::string& f : flags) f = r.Item();
+    if (flags[0] == "Y") S.DISPLAY = -1;
+    if (flags[1] == "Y") S.PRINTER = -1;
+    if (flags[2] == "Y") S.PAGEBELL = -1;
+    if (flags[3] == "Y") S.CALLERALARM = -1;
     S.USERNAME = r.Item();                    // 10
     S.CITY = r.Whole();                       // 11
     S.HOMEPHONE = r.Item();                   // 12
     S.DATAPHONE = r.Item();                   // 13
     S.PASSWORD = r.Item();                    // 14
-    S.SECURITY = dos::ToInteger(r.Number());  // 15
+    S.SECURITY = dos::ToInteger(r.Number(levelText));  // 15
     S.NUMTIMESON = dos::ToInteger(r.Number());  // 16
     S.LASTDATEON = r.Item();                  // 17
     r.Number();                               // 18: seconds left, derived
-    S.TIMEALLOWED = AsSingle(r.Number());     // 19
+    S.TIMEALLOWED = AsSingle(r.Number(minutesText));  // 19
     S.GRAPHICS = r.Item() == "GR" ? 1 : 0;    // 20
     S.PAGELEN = dos::ToInteger(r.Number());   // 21
     S.EXPERT = r.Item();                      // 22
@@ -182,6 +289,17 @@ void ReadDoorSys(std::string_view irq, std::string_view addr) {
     S.DLFILES = dos::ToInteger(r.Number());   // 29
     S.DLBYTES = r.Number();                   // 30
     S.BYTELIMIT = r.Number();                 // 31
+    S.DROPFILESHORT = static_cast<int16_t>(r.MissingLine());
+    // A file without its line 5 has the name where the last flag stands
+    // (and, with no comma in the city, a flag where the minutes stand).
+    CheckFields(r.MissingLine(), {{1, port, "a port (COM1: or COM0:)", IsPort(port)},
+                 {2, rateText, "a rate", S.BAUD == 1 || IsNumber(rateText)},
+                 {6, flags[0], "a flag (Y or N)", IsFlag(flags[0])},
+                 {7, flags[1], "a flag (Y or N)", IsFlag(flags[1])},
+                 {8, flags[2], "a flag (Y or N)", IsFlag(flags[2])},
+                 {9, flags[3], "a flag (Y or N)", IsFlag(flags[3])},
+                 {15, levelText, "a security level", IsNumber(levelText)},
+                 {19, minutesText, "the minutes left", IsNumber(minutesText)}});
   } catch (const dos::DosError& e) {
     ReadFailed(e);
   }
@@ -195,13 +313,15 @@ void ReadCallInfo(std::string_view irq, std::string_view addr) {
   try {
     DropReader r(S.DROPFILE);
     S.USERNAME = r.Item();  // 1
-    double code = r.Number();  // 2: rate code; an unknown code keeps BAUD
-    static constexpr int32_t kRates[] = {2400, 300, 1200, 9600, 19200, 38400};
-    for (int i = 0; i < 6; ++i)
-      if (code == i) S.BAUD = kRates[i];
+    std::string codeText, levelText, minutesText, rateText;
+    const double code = r.Number(codeText);  // 2: rate code
+    static constexpr int32_t kRates[] = {2400, 300, 1200, 9600, 19200, 38400, 38400};
+    bool coded = false;
+    for (int i = 0; i < 7; ++i)
+      if (code == i) S.BAUD = kRates[i], coded = true;
     S.CITY = r.Whole();                        // 3
-    S.SECURITY = dos::ToInteger(r.Number());   // 4
-    S.TIMEALLOWED = AsSingle(r.Number());      // 5
+    S.SECURITY = dos::ToInteger(r.Number(levelText));  // 4
+    S.TIMEALLOWED = AsSingle(r.Number(minutesText));   // 5
     S.GRAPHICS = r.Item() == "COLOR" ? 1 : 0;  // 6
     S.PASSWORD = r.Item();                     // 7
     S.USERRECNO = AsSingle(r.Number());        // 8
@@ -227,6 +347,17 @@ void ReadCallInfo(std::string_view irq, std::string_view addr) {
     local = r.Item() == "LOCAL";               // 28
     std::string port = r.Item();               // 29
     S.COMNUM = port.empty() ? 0.0F : DigitValue(port, port.size() - 1);
+    S.DROPFILESHORT = static_cast<int16_t>(r.MissingLine());
+    // Any other code (7 for rates beyond the table): the rate itself stands
+    // on line 31.
+    if (!coded && !local) {
+      r.Whole();  // 30
+      S.BAUD = dos::ToLong(r.Number(rateText));  // 31
+    }
+    CheckFields(r.MissingLine(), {{2, codeText, "a rate code", local || IsNumber(codeText)},
+                 {4, levelText, "a security level", IsNumber(levelText)},
+                 {5, minutesText, "the minutes left", IsNumber(minutesText)},
+                 {31, rateText, "a rate", local || coded || IsNumber(rateText)}});
   } catch (const dos::DosError& e) {
     ReadFailed(e);
   }
@@ -244,32 +375,52 @@ void ReadCallInfo(std::string_view irq, std::string_view addr) {
 
 void ReadDorInfo(std::string_view irq, std::string_view addr) {
   BeginRead();
+  std::string port;
   try {
     DropReader r(S.DROPFILE);
     r.Whole();  // 1 to 3: the BBS's and sysop's names
     r.Whole();
     r.Whole();
-    std::string port = r.Whole();  // 4
+    port = r.Whole();  // 4
     S.COMNUM = DigitValue(port, 3);
-    // 5: "2400 BAUD,N,8,1". Without a blank the whole line is the rate;
-    // without a data-bits character the line's data bits stay 8.
-    std::string line = r.Whole();
-    std::size_t blank = line.find(' ');
-    S.BAUD = dos::ToLong(dos::NumericValue(line.substr(0, blank)));
-    if (blank != std::string::npos && blank + 8 < line.size())
-      S.DATABITS = DigitValue(line, blank + 8);
+    // 5: "2400 BAUD,N,8,1" or "57600 BAUD-R,N,8,1": the rate up to the
+    // blank, then parity, data bits and stop bits as comma fields. Without a
+    // blank the whole line is the rate; without a data-bits field the data
+    // bits stay 8. The port pairs 7 data bits with even parity and 8 with
+    // none, one stop bit, as these files always give them.
+    const std::string line = r.Whole();
+    const std::size_t blank = line.find(' ');
+    const std::string rateText = line.substr(0, blank);
+    S.BAUD = dos::ToLong(dos::NumericValue(rateText));
+    if (blank != std::string::npos) {
+      std::vector<std::string> fields;  // [0] the rate's word, then parity, data, stop
+      for (std::size_t at = blank;;) {
+        const std::size_t comma = line.find(',', at);
+        fields.push_back(dos::TrimRight(dos::TrimLeft(line.substr(at, comma - at))));
+        if (comma == std::string::npos) break;
+        at = comma + 1;
+      }
+      if (fields.size() > 2 && IsNumber(fields[2])) S.DATABITS = AsSingle(dos::NumericValue(fields[2]));
+    }
     r.Number();                                // 6
     S.FIRSTNAME = r.Whole();                   // 7
     S.LASTNAME = r.Whole();                    // 8
     S.CITY = r.Whole();                        // 9
     S.GRAPHICS = AsSingle(r.Number());         // 10
-    S.SECURITY = dos::ToInteger(r.Number());   // 11
-    S.TIMEALLOWED = AsSingle(r.Number());      // 12
+    std::string levelText, minutesText;
+    S.SECURITY = dos::ToInteger(r.Number(levelText));   // 11
+    S.TIMEALLOWED = AsSingle(r.Number(minutesText));    // 12
+    S.DROPFILESHORT = static_cast<int16_t>(r.MissingLine());
+    CheckFields(r.MissingLine(), {{4, port, "a port (COM1 or COM0)", IsPort(port)},
+                 {5, line, "a rate", IsLocalPort(port) || IsNumber(rateText)},
+                 {11, levelText, "a security level", IsNumber(levelText)},
+                 {12, minutesText, "the minutes left", IsNumber(minutesText)}});
   } catch (const dos::DosError& e) {
     ReadFailed(e);
   }
   S.USERNAME = S.FIRSTNAME + " " + S.LASTNAME;
-  if (S.BAUD == 0) {
+  // COM0 is a local session, as in DOOR.SYS, whatever line 5 says.
+  if (S.BAUD == 0 || IsLocalPort(port)) {
     S.BAUD = 1;
     S.COMNUM = 0;
   }
@@ -290,6 +441,14 @@ void WriteDoorSys() {
     r.Item();
     line5 = r.Item();
     end = r.SeenLineEnd();
+  }
+  // Lines 32 on (the 52-line form's), as the BBS wrote them.
+  std::vector<std::string> after31;
+  {
+    DropReader r(S.DROPFILE);
+    for (int n = 1; n <= 31; ++n) r.Whole();
+    if (r.MissingLine() != 0) throw EndedEarly(r.MissingLine());
+    while (!r.AtEnd()) after31.push_back(r.Whole());
   }
   int left = MinutesLeftAtExit();
   DropWriter w(end);
@@ -327,6 +486,7 @@ void WriteDoorSys() {
   w.Number(S.DLFILES);                           // 29
   w.BigNumber(S.DLBYTES);                        // 30
   w.BigNumber(S.BYTELIMIT);                      // 31
+  for (const std::string& l : after31) w.Line(l);
   w.Replace();
 }
 
@@ -342,6 +502,8 @@ void WriteCallInfo() {
     for (int i = 3; i <= 7; ++i) r.Whole();
     while (!r.AtEnd()) kept.push_back(r.Whole());
     end = r.SeenLineEnd();
+    if (r.MissingLine() != 0) throw EndedEarly(r.MissingLine());
+    if (kept.size() < 29 - 7) throw EndedEarly(static_cast<int>(kept.size()) + 8);
   }
   auto keptLine = [&](std::size_t n) { return n - 8 < kept.size() ? kept[n - 8] : std::string(); };
   DropWriter w(end);
@@ -371,7 +533,7 @@ void WriteCallInfo() {
   w.Number(S.WCFIELD24);                         // 24
   w.Number(S.UPFILES);                           // 25
   w.Number(S.DLFILES);                           // 26
-  w.Line(dos::NumberText(S.DATABITS));           // 27
+  w.Number(S.DATABITS);                          // 27
   w.Line(S.BAUD == 1 ? "LOCAL" : "REMOTE");      // 28
   w.Line(keptLine(29));                          // 29
   for (std::size_t n = 30; n - 8 < kept.size(); ++n) w.Line(kept[n - 8]);
@@ -390,7 +552,10 @@ void WriteDorInfo() {
     line8 = r.Whole();
     r.Whole();
     S.GRAPHICS = AsSingle(r.Number());
+    r.Whole();
+    r.Whole();
     end = r.SeenLineEnd();
+    if (r.MissingLine() != 0) throw EndedEarly(r.MissingLine());
   }
   DropWriter w(end);
   for (const auto& l : head) w.Line(l);  // 1 to 5
@@ -415,6 +580,12 @@ void WriteBackDropFile() {
   if (!write) return;
   if (!dos::FileExists(S.DROPFILE)) {
     ShowFailure("Could not find ( " + S.DROPFILE + " )! Nothing written back.");
+    return;
+  }
+  if (S.DROPFILESHORT != 0) {
+    // What the door did not read it cannot write back: the BBS keeps its file.
+    ShowFailure("Drop file ( " + S.DROPFILE + " ) ended before line " + std::to_string(S.DROPFILESHORT) +
+                " when it was read: not written back.");
     return;
   }
   try {

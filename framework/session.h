@@ -97,6 +97,14 @@ struct Session {
   // Carrier and exit
   float CARRIERLOST = 0, TRAPCARRIER = 0, IGNORECARRIER = 0;
   std::string CLOSELINE1, CLOSELINE2;
+  // 1 once the application has written its user data into the BBS's files:
+  // an ending by a lost carrier or a hang-up signal then writes no drop file
+  // over what it wrote.
+  int16_t KEEPDROPFILE = 0;
+  // The first line the reader looked for past the end of the drop file (0:
+  // the file held every line its type has). A file the door could not read
+  // whole is never written back.
+  int16_t DROPFILESHORT = 0;
 
   // --- Session I/O additions ---
   // The day LOGOFFMINUTE's minute count starts from, as a Julian day number,

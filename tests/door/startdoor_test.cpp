@@ -70,12 +70,15 @@ INSTANTIATE_TEST_SUITE_P(
                  "LOCAL", false, false},
         LineCase{"", "", "", "", "", 0, "", false, false}));
 
-TEST(DropTypeFromName, ExactUpperCaseEndings) {
+// DOS names: the case does not count (a BBS set to lower-case names writes
+// door.sys).
+TEST(DropTypeFromName, EndingsIgnoringCase) {
   const std::pair<const char*, const char*> cases[] = {
       {"C:\\PCB\\PCBOARD.SYS", "PCB14"},  {"c:\\pcb\\pcboard.sys", "PCB14"},
-      {"C:\\GAP\\DOOR.SYS", "DOORSYS"},   {"c:\\gap\\door.sys", "PCB14"},
+      {"C:\\GAP\\DOOR.SYS", "DOORSYS"},   {"c:\\gap\\door.sys", "DOORSYS"},
       {"C:\\WC\\CALLINFO.BBS", "WILDCAT"}, {"C:\\RBBS\\DORINFO1.DEF", "RBBS"},
       {"/srv/DORINFO3.DEF", "RBBS"},      {"", "PCB14"},
+      {"/srv/bbs/Callinfo.bbs", "WILDCAT"}, {"/srv/dorinfo1.def", "RBBS"},
       {"C:\\WC\\CALLINFO.BBS.OLD", "PCB14"}};
   for (const auto& [name, type] : cases) EXPECT_EQ(DropTypeFromName(name), type) << name;
 }

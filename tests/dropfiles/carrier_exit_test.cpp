@@ -48,7 +48,30 @@ TEST_F(CarrierExit, WildcatLineIsWrittenBackLocal) {
   auto lines = SplitCrLf(File("CALLINFO.BBS"));
   ASSERT_EQ(lines.size(), 29u);
   EXPECT_EQ(lines[27], "LOCAL");
-  EXPECT_EQ(lines[1], " 4 ");
+  EXPECT_EQ(lines[1], "4");
+}
+
+// Once the application has written its user data into the BBS's files, a
+// lost caller only ends the door; the exit it asks for itself still writes
+// back.
+TEST_F(CarrierExit, LossAfterTheUserDataIsWrittenWritesNothing) {
+  LoseCaller();
+  S.TRAPCARRIER = 0;
+  S.KEEPDROPFILE = 1;
+  EXPECT_THROW(ShowText("still there?", 0, 1, 7), dos::ProgramEnd);
+  EXPECT_EQ(S.CARRIERLOST, 1);
+  EXPECT_EQ(File("CALLINFO.BBS"), Join(kCallInfo));
+  EXPECT_EQ(doortest::Row(1).find("Could not"), std::string::npos);
+
+  TearDown();
+  SetUp();
+  S.DROPTYPE = "WILDCAT";
+  S.CLOSELINE1 = S.CLOSELINE2 = "\xff";
+  ASSERT_FALSE(Read(ReadCallInfo, "CALLINFO.BBS", Join(kCallInfo)));
+  S.KEEPDROPFILE = 1;
+  S.SECURITY = 30;
+  EXPECT_THROW(CloseDoor(), dos::ProgramEnd);
+  EXPECT_EQ(SplitCrLf(File("CALLINFO.BBS"))[3], "30");
 }
 
 TEST_F(CarrierExit, TrappedLossWritesNothing) {

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <ctime>
 #include <filesystem>
@@ -33,22 +34,23 @@ std::string ReadFile(const fs::path& p) {
 
 const std::string kPad50 = "ABC" + std::string(47, ' ');
 
-// Each file grants 0 minutes, in the form the write-back writes.
+// Each file grants 0 minutes, in the form the write-back writes (numbers as
+// plain digits).
 const std::vector<std::string> kDoorSys = {
-    "COM0:", " 2400 ", " 8 ", " 1 ", "N", "Y", "N", "Y", "N", "JOHN DOE",
-    "SPRINGFIELD, IL         ", "217-555-1234 ", "217-555-98   ", "SECRET      ", " 20 ",
-    " 5 ", "01-02-1993          ", " 0 ", " 0 ", "GR", " 23 ", "Y", kPad50, " 2 ",
-    "12-31-1999", " 42 ", "Z    ", " 3 ", " 4 ", " 12345 ", " 100000 "};
+    "COM0:", "2400", "8", "1", "N", "Y", "N", "Y", "N", "JOHN DOE",
+    "SPRINGFIELD, IL         ", "217-555-1234 ", "217-555-98   ", "SECRET      ", "20",
+    "5", "01-02-1993          ", "0", "0", "GR", "23", "Y", kPad50, "2",
+    "12-31-1999", "42", "Z    ", "3", "4", "12345", "100000"};
 
 const std::vector<std::string> kCallInfo = {
-    "JOHN DOE", " 3 ", "SPRINGFIELD, IL         ", " 20 ", " 0 ", "COLOR", "SECRET      ",
-    " 42 ", " 15 ", "ABCDE", "eleven", kPad50, " 7 ", " 1234.5 ", " 100000 ", " 5000 ",
-    "217-555-1234 ", "01-02-1993          ", "NOVICE", "Z    ", "01-01-1993", " 5 ", " 23 ",
-    " 9 ", " 3 ", " 4 ", " 8", "LOCAL", "COM1", "line 30", "line 31"};
+    "JOHN DOE", "3", "SPRINGFIELD, IL         ", "20", "0", "COLOR", "SECRET      ",
+    "42", "15", "ABCDE", "eleven", kPad50, "7", "1234.5", "100000", "5000",
+    "217-555-1234 ", "01-02-1993          ", "NOVICE", "Z    ", "01-01-1993", "5", "23",
+    "9", "3", "4", "8", "LOCAL", "COM1", "line 30", "line 31"};
 
 const std::vector<std::string> kDorInfo = {
-    "THE TEST BBS", "PAT", "SYSOP", "COM1", "0 BAUD,N,8,1", " 0 ", "JOHN", "DOE",
-    "SPRINGFIELD             ", " 1 ", " 20 ", " 0 "};
+    "THE TEST BBS", "PAT", "SYSOP", "COM1", "0 BAUD,N,8,1", "0", "JOHN", "DOE",
+    "SPRINGFIELD             ", "1", "20", "0"};
 
 class DoorExit : public ::testing::Test {
  protected:
@@ -103,9 +105,12 @@ TEST_F(DoorExit, EveryTextDropFileIsWrittenBackAtTheTimeUp) {
     std::string before;
     std::string after;
   } cases[] = {
-      // 40 lines, node 3: 31 lines, node 1.
+      // 40 lines, node 3: node 1, lines 32 to 40 as they were.
       {"DOOR.SYS", "DOORSYS", "20",
-       Join(With(kDoorSys, {{2, "2400"}, {4, "3"}, {18, "3600"}, {40, "line 40"}})), Join(kDoorSys)},
+       Join(With(kDoorSys, {{2, " 2400 "}, {4, "3"}, {18, "3600"}, {40, "line 40"}})),
+       Join(With(kDoorSys, {{40, "line 40"}}))},
+      // A BBS set to lower-case names: the name gives the type.
+      {"door.sys", "", "20", Join(With(kDoorSys, {{15, " 20 "}})), Join(kDoorSys)},
       {"CALLINFO.BBS", "WILDCAT", "20", Join(With(kCallInfo, {{2, "3"}, {27, "8"}})), Join(kCallInfo)},
       {"DORINFO1.DEF", "RBBS", "20", Join(With(kDorInfo, {{6, "0"}, {12, "0"}})), Join(kDorInfo)},
   };
@@ -161,13 +166,113 @@ TEST_F(DoorExit, RemoteDoorSysSession) {
   caller.Clear();
 
   auto before = With(kDoorSys, {{1, "COM1:"}, {2, "2400"}, {3, "7"}, {20, "NG"}, {45, "line 45"}});
-  auto after = With(kDoorSys, {{1, "COM1:"}, {3, " 7 "}, {20, "7E"}});
+  auto after = With(kDoorSys, {{1, "COM1:"}, {3, "7"}, {20, "7E"}, {45, "line 45"}});
   Config("DOOR.SYS", "20");
   std::ofstream(dir_ / "DOOR.SYS", std::ios::binary) << Join(before);
   Start("", "VERIDIAL_COM1=rfc2217://127.0.0.1:" + std::to_string(exchange.Port("5551000")));
   ASSERT_TRUE(caller.WaitFor("Sorry, but your time is up!", 60s)) << caller.buffer();
   ASSERT_EQ(Wait(60s), 0) << ReadFile(dir_ / "door.err");
   EXPECT_EQ(ReadFile(dir_ / "DOOR.SYS"), Join(after));
+}
+
+std::string PeerFile(const std::string& name) {
+  return ReadFile(fs::path(VERIDIAL_SOURCE_DIR) / "tests/dropfiles/peer" / name);
+}
+
+// Drop files as other BBS packages write them, through the real door. The
+// local ones grant no time: the session starts and ends through the exit's
+// write-back. The remote ones start their session on a call at the rate
+// the file gives (the exchange logs the rate the door sets), and the BBS
+// ends them with SIGHUP. A file with a line left out stops the door before
+// any session, saying why on standard error.
+TEST_F(DoorExit, PeerFilesThroughTheRealDoor) {
+  struct Case {
+    const char* fixture;
+    const char* dropFile;
+    int port;             // 0: a local session
+    std::string written;  // local: the file afterwards; remote: the DTE rate; else the message
+  } cases[] = {
+      {"door.sys-lower-case", "door.sys", 0, ""},
+      {"DORINFO1.DEF-COM0", "DORINFO1.DEF", 0,
+       Join({"THE PEER BBS", "PAT", "SYSOP", "COM0", "9600 BAUD,N,8,1", "0", "JANE", "CALLER",
+             "PORTLAND, OR            ", "1", "10", "0"})},
+      {"CALLINFO.BBS-rate-code-6", "CALLINFO.BBS", 2, "DTE rate 38400"},
+      {"CALLINFO.BBS-rate-code-7", "CALLINFO.BBS", 2, "DTE rate 57600"},
+      {"DORINFO1.DEF-BAUD-R", "DORINFO1.DEF", 2, "DTE rate 57600"},
+      {"DOOR.SYS-52-lines-multinode", "DOOR.SYS", 1, "DTE rate 9600"},
+      {"DOOR.SYS-without-line-5", "DOOR.SYS", -1,
+       "veridial: Drop file ( DOOR.SYS ) line 9 holds \"JANE Q CALLER\", not a flag (Y or N)!\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fixture);
+    TearDown();
+    SetUp();
+    const std::string before = PeerFile(c.fixture);
+    ASSERT_FALSE(before.empty());
+    Config(c.dropFile, "10");
+    std::ofstream(dir_ / c.dropFile, std::ios::binary) << before;
+    if (c.port <= 0) {
+      Start("");
+      ASSERT_EQ(Wait(60s), 0) << ReadFile(dir_ / "door.err");
+      if (c.port < 0) {
+        EXPECT_EQ(ReadFile(dir_ / "door.err"), c.written);
+        EXPECT_EQ(ReadFile(dir_ / c.dropFile), before);
+        EXPECT_FALSE(fs::exists(dir_ / "CALLERS.LOG"));
+      } else if (!c.written.empty()) {
+        EXPECT_EQ(ReadFile(dir_ / c.dropFile), c.written);
+      } else {
+        // door.sys read as DOOR.SYS: its own layout written back, level 10.
+        const auto lines = droptest::SplitCrLf(ReadFile(dir_ / c.dropFile));
+        ASSERT_EQ(lines.size(), 31u);
+        EXPECT_EQ(lines[9], "JANE Q CALLER");
+        EXPECT_EQ(lines[10], "PORTLAND, OR            ");  // the fixed width of its city
+        EXPECT_EQ(lines[14], "10");
+      }
+      continue;
+    }
+    vmtest::Exchange exchange({"--line", "5551000:rfc2217:0:9600:ATS0=1", "--line", "5552000:raw:0:9600",
+                               "--ring-interval", "0.2"});
+    vmtest::Conn caller(exchange.Port("5552000"));
+    caller.Send("ATDT555-1000\r");
+    ASSERT_TRUE(caller.WaitFor("CONNECT 9600", 20s)) << caller.buffer();
+    Start("", "VERIDIAL_COM" + std::to_string(c.port) + "=rfc2217://127.0.0.1:" +
+                  std::to_string(exchange.Port("5551000")));
+    ASSERT_TRUE(caller.WaitFor("Press [", 60s)) << caller.buffer() << ReadFile(dir_ / "door.err");
+    EXPECT_NE(caller.buffer().find("Welcome to the Veridial Verifier"), std::string::npos);
+    ::kill(pid_, SIGHUP);
+    ASSERT_EQ(Wait(60s), 0) << ReadFile(dir_ / "door.err");
+    EXPECT_NE(exchange.Log().find(c.written), std::string::npos) << exchange.Log();
+    EXPECT_NE(ReadFile(dir_ / "CALLERS.LOG").find("JANE"), std::string::npos);
+  }
+}
+
+// The caller is gone when the BBS starts the door (DCD low): the exit's
+// write-back keeps the BBS's 52 lines, the ones after 31 as they were, and
+// every number it writes starts with a digit.
+TEST_F(DoorExit, CallerGoneAtStartKeepsA52LineDoorSys) {
+  vmtest::Exchange exchange({"--line", "5551000:rfc2217:0:9600"});
+  std::ifstream peer(fs::path(VERIDIAL_SOURCE_DIR) / "tests/dropfiles/peer/DOOR.SYS-52-lines-multinode",
+                     std::ios::binary);
+  const std::string before(std::istreambuf_iterator<char>(peer), {});
+  const auto lines = droptest::SplitCrLf(before);
+  ASSERT_EQ(lines.size(), 52u);
+  Config("DOOR.SYS", "10");
+  std::ofstream(dir_ / "DOOR.SYS", std::ios::binary) << before;
+  Start("", "VERIDIAL_COM1=rfc2217://127.0.0.1:" + std::to_string(exchange.Port("5551000")));
+  ASSERT_EQ(Wait(60s), 0) << ReadFile(dir_ / "door.err");
+  const auto after = droptest::SplitCrLf(ReadFile(dir_ / "DOOR.SYS"));
+  ASSERT_EQ(after.size(), 52u) << ReadFile(dir_ / "DOOR.SYS");
+  for (std::size_t n = 32; n <= 52; ++n) EXPECT_EQ(after[n - 1], lines[n - 1]) << "line " << n;
+  // The numbers of lines 1 to 31: what a reader that wants a digit first
+  // takes, with no blank around them.
+  for (int n : {2, 3, 4, 15, 16, 18, 19, 21, 24, 26, 28, 29, 30, 31}) {
+    const std::string& l = after[n - 1];
+    EXPECT_TRUE(!l.empty() && std::isdigit(static_cast<unsigned char>(l[0])) && l.back() != ' ')
+        << "line " << n << ": \"" << l << "\"";
+  }
+  EXPECT_EQ(after[3], "1");  // node 3 written back as the door's node 1
+  EXPECT_EQ(after[14], "10");
+  EXPECT_EQ(after[1], "9600");
 }
 
 }  // namespace

@@ -133,16 +133,16 @@ TEST_F(ReaderTest, DoorSys) {
        }},
       {"line 20 other than GR is no graphics", {{20, "gr"}},
        [](Mock&, Mock&) { EXPECT_EQ(S.GRAPHICS, 0); }},
-      {"a comma inside an item shifts the later items", {{12, "217,555"}},
+      {"non-digits where numbers stand give 0", {{16, "LOTS"}, {21, "x"}},
        [](Mock&, Mock&) {
-         EXPECT_EQ(S.HOMEPHONE.str(), "217          ");
-         EXPECT_EQ(S.DATAPHONE.str(), "555          ");
-         EXPECT_EQ(S.PASSWORD.str(), "217-555-98  ");
+         EXPECT_EQ(S.NUMTIMESON, 0);
+         EXPECT_EQ(S.PAGELEN, 0);
        }},
-      {"non-digits where numbers stand give 0", {{15, "LOTS"}, {19, "x"}},
-       [](Mock&, Mock&) {
-         EXPECT_EQ(S.SECURITY, 0);
-         EXPECT_EQ(S.TIMEALLOWED, 0);
+      {"plain and printed numbers, flags in any case", {{2, " 2400 "}, {1, "COM1:"}, {6, "y"}, {15, " 20 "}},
+       [](Mock& c1, Mock&) {
+         EXPECT_EQ(c1.settings.rate, 2400);
+         EXPECT_EQ(S.SECURITY, 20);
+         EXPECT_EQ(S.DISPLAY, 0);  // only "Y" sets it
        }},
       {"a name of 200 characters", {{10, std::string(120, 'A') + " " + std::string(79, 'B')}},
        [](Mock&, Mock&) {
@@ -153,15 +153,29 @@ TEST_F(ReaderTest, DoorSys) {
   });
 }
 
+// The lines past the end read as empty; the file is marked as not read
+// whole (it is not written back).
+// Read as the BBSes' own door kits read it; the shift that reaches the
+// level stops the start-up.
+TEST_F(ReaderTest, ACommaInsideAnItemShiftsTheLaterItems) {
+  ASSERT_TRUE(Read(ReadDoorSys, "DOOR.SYS", Join(With(kDoorSys, {{12, "217,555"}}))));
+  EXPECT_EQ(S.HOMEPHONE.str(), "217          ");
+  EXPECT_EQ(S.DATAPHONE.str(), "555          ");
+  EXPECT_EQ(S.PASSWORD.str(), "217-555-98  ");
+  EXPECT_EQ(doortest::Row(1), "Drop file ( DOOR.SYS ) line 15 holds \"SECRET\", not a security level!");
+}
+
 TEST_F(ReaderTest, DoorSysThatEndsEarlyReadsEmptyLines) {
-  std::vector<std::string> lines(kDoorSys.begin(), kDoorSys.begin() + 10);
-  S.CITY = "OLD";
+  std::vector<std::string> lines(kDoorSys.begin(), kDoorSys.begin() + 19);
+  S.CONFERENCES = "OLD";
   ASSERT_FALSE(Read(ReadDoorSys, "DOOR.SYS", Join(lines, "\n")));
   EXPECT_EQ(S.USERNAME, "JOHN DOE");
-  EXPECT_EQ(S.CITY.str(), std::string(24, ' '));
-  EXPECT_EQ(S.SECURITY, 0);
-  EXPECT_EQ(S.TIMEALLOWED, 0);
+  EXPECT_EQ(S.SECURITY, 20);
+  EXPECT_EQ(S.TIMEALLOWED, 60);
   EXPECT_EQ(S.GRAPHICS, 0);
+  EXPECT_EQ(S.CONFERENCES.str(), std::string(50, ' '));
+  EXPECT_EQ(S.BYTELIMIT, 0);
+  EXPECT_EQ(S.DROPFILESHORT, 20);
 }
 
 const std::vector<std::string> kCallInfo = {
@@ -200,12 +214,14 @@ TEST_F(ReaderTest, CallInfo) {
          EXPECT_EQ(c1.settings.dataBits, 7);
          EXPECT_EQ(c1.settings.parity, 2);
        }},
-      {"an unknown rate code keeps BAUD", {{2, "9"}},
+      {"a code beyond the table: the rate of line 31", {{2, "7"}, {30, "x"}, {31, "57600"}},
        [](Mock& c1, Mock&) {
-         EXPECT_EQ(S.BAUD, 1200);
-         EXPECT_EQ(c1.settings.rate, 1200);
+         EXPECT_EQ(S.BAUD, 57600);
+         EXPECT_EQ(c1.settings.rate, 57600);
        },
        [] { S.BAUD = 1200; }},
+      {"any other code as well", {{2, "-1"}, {31, "14400"}},
+       [](Mock& c1, Mock&) { EXPECT_EQ(c1.settings.rate, 14400); }},
       {"fields, name split and the cleared bells", {},
        [](Mock&, Mock&) {
          EXPECT_EQ(S.FIRSTNAME, "JOHN ");
@@ -252,7 +268,7 @@ TEST_F(ReaderTest, CallInfo) {
 
 TEST_F(ReaderTest, CallInfoRateCodes) {
   const std::pair<const char*, int32_t> codes[] = {
-      {"0", 2400}, {"1", 300}, {"2", 1200}, {"3", 9600}, {"4", 19200}, {"5", 38400}};
+      {"0", 2400}, {"1", 300}, {"2", 1200}, {"3", 9600}, {"4", 19200}, {"5", 38400}, {"6", 38400}};
   for (const auto& [code, rate] : codes) {
     SCOPED_TRACE(code);
     TearDown();
@@ -288,6 +304,25 @@ TEST_F(ReaderTest, DorInfo) {
          EXPECT_EQ(c1.opens, 0);
          EXPECT_EQ(c2.settings.rate, 2400);
          EXPECT_EQ(S.DATABITS, 8);
+       }},
+      {"57600 BAUD-R,N,8,1: the rate and the comma fields", {{5, "57600 BAUD-R,N,8,1"}},
+       [](Mock& c1, Mock&) {
+         EXPECT_EQ(S.BAUD, 57600);
+         EXPECT_EQ(S.DATABITS, 8);
+         EXPECT_EQ(c1.settings.rate, 57600);
+         EXPECT_EQ(c1.settings.dataBits, 8);
+       }},
+      {"38400 BAUD-R,E,7,1", {{5, "38400 BAUD-R,E,7,1"}},
+       [](Mock& c1, Mock&) {
+         EXPECT_EQ(S.DATABITS, 7);
+         EXPECT_EQ(c1.settings.dataBits, 7);
+         EXPECT_EQ(c1.settings.parity, 2);
+       }},
+      {"COM0 is local whatever line 5 says", {{4, "COM0"}, {5, "9600 BAUD,N,8,1"}},
+       [](Mock& c1, Mock& c2) {
+         EXPECT_EQ(S.BAUD, 1);
+         EXPECT_EQ(S.COMNUM, 0);
+         EXPECT_EQ(c1.opens + c2.opens, 0);
        }},
       {"no blank on line 5: the whole line is the rate", {{5, "2400"}},
        [](Mock& c1, Mock&) {
@@ -611,6 +646,90 @@ TEST_F(ReaderTest, GarbageAndHugeFilesGiveASession) {
       }
     }
   }
+}
+
+TEST_F(ReaderTest, WholeFilesAreMarkedSo) {
+  const struct {
+    droptest::Reader reader;
+    const char* name;
+    std::vector<std::string> lines;
+  } files[] = {{ReadDoorSys, "DOOR.SYS", kDoorSys}, {ReadCallInfo, "CALLINFO.BBS", With(kCallInfo, {{28, "LOCAL"}})},
+               {ReadDorInfo, "DORINFO1.DEF", kDorInfo}};
+  for (const auto& f : files) {
+    SCOPED_TRACE(f.name);
+    TearDown();
+    SetUp();
+    ASSERT_FALSE(Read(f.reader, f.name, Join(f.lines)));
+    EXPECT_EQ(S.DROPFILESHORT, 0);
+    TearDown();
+    SetUp();
+    // DORINFOn.DEF's last line, the minutes, is checked: without it the
+    // start-up stops (FieldsThatDoNotFitStopTheStartUp).
+    std::vector<std::string> less(f.lines.begin(), f.lines.end() - 1);
+    EXPECT_EQ(Read(f.reader, f.name, Join(less)), f.reader == ReadDorInfo);
+    EXPECT_EQ(S.DROPFILESHORT, static_cast<int>(f.lines.size()));
+  }
+}
+
+// A file of another form, or one with a line left out, stops the start-up
+// before the port opens, naming the file, the line and what it holds.
+TEST_F(ReaderTest, FieldsThatDoNotFitStopTheStartUp) {
+  const struct {
+    droptest::Reader reader;
+    const char* name;
+    const std::vector<std::string>* base;
+    std::map<int, std::string> lines;
+    const char* message;  // after "Drop file ( NAME ) line "
+  } cases[] = {
+      {ReadDoorSys, "DOOR.SYS", &kDoorSys, {{1, "9600"}}, "1 holds \"9600\", not a port (COM1: or COM0:)!"},
+      {ReadDoorSys, "DOOR.SYS", &kDoorSys, {{1, "COMX:"}}, "1 holds \"COMX:\", not a port (COM1: or COM0:)!"},
+      {ReadDoorSys, "DOOR.SYS", &kDoorSys, {{1, "COM1:"}, {2, "Y"}}, "2 holds \"Y\", not a rate!"},
+      {ReadDoorSys, "DOOR.SYS", &kDoorSys, {{8, "YES"}}, "8 holds \"YES\", not a flag (Y or N)!"},
+      {ReadDoorSys, "DOOR.SYS", &kDoorSys, {{15, "LOTS"}}, "15 holds \"LOTS\", not a security level!"},
+      {ReadDoorSys, "DOOR.SYS", &kDoorSys, {{19, "GR"}}, "19 holds \"GR\", not the minutes left!"},
+      {ReadDoorSys, "DOOR.SYS", &kDoorSys, {{15, "\x1b[2J"}}, "15 holds \"?[2J\", not a security level!"},
+      {ReadCallInfo, "CALLINFO.BBS", &kCallInfo, {{2, "FAST"}}, "2 holds \"FAST\", not a rate code!"},
+      {ReadCallInfo, "CALLINFO.BBS", &kCallInfo, {{4, "SPRINGFIELD"}}, "4 holds \"SPRINGFIELD\", not a security level!"},
+      {ReadCallInfo, "CALLINFO.BBS", &kCallInfo, {{5, "COLOR"}}, "5 holds \"COLOR\", not the minutes left!"},
+      {ReadCallInfo, "CALLINFO.BBS", &kCallInfo, {{2, "7"}, {31, "fast"}}, "31 holds \"fast\", not a rate!"},
+      {ReadDorInfo, "DORINFO1.DEF", &kDorInfo, {{4, "0 BAUD,N,8,1"}}, "4 holds \"0 BAUD,N,8,1\", not a port (COM1 or COM0)!"},
+      {ReadDorInfo, "DORINFO1.DEF", &kDorInfo, {{5, "BAUD,N,8,1"}}, "5 holds \"BAUD,N,8,1\", not a rate!"},
+      {ReadDorInfo, "DORINFO1.DEF", &kDorInfo, {{11, "DOE"}}, "11 holds \"DOE\", not a security level!"},
+      {ReadDorInfo, "DORINFO1.DEF", &kDorInfo, {{12, ""}}, "12 holds \"\", not the minutes left!"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    TearDown();
+    SetUp();
+    EXPECT_TRUE(Read(c.reader, c.name, Join(With(*c.base, c.lines))));
+    EXPECT_EQ(doortest::Row(1) + doortest::Row(2), std::string("Drop file ( ") + c.name + " ) line " + c.message);
+    EXPECT_EQ(doortest::Attr(1, 1), 0x0C);
+    EXPECT_EQ(com_[1]->opens + com_[2]->opens, 0);
+  }
+  // A file that ends before a field it must hold says so.
+  const struct {
+    droptest::Reader reader;
+    const char* name;
+    std::vector<std::string> lines;
+    const char* message;
+  } ending[] = {
+      {ReadDoorSys, "DOOR.SYS", {kDoorSys.begin(), kDoorSys.begin() + 5},
+       "Drop file ( DOOR.SYS ) ends before line 6, which should hold a flag (Y or N)!"},
+      {ReadCallInfo, "CALLINFO.BBS", With(kCallInfo, {{2, "7"}}),
+       "Drop file ( CALLINFO.BBS ) ends before line 31, which should hold a rate!"},
+  };
+  for (const auto& c : ending) {
+    SCOPED_TRACE(c.message);
+    TearDown();
+    SetUp();
+    EXPECT_TRUE(Read(c.reader, c.name, Join(c.lines)));
+    EXPECT_EQ(doortest::Row(1) + doortest::Row(2), c.message);
+    EXPECT_EQ(com_[1]->opens + com_[2]->opens, 0);
+  }
+  // Where a field does not count it is not checked: a local call's rate.
+  EXPECT_FALSE(Read(ReadDoorSys, "DOOR.SYS", Join(With(kDoorSys, {{2, "LOCAL"}}))));
+  EXPECT_FALSE(Read(ReadCallInfo, "CALLINFO.BBS", Join(With(kCallInfo, {{2, "9"}, {28, "LOCAL"}}))));
+  EXPECT_FALSE(Read(ReadDorInfo, "DORINFO1.DEF", Join(With(kDorInfo, {{4, "COM0"}, {5, "LOCAL"}}))));
 }
 
 }  // namespace

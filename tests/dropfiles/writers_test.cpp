@@ -2,6 +2,7 @@
 // and that nothing the door does not own changes.
 #include <sys/stat.h>
 
+#include <cctype>
 #include <set>
 #include <string>
 #include <vector>
@@ -22,21 +23,22 @@ const std::string kPad50 = "ABC" + std::string(47, ' ');
 
 // DOOR.SYS exactly as the write-back writes it for a caller with an hour
 // left at noon: reading and writing it back must give the same bytes.
+// Numbers are plain digits, which every reader of these files takes.
 const std::vector<std::string> kDoorSys = {
-    "COM0:", " 2400 ", " 8 ", " 1 ", "N", "Y", "N", "Y", "N", "JOHN DOE",
-    "SPRINGFIELD, IL         ", "217-555-1234 ", "217-555-98   ", "SECRET      ", " 20 ",
-    " 5 ", "01-02-1993          ", " 3600 ", " 60 ", "GR", " 23 ", "Y", kPad50, " 2 ",
-    "12-31-1999", " 42 ", "Z    ", " 3 ", " 4 ", " 12345 ", " 100000 "};
+    "COM0:", "2400", "8", "1", "N", "Y", "N", "Y", "N", "JOHN DOE",
+    "SPRINGFIELD, IL         ", "217-555-1234 ", "217-555-98   ", "SECRET      ", "20",
+    "5", "01-02-1993          ", "3600", "60", "GR", "23", "Y", kPad50, "2",
+    "12-31-1999", "42", "Z    ", "3", "4", "12345", "100000"};
 
 const std::vector<std::string> kCallInfo = {
-    "JOHN DOE", " 3 ", "SPRINGFIELD, IL         ", " 20 ", " 60 ", "COLOR", "SECRET      ",
-    " 42 ", " 15 ", "ABCDE", "eleven as is", kPad50, " 7 ", " 1234.5 ", " 100000 ", " 5000 ",
-    "217-555-1234 ", "01-02-1993          ", "NOVICE", "Z    ", "01-01-1993", " 5 ", " 23 ",
-    " 9 ", " 3 ", " 4 ", " 8", "LOCAL", "COM1"};
+    "JOHN DOE", "3", "SPRINGFIELD, IL         ", "20", "60", "COLOR", "SECRET      ",
+    "42", "15", "ABCDE", "eleven as is", kPad50, "7", "1234.5", "100000", "5000",
+    "217-555-1234 ", "01-02-1993          ", "NOVICE", "Z    ", "01-01-1993", "5", "23",
+    "9", "3", "4", "8", "LOCAL", "COM1"};
 
 const std::vector<std::string> kDorInfo = {
-    "VERIDIAL BBS", "SAM", "SYSOP", "COM1", "0 BAUD,N,8,1", " 0 ", "JOHN", "DOE",
-    "SPRINGFIELD             ", " 1 ", " 20 ", " 60 "};
+    "VERIDIAL BBS", "SAM", "SYSOP", "COM1", "0 BAUD,N,8,1", "0", "JOHN", "DOE",
+    "SPRINGFIELD             ", "1", "20", "60"};
 
 class WriterTest : public DropFileTest {
  protected:
@@ -74,8 +76,8 @@ TEST_F(WriterTest, TextFilesReadAndWrittenBackUnchanged) {
 }
 
 TEST_F(WriterTest, DoorSys) {
-  auto lines = With(kDoorSys, {{4, "3"}, {2, "2400"}});
-  for (int i = 32; i <= 52; ++i) lines.push_back("extra " + std::to_string(i));
+  auto lines = With(kDoorSys, {{4, "3"}, {2, " 2400 "}});
+  for (int i = 32; i <= 52; ++i) lines.push_back(" extra, " + std::to_string(i) + " ");
   ASSERT_FALSE(Read(ReadDoorSys, "DOOR.SYS", Join(lines)));
   clock_.Advance(10 * 60);  // ten minutes used
   S.SECURITY = 30;
@@ -86,8 +88,33 @@ TEST_F(WriterTest, DoorSys) {
   S.CITY = "X";
   WriteDoorSys();
   auto expected = With(kDoorSys, {{6, "N"}, {7, "Y"}, {10, "JANE ROE"}, {11, "X" + std::string(23, ' ')},
-                                  {14, "NEWPASSWORD1"}, {15, " 30 "}, {18, " 3000 "}, {19, " 50 "}});
-  EXPECT_EQ(SplitCrLf(File("DOOR.SYS")), expected);  // 52 lines became 31
+                                  {14, "NEWPASSWORD1"}, {15, "30"}, {18, "3000"}, {19, "50"}});
+  // Lines 32 to 52 stay as the BBS wrote them.
+  expected.insert(expected.end(), lines.begin() + 31, lines.end());
+  EXPECT_EQ(SplitCrLf(File("DOOR.SYS")), expected);
+}
+
+// Plain digits, a sign where negative, a zero before a point: a reader that
+// takes a line as a number only when it starts with a digit, or one that
+// stops at a blank, gets every number.
+TEST_F(WriterTest, NumbersArePlainDigits) {
+  ASSERT_FALSE(Read(ReadDoorSys, "DOOR.SYS", Join(kDoorSys)));
+  S.SECURITY = -7;
+  S.DLBYTES = 0.5;
+  S.BYTELIMIT = -0.25;
+  S.UPFILES = 0;
+  WriteDoorSys();
+  auto got = SplitCrLf(File("DOOR.SYS"));
+  ASSERT_EQ(got.size(), 31u);
+  EXPECT_EQ(got[14], "-7");
+  EXPECT_EQ(got[27], "0");
+  EXPECT_EQ(got[29], "0.5");
+  EXPECT_EQ(got[30], "-0.25");
+  for (int n : {2, 3, 4, 16, 18, 19, 21, 24, 26, 29}) {
+    EXPECT_TRUE(!got[n - 1].empty() && std::isdigit(static_cast<unsigned char>(got[n - 1][0])) &&
+                got[n - 1].back() != ' ')
+        << "line " << n << ": \"" << got[n - 1] << "\"";
+  }
 }
 
 TEST_F(WriterTest, DoorSysLinesAsReadAtExit) {
@@ -99,9 +126,9 @@ TEST_F(WriterTest, DoorSysLinesAsReadAtExit) {
   auto got = SplitCrLf(File("DOOR.SYS"));
   ASSERT_EQ(got.size(), 31u);
   EXPECT_EQ(got[0], "COM2:");
-  EXPECT_EQ(got[1], " 14400 ");
-  EXPECT_EQ(got[2], " 7 ");
-  EXPECT_EQ(got[3], " 1 ");
+  EXPECT_EQ(got[1], "14400");
+  EXPECT_EQ(got[2], "7");
+  EXPECT_EQ(got[3], "1");
   EXPECT_EQ(got[4], "Y");
   EXPECT_EQ(got[19], "7E");
 }
@@ -140,7 +167,7 @@ TEST_F(WriterTest, CallInfo) {
   auto atExit = With(lines, {{2, "3"}, {11, "changed eleven"}, {29, "COM2"}, {35, "changed 35"}});
   doortest::Write(dir_ / "CALLINFO.BBS", Join(atExit));
   WriteCallInfo();
-  auto expected = With(atExit, {{2, " 3 "}, {6, "MONO"}, {19, "EXPERT"}, {27, " 7"}, {28, "LOCAL"}});
+  auto expected = With(atExit, {{2, "3"}, {6, "MONO"}, {19, "EXPERT"}, {27, "7"}, {28, "LOCAL"}});
   EXPECT_EQ(SplitCrLf(File("CALLINFO.BBS")), expected);
 }
 
@@ -165,30 +192,57 @@ TEST_F(WriterTest, DorInfo) {
   doortest::Write(dir_ / "DORINFO1.DEF", Join(atExit));
   WriteDorInfo();
   atExit.resize(12);
-  auto expected = With(atExit, {{6, " 3 "}, {9, "SHELBYVILLE             "}, {10, " 0 "},
-                                {11, " 50 "}, {12, " 45 "}});
+  auto expected = With(atExit, {{6, "3"}, {9, "SHELBYVILLE             "}, {10, "0"},
+                                {11, "50"}, {12, "45"}});
   EXPECT_EQ(SplitCrLf(File("DORINFO1.DEF")), expected);
   EXPECT_EQ(S.FIRSTNAME, "JACK");
 }
 
-TEST_F(WriterTest, ShortTextFilesAtExitCountMissingLinesAsEmpty) {
-  S.DROPFILE = "DOOR.SYS";
-  doortest::Write(dir_ / "DOOR.SYS", "COM1:\r\n");
-  S.NODE = 1;
-  WriteDoorSys();
-  auto got = SplitCrLf(File("DOOR.SYS"));
-  ASSERT_EQ(got.size(), 31u);
-  EXPECT_EQ(got[0], "COM1:");
-  EXPECT_EQ(got[1], " 0 ");
-  EXPECT_EQ(got[4], "");
-
-  S.DROPFILE = "CALLINFO.BBS";
-  doortest::Write(dir_ / "CALLINFO.BBS", "");
-  WriteCallInfo();
-  got = SplitCrLf(File("CALLINFO.BBS"));
-  ASSERT_EQ(got.size(), 29u);
-  EXPECT_EQ(got[10], "");
-  EXPECT_EQ(got[28], "");
+// A drop file that ends before its last line, when it was read at start-up
+// or when the write-back reads it again, is the BBS's as it stands: the
+// door cannot write back what it did not read, and says so.
+TEST_F(WriterTest, FilesNotReadWholeAreNotWrittenBack) {
+  struct {
+    const char* type;
+    const char* name;
+    droptest::Reader reader;  // nullptr: the file shrank after the start-up
+    std::string bytes;
+    const char* why;
+  } cases[] = {
+      {"DOORSYS", "DOOR.SYS", ReadDoorSys, Join(std::vector<std::string>(kDoorSys.begin(), kDoorSys.begin() + 20)),
+       "Drop file ( DOOR.SYS ) ended before line 21 when it was read: not written back."},
+      {"WILDCAT", "CALLINFO.BBS", ReadCallInfo,
+       Join(std::vector<std::string>(kCallInfo.begin(), kCallInfo.begin() + 28)),
+       "Drop file ( CALLINFO.BBS ) ended before line 29 when it was read: not written back."},
+      {"RBBS", "DORINFO1.DEF", ReadDorInfo, Join(std::vector<std::string>(kDorInfo.begin(), kDorInfo.begin() + 12)),
+       ""},
+      {"DOORSYS", "DOOR.SYS", nullptr, "COM1:\r\n",
+       "Could not write back ( DOOR.SYS )! It ends before line 2: not written back."},
+      {"WILDCAT", "CALLINFO.BBS", nullptr, "", "Could not write back ( CALLINFO.BBS )! It ends before line 1: not written back."},
+      {"RBBS", "DORINFO1.DEF", nullptr, Join(std::vector<std::string>(kDorInfo.begin(), kDorInfo.begin() + 11)),
+       "Could not write back ( DORINFO1.DEF )! It ends before line 12: not written back."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + (c.reader ? " read short" : " short at exit"));
+    TearDown();
+    SetUp();
+    S.DROPTYPE = c.type;
+    S.NODE = 1;
+    if (c.reader) {
+      ASSERT_FALSE(Read(c.reader, c.name, c.bytes));
+    } else {
+      doortest::Write(dir_ / c.name, c.bytes);
+      S.DROPFILE = c.name;
+    }
+    WriteBackDropFile();
+    if (*c.why) {
+      EXPECT_EQ(File(c.name), c.bytes);
+      EXPECT_EQ(doortest::Row(1) + doortest::Row(2), c.why);
+      EXPECT_EQ(doortest::Attr(1, 1), 0x0C);
+    } else {
+      EXPECT_EQ(doortest::Row(1), "");  // a whole file is written back
+    }
+  }
 }
 
 // A 14.x record whose unlisted bytes are all different, followed by bytes
@@ -359,7 +413,8 @@ TEST_F(WriterTest, ReadOnlyDropFileStaysIntact) {
     SCOPED_TRACE(type);
     TearDown();
     SetUp();
-    const std::string bytes = "COM1:\r\n 3 \r\nnot what the door writes\r\n";
+    std::string bytes = "COM1:\r\n 3 \r\n";
+    for (int n = 3; n <= 40; ++n) bytes += "not what the door writes\r\n";
     doortest::Write(dir_ / name, bytes);
     chmod((dir_ / name).c_str(), 0444);
     S.DROPTYPE = type;
@@ -384,7 +439,8 @@ TEST_F(WriterTest, DropFileThatIsALinkOfAnotherUserStaysIntact) {
     SCOPED_TRACE(type);
     TearDown();
     SetUp();
-    const std::string bytes = "COM1:\r\n 3 \r\nroot only\r\n";
+    std::string bytes = "COM1:\r\n 3 \r\n";
+    for (int n = 3; n <= 40; ++n) bytes += "root only\r\n";
     doortest::Write(dir_ / "secret", bytes);
     doortest::PlantLinkOfAnotherUser(dir_ / "secret", dir_ / name);
     S.DROPTYPE = type;

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <thread>
 
 #include "tests/support/remote_door.h"
 
@@ -114,11 +115,11 @@ TEST_F(Callback, GapDoorSysOf31LinesEndsThroughTheDoorExit) {
   // The exit's write-back: every line from the session record, the new
   // level and number among them; the minutes left are those of the moment.
   auto expected = [&](int left) {
-    return Lines({"COM1:", std::string(" ") + kRate + " ", " 8 ", " 1 ", "N", "Y", "N", "Y", "Y", "JOHN DOE",
-                  "CHICAGO, IL             ", "312 555-0123 ", "(312)555-2000", "SECRET      ", " 20 ", " 5 ",
-                  "01-01-93            ", " " + std::to_string(left * 60) + " ", " " + std::to_string(left) + " ",
-                  "GR", " 23 ", "Y", "ABC" + std::string(47, ' '), " 1 ", "12/31/99  ", " 7 ", "Z    ", " 0 ",
-                  " 0 ", " 0 ", " 9999 "});
+    return Lines({"COM1:", kRate, "8", "1", "N", "Y", "N", "Y", "Y", "JOHN DOE",
+                  "CHICAGO, IL             ", "312 555-0123 ", "(312)555-2000", "SECRET      ", "20", "5",
+                  "01-01-93            ", std::to_string(left * 60), std::to_string(left),
+                  "GR", "23", "Y", "ABC" + std::string(47, ' '), "1", "12/31/99  ", "7", "Z    ", "0",
+                  "0", "0", "9999"});
   };
   const std::string got = ReadFile(dir_ / "DOOR.SYS");
   EXPECT_TRUE(got == expected(60) || got == expected(59)) << got;
@@ -332,6 +333,34 @@ TEST_F(Callback, FourWrongPasswords) {
   EXPECT_EQ(LogAfterLogin(), "User failed password check \r\n");
   EXPECT_EQ(ReadFile(dir_ / "VERIDIAL.NUM"), "");
   EXPECT_EQ(ReadFile(dir_ / "DOOR.SYS"), doortest::DoorSys(kRate));
+}
+
+// A BBS that sends SIGHUP as the line drops at the end: once the verified
+// door.sys is written, the signal only ends the door. The door.sys is one as
+// a long-lived multi-node BBS writes it (52 lines).
+TEST_F(Callback, HangupSignalAfterTheWriteBackKeepsTheVerifiedDoorSys) {
+  std::ifstream peer(fs::path(VERIDIAL_SOURCE_DIR) / "tests/dropfiles/peer/DOOR.SYS-52-lines-multinode",
+                     std::ios::binary);
+  const std::string before(std::istreambuf_iterator<char>(peer), {});
+  ASSERT_FALSE(before.empty());
+  std::ofstream(dir_ / "DOOR.SYS", std::ios::binary) << before;
+  RunCallback();
+  // The write-back is done when the backup goes; the ending then waits
+  // seconds around the hang-up.
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (fs::exists(dir_ / "DOOR.VDB") && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);
+  ASSERT_FALSE(fs::exists(dir_ / "DOOR.VDB")) << Diagnosis();
+  std::this_thread::sleep_for(500ms);
+  ASSERT_EQ(::kill(pid_, SIGHUP), 0);
+  EXPECT_EQ(WaitDoor(30s), 0) << Diagnosis();
+  std::vector<std::string> want = doortest::SplitDoorSys(before);
+  ASSERT_EQ(want.size(), 52u);
+  want[12] = "(312)555-2000";
+  want[14] = "20";
+  want[49] = "(312)555-2000 VERIDIAL ";
+  EXPECT_EQ(ReadFile(dir_ / "DOOR.SYS"), Lines(want));
+  EXPECT_EQ(ReadFile(dir_ / "VERIDIAL.NUM"), "\"3125552000\",\"JANE Q CALLER\"\r\n");
 }
 
 TEST_F(Callback, CarrierLostWhileThePasswordIsTyped) {
