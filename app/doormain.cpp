@@ -143,7 +143,8 @@ std::string LevelLine() {
 }
 
 void WriteLog(const std::string& line) {
-  A.LOG.WriteLine(line);
+  // The log is read with cat and tail -f: the names in a line are data.
+  A.LOG.WriteLine(VisibleData(line));
   A.LOG.Flush();
 }
 

@@ -1,6 +1,8 @@
 // The verified-numbers file: one quoted line per verified number,
 // "5551234567","NAME". The door searches it before a callback and appends to
 // it after one; it never rewrites it.
+#include <fcntl.h>
+
 #include <functional>
 #include <optional>
 #include <string>
@@ -8,6 +10,7 @@
 #include "app/app.h"
 #include "driver/platform/files.h"
 #include "driver/platform/numbers.h"
+#include "driver/platform/places.h"
 #include "driver/platform/text.h"
 #include "framework/session.h"
 #include "sessionio/colors.h"
@@ -61,10 +64,11 @@ void SearchNumbers() {
                S.PREFIX + "@X06-@X05" + S.SUFFIX + "@X02)@X0A, Please Wait ",
            0, 1, 14);
   ShowText("@X02Looking for Number", 0, 0, 14);
-  dos::TouchForAppend(kNumbersFile);
-
+  // Created when missing, as the append will want it; opened once, by the
+  // link rule, and searched through that descriptor.
   dos::TextFile file;
-  file.Open(kNumbersFile, dos::TextFile::Mode::Read);
+  file.OpenReading(dos::FilePlace(kNumbersFile, dos::FilePlace::Last::Follow).OpenRegular(O_RDWR | O_CREAT, 0666),
+                   kNumbersFile);
   // Another node may be appending meanwhile: its record is not there yet.
   // No lock is held while reading, so no append ever waits for a search.
   file.StopAtSettledEnd();

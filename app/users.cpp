@@ -186,6 +186,13 @@ void Transfer(Record& rec, Way way) {
   }
 }
 
+// Nothing at the name: a users file that is there but may not be read (a
+// link of another user, a FIFO) is no "can't find", its open says why.
+bool Missing(const std::string& name) {
+  struct stat st;
+  return !dos::FilePlace(name, dos::FilePlace::Last::Follow).Stat(st);
+}
+
 // The three refusals, in their order; true when the file may be opened.
 bool MayOpen(double& result) {
   if (A.USERFILE.empty()) {
@@ -197,7 +204,7 @@ bool MayOpen(double& result) {
     result = 2;
     return false;
   }
-  if (!dos::FileExists(A.USERFILE)) {
+  if (!dos::FileExists(A.USERFILE) && Missing(A.USERFILE)) {
     ShowText("Can't find users file!", 0, 1, 12);
     result = 1;
     return false;

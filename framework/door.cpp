@@ -2,12 +2,19 @@
 // file's framework lines, the drop-file type and its reader; and the exit.
 #include "framework/door.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 
 #include "driver/platform/errors.h"
 #include "driver/platform/files.h"
 #include "driver/platform/numbers.h"
+#include "driver/platform/places.h"
+#include "driver/platform/text.h"
 #include "driver/platform/program.h"
 #include "driver/platform/records.h"
 #include "driver/platform/strings.h"
@@ -34,6 +41,22 @@ bool EndsWith(std::string_view s, std::string_view tail) {
     LocalColor(14, 0);
     LocalPrint("Example: DOOR DOORCONF.CFG        (for local or remote use)", 1);
     LocalPrint("         DOOR DOORCONF.CFG LOCAL  (for local mode use)", 1);
+  }
+  dos::EndProgram();
+}
+
+// A configuration file that another user could have written: the sysop's
+// screen and standard error say why and what mends it; nothing is written.
+[[noreturn]] void RefuseConfiguration(std::string_view word, const std::string& why) {
+  const std::string head = "Configuration file ( " + std::string(word) + " ) refused: another user could have put it there.";
+  ShowFailure(head);
+  ShowFailure(why);
+  // Without a console ShowFailure wrote them there already. A console's
+  // screen goes at the end (a terminal's alternate screen): the lines are
+  // written again below it, where the sysop still reads them.
+  if (win::ConsoleActive()) {
+    win::ConsoleStop();
+    std::fprintf(stderr, "veridial: %s\nveridial: %s\n", VisibleData(head).c_str(), VisibleData(why).c_str());
   }
   dos::EndProgram();
 }
@@ -140,19 +163,29 @@ void StartDoor() {
   // Found as typed (else ignoring case); trailing blanks of a DOS file name
   // do not count. The messages show the word upper-cased, blank and all.
   const std::string& configName = o.configName;
-  if (!dos::FileExists(configName)) {
-    StartupFailure("Configuration file ( " + o.configWord + " ) not found!", false);
-  }
   try {
     g_config.Close();
-    g_config.Open(configName, dos::TextFile::Mode::Read);
+    // It names the files the door writes: one that another user could have
+    // put there is not read at all.
+    const dos::FilePlace place(configName, dos::FilePlace::Last::Follow);
+    const int fd = place.OpenRegular(O_RDONLY);
+    struct stat st;
+    const std::string why = fstat(fd, &st) == 0 ? place.WhoElseCouldReplace(st) : "cannot be checked";
+    if (!why.empty()) {
+      close(fd);
+      RefuseConfiguration(o.configWord, why);
+    }
+    g_config.OpenReading(fd, configName);
     // A configuration file shorter than four lines: the missing lines are empty.
     S.DROPFILE = ReadConfigLine();
     S.BBSNAME = ReadConfigLine();
     S.SYSOPFIRST = ReadConfigLine();
     S.SYSOPLAST = ReadConfigLine();
-  } catch (const dos::DosError&) {
-    StartupFailure("Configuration file ( " + o.configWord + " ) not found!", false);
+  } catch (const dos::DosError& e) {
+    if (e.code() == dos::kFileNotFound || e.code() == dos::kPathNotFound || e.code() == dos::kBadFileName)
+      StartupFailure("Configuration file ( " + o.configWord + " ) not found!", false);
+    // A link of another user, a FIFO, a device: the reason.
+    StartupFailure("Configuration file ( " + o.configWord + " ) not read: " + e.what(), false);
   }
   S.DROPTYPE = DropTypeFromName(S.DROPFILE);
 

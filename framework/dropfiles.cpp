@@ -39,21 +39,23 @@
 
 namespace dropfile_detail {
 
-// Common start of every reader: data bits, the sysop's name, and the end of
-// the program when the drop file is not there.
+// Common start of every reader: data bits and the sysop's name.
 void BeginRead() {
   S.DATABITS = 8;
   S.SYSOPNAME = S.SYSOPFIRST + " " + S.SYSOPLAST;
-  if (!dos::FileExists(S.DROPFILE)) {
-    ShowFailure("Could not find ( " + S.DROPFILE + " )!");
-    dos::EndProgram();
-  }
 }
 
-// A drop file that exists but cannot be read (a directory, an I/O error):
-// reported like a missing one, with the reason.
+bool Missing(const std::exception& e) {
+  const auto* dos = dynamic_cast<const dos::DosError*>(&e);
+  return dos && (dos->code() == dos::kFileNotFound || dos->code() == dos::kPathNotFound);
+}
+
+// The end of the program when the drop file is not there, or cannot be read
+// (a link of another user, a directory, FIFO or device, an I/O error: the
+// reason says which).
 [[noreturn]] void ReadFailed(const std::exception& e) {
-  ShowFailure("Could not read ( " + S.DROPFILE + " )! " + e.what());
+  if (Missing(e)) ShowFailure("Could not find ( " + S.DROPFILE + " )!");
+  else ShowFailure("Could not read ( " + S.DROPFILE + " )! " + e.what());
   dos::EndProgram();
 }
 
@@ -79,6 +81,8 @@ int MinutesLeftAtExit() { return std::max(0, TimeLeft()); }
 class DropReader {
  public:
   explicit DropReader(std::string_view name) { f_.Open(name, dos::TextFile::Mode::Read); }
+  // The file that a write-back then replaces.
+  explicit DropReader(dos::ReadAndReplace& file) { f_.OpenReading(file.NewReader(), S.DROPFILE); }
   std::string Whole() { return Past() ? std::string() : f_.ReadLine(); }
   std::string Item() { return Past() ? std::string() : f_.ReadItem(); }
   double Number() { return Past() ? 0.0 : f_.ReadNumber(); }
@@ -133,10 +137,8 @@ class DropWriter {
   }
   void Number(double v) { Line(PlainNumber(v, dos::Precision::Single)); }
   void BigNumber(double v) { Line(PlainNumber(v, dos::Precision::Double)); }
-  void Replace() const {
-    dos::RequireWritable(S.DROPFILE);
-    dos::RewriteFile(S.DROPFILE, out_);
-  }
+  // Replaces the file that was read, never another one at its name.
+  void Replace(const dos::ReadAndReplace& file) const { file.Replace(out_); }
 
  private:
   const char* eol_;
@@ -429,12 +431,26 @@ void ReadDorInfo(std::string_view irq, std::string_view addr) {
   EndRead(irq, addr);
 }
 
+// The lines a write-back keeps as the BBS wrote them, and their bytes.
+constexpr std::size_t kKeptLines = 100000;
+constexpr std::size_t kKeptBytes = 16 << 20;
+
+// The rest of the file as whole lines, up to far more than any BBS writes;
+// what lies past that is dropped (a huge file costs time, never memory).
+void KeepRest(DropReader& r, std::vector<std::string>& kept) {
+  for (std::size_t bytes = 0; !r.AtEnd() && kept.size() < kKeptLines && bytes < kKeptBytes;) {
+    kept.push_back(r.Whole());
+    bytes += kept.back().size();
+  }
+}
+
 void WriteDoorSys() {
   std::string port, line5;
   double rate;
   dos::LineEnd end;
+  dos::ReadAndReplace file(S.DROPFILE);
   {
-    DropReader r(S.DROPFILE);
+    DropReader r(file);
     port = r.Item();
     rate = dos::ToLong(r.Number());
     S.DATABITS = AsSingle(r.Number());
@@ -442,13 +458,14 @@ void WriteDoorSys() {
     line5 = r.Item();
     end = r.SeenLineEnd();
   }
-  // Lines 32 on (the 52-line form's), as the BBS wrote them.
+  // Lines 32 on (the 52-line form's), as the BBS wrote them: the same file
+  // read again from its start, as whole lines.
   std::vector<std::string> after31;
   {
-    DropReader r(S.DROPFILE);
+    DropReader r(file);
     for (int n = 1; n <= 31; ++n) r.Whole();
     if (r.MissingLine() != 0) throw EndedEarly(r.MissingLine());
-    while (!r.AtEnd()) after31.push_back(r.Whole());
+    KeepRest(r, after31);
   }
   int left = MinutesLeftAtExit();
   DropWriter w(end);
@@ -487,20 +504,21 @@ void WriteDoorSys() {
   w.BigNumber(S.DLBYTES);                        // 30
   w.BigNumber(S.BYTELIMIT);                      // 31
   for (const std::string& l : after31) w.Line(l);
-  w.Replace();
+  w.Replace(file);
 }
 
 void WriteCallInfo() {
   double code;
-  // Lines 8 on, as read at exit, however many there are (lines[0] is line 8).
+  // Lines 8 on, as read at exit, up to KeepRest's bound (kept[0] is line 8).
   std::vector<std::string> kept;
   dos::LineEnd end;
+  dos::ReadAndReplace file(S.DROPFILE);
   {
-    DropReader r(S.DROPFILE);
+    DropReader r(file);
     r.Whole();
     code = r.Number();
     for (int i = 3; i <= 7; ++i) r.Whole();
-    while (!r.AtEnd()) kept.push_back(r.Whole());
+    KeepRest(r, kept);
     end = r.SeenLineEnd();
     if (r.MissingLine() != 0) throw EndedEarly(r.MissingLine());
     if (kept.size() < 29 - 7) throw EndedEarly(static_cast<int>(kept.size()) + 8);
@@ -537,15 +555,16 @@ void WriteCallInfo() {
   w.Line(S.BAUD == 1 ? "LOCAL" : "REMOTE");      // 28
   w.Line(keptLine(29));                          // 29
   for (std::size_t n = 30; n - 8 < kept.size(); ++n) w.Line(kept[n - 8]);
-  w.Replace();
+  w.Replace(file);
 }
 
 void WriteDorInfo() {
   std::string head[5], line8;
   double line6;
   dos::LineEnd end;
+  dos::ReadAndReplace file(S.DROPFILE);
   {
-    DropReader r(S.DROPFILE);
+    DropReader r(file);
     for (auto& l : head) l = r.Whole();
     line6 = r.Number();
     S.FIRSTNAME = r.Whole();
@@ -566,7 +585,7 @@ void WriteDorInfo() {
   w.Number(S.GRAPHICS);                  // 10
   w.Number(S.SECURITY);                  // 11
   w.Number(MinutesLeftAtExit());         // 12
-  w.Replace();
+  w.Replace(file);
 }
 
 void WriteBackDropFile() {
@@ -578,10 +597,6 @@ void WriteBackDropFile() {
   else if (type == "WILDCAT") write = WriteCallInfo;
   else if (type == "RBBS") write = WriteDorInfo;
   if (!write) return;
-  if (!dos::FileExists(S.DROPFILE)) {
-    ShowFailure("Could not find ( " + S.DROPFILE + " )! Nothing written back.");
-    return;
-  }
   if (S.DROPFILESHORT != 0) {
     // What the door did not read it cannot write back: the BBS keeps its file.
     ShowFailure("Drop file ( " + S.DROPFILE + " ) ended before line " + std::to_string(S.DROPFILESHORT) +
@@ -592,6 +607,7 @@ void WriteBackDropFile() {
     write();
   } catch (const std::exception& e) {
     // The rewrite is atomic: the BBS still finds its file as it was.
-    ShowFailure("Could not write back ( " + S.DROPFILE + " )! " + e.what());
+    if (dropfile_detail::Missing(e)) ShowFailure("Could not find ( " + S.DROPFILE + " )! Nothing written back.");
+    else ShowFailure("Could not write back ( " + S.DROPFILE + " )! " + e.what());
   }
 }

@@ -240,17 +240,23 @@ std::string SysopFlagText() {
   return " ";
 }
 
+constexpr std::size_t kLargestDropFile = 1 << 20;
+
 // The file at exit, updated by `change`, replaced atomically. Only the bytes
 // of the record the file held are put back; its length never changes.
 template <typename Change>
 void UpdateRecord(Change change) {
-  dos::RequireWritable(S.DROPFILE);
-  std::string data = dos::ReadWholeFile(S.DROPFILE);
+  // Read from the file that is then replaced; far more than any PCBOARD.SYS
+  // is not one the BBS wrote.
+  dos::ReadAndReplace file(S.DROPFILE);
+  std::string data = file.ReadAll(kLargestDropFile + 1);
+  if (data.size() > kLargestDropFile)
+    throw dos::DosError(dos::kPathFileAccess, S.DROPFILE + ": far larger than a PCBOARD.SYS, not rewritten");
   PcbRecord rec;
   rec.Load(data);
   change(rec);
   data.replace(0, static_cast<std::size_t>(rec.Held()), rec.Bytes());
-  dos::RewriteFile(S.DROPFILE, data);
+  file.Replace(data);
 }
 
 float FiniteOrZero(float v) { return std::isfinite(v) ? v : 0.0F; }

@@ -117,9 +117,18 @@ std::string SetColor(int fg, int bg) {
   return seq;
 }
 
+std::string VisibleData(std::string_view data) {
+  std::string out(data);
+  for (char& c : out) {
+    const unsigned char b = static_cast<unsigned char>(c);
+    if (b < 32 || b == 127) c = kControlStandIn;
+  }
+  return out;
+}
+
 ShownText ShownText::Literal(std::string_view data) {
   ShownText t;
-  t.text_ = data;
+  t.text_ = VisibleData(data);
   t.AddLiteral(0, data.size());
   return t;
 }
@@ -141,7 +150,7 @@ std::string VisibleText(const ShownText& text) {
   std::string out;
   text.ForEachPiece([&](const TextPiece& p) {
     if (p.kind == TextPiece::Plain) out += p.ch;
-    else if (p.kind == TextPiece::Macro) out += ExpandMacro(p.macro);
+    else if (p.kind == TextPiece::Macro) out += VisibleData(ExpandMacro(p.macro));
   });
   return out;
 }

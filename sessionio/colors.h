@@ -40,7 +40,7 @@ class ShownText {
   ShownText(const std::string& coded) : text_(coded) {}
   ShownText(std::string&& coded) : text_(std::move(coded)) {}
 
-  // `data` as plain characters only.
+  // `data` as plain characters only, control bytes as their stand-in.
   static ShownText Literal(std::string_view data);
 
   ShownText& operator+=(const ShownText& more);
@@ -62,6 +62,15 @@ class ShownText {
 
 // Data shown as it stands, inside a text with codes.
 inline ShownText Literal(std::string_view data) { return ShownText::Literal(data); }
+
+// The stand-in that data shows for a control byte (below 32, and 127): a
+// name or a stored record never moves a cursor, clears a screen or retitles
+// a terminal, on either screen or in the caller log. Bytes of 128 and above
+// are CP437 characters and stay.
+inline constexpr char kControlStandIn = '?';
+
+// `data` with every control byte replaced by the stand-in.
+std::string VisibleData(std::string_view data);
 
 template <class F>
 void ShownText::ForEachPiece(F&& f) const {

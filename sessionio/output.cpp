@@ -286,7 +286,7 @@ void ShowCodedText(const ShownText& text) {
         // The value is data: it is shown as it stands, never read again
         // for codes.
         flushLocal();
-        const std::string value = ExpandMacro(p.macro);
+        const std::string value = VisibleData(ExpandMacro(p.macro));
         SendText(value);
         LocalPrint(value, 0);
         break;
@@ -411,12 +411,12 @@ void ShowStatusMessage(std::string_view text, int finish, int fg, int bg) {
   win::WinShowCursor(1, err);
 }
 
-void ShowFailure(std::string_view line) {
+void ShowFailure(std::string_view message) {
+  // It names files and quotes what they held: data.
+  const std::string line = VisibleData(message);
   LocalColor(12, 0);
   LocalPrint(line, 1);
-  if (!win::ConsoleActive()) {
-    std::fprintf(stderr, "veridial: %.*s\n", static_cast<int>(line.size()), line.data());
-  }
+  if (!win::ConsoleActive()) std::fprintf(stderr, "veridial: %s\n", line.c_str());
 }
 
 void HandleCarrierLoss() {

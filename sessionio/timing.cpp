@@ -214,7 +214,7 @@ void DrawStatusLine() {
   }
   LocalColor(0, 7);
   PadToColumn(3);
-  Put(" (" + speed + ") " + S.USERNAME);
+  Put(" (" + speed + ") " + VisibleData(S.USERNAME));
   PadToColumn(40);
   std::string toggles = "(";
   if (S.PRINTER == -1) toggles += 'P';

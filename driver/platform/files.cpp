@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <utility>
 
 #include "driver/platform/errors.h"
 #include "driver/platform/names.h"
@@ -110,15 +111,13 @@ std::optional<CopyPlace> CopyTarget(const std::string& dstDos, const std::string
 
 int FileExists(std::string_view dosName) {
   if (dosName.size() > 79) dosName = dosName.substr(0, 79);
-  std::string path = HostPath(dosName);
-  if (path.empty()) return 0;
-  // O_NONBLOCK: a FIFO or a device must not hang the test.
-  int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return 0;
-  struct stat st;
-  bool file = fstat(fd, &st) == 0 && !S_ISDIR(st.st_mode);
-  close(fd);
-  return file ? -1 : 0;
+  try {
+    const FilePlace place(dosName, FilePlace::Last::Follow);
+    close(place.OpenRegular(O_RDONLY));
+    return -1;
+  } catch (const DosError&) {
+    return 0;  // none, a link of another user, a directory, FIFO or device
+  }
 }
 
 bool CopyFile(std::string_view srcDos, std::string_view dstDos) {
@@ -191,6 +190,57 @@ void RewriteFile(std::string_view dosName, std::string_view contents) {
     const int err = errno;
     ThrowErrno(err == ENOENT ? ENOTDIR : err, place.what());  // no such directory: path not found
   }
+}
+
+ReadAndReplace::ReadAndReplace(std::string_view dosName)
+    : place_(dosName, FilePlace::Last::Follow), fd_(place_.OpenRegular(O_RDONLY)) {
+  if (fstat(fd_, &st_) != 0) {
+    const int err = errno;
+    close(fd_);
+    ThrowErrno(err, place_.what());
+  }
+}
+
+ReadAndReplace::~ReadAndReplace() {
+  if (fd_ >= 0) close(fd_);
+}
+
+int ReadAndReplace::NewReader() {
+  const int fd = fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0 || lseek(fd, 0, SEEK_SET) != 0) {
+    const int err = errno;
+    if (fd >= 0) close(fd);
+    ThrowErrno(err, place_.what());
+  }
+  return fd;
+}
+
+std::string ReadAndReplace::ReadAll(std::size_t limit) {
+  if (lseek(fd_, 0, SEEK_SET) != 0) ThrowErrno(errno, place_.what());
+  std::string data;
+  char buf[65536];
+  while (data.size() < limit) {
+    const ssize_t n = read(fd_, buf, std::min(sizeof buf, limit - data.size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) ThrowErrno(errno, place_.what());
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  return data;
+}
+
+void ReadAndReplace::Replace(std::string_view contents) const {
+  // What was read is what gets replaced: a file put at the name since (a
+  // swap by whoever may write to the directory) is left alone.
+  struct stat now;
+  if (!place_.Stat(now) || now.st_dev != st_.st_dev || now.st_ino != st_.st_ino) {
+    throw DosError(kPermissionDenied, place_.what() + ": another file stands at the name since it was read, not replaced (error 70)");
+  }
+  if ((st_.st_mode & 0222) == 0 || !place_.Writable())
+    throw DosError(kPermissionDenied, place_.what() + " is read-only");
+  if (!place_.PutNewFile(st_.st_mode & 07777,
+                         [&](int fd) { return WriteAll(fd, contents.data(), contents.size()); }, &st_))
+    ThrowErrno(errno, place_.what());
 }
 
 void WriteOwnFile(std::string_view dosName, std::string_view bytes, mode_t mode) {

@@ -7,6 +7,7 @@
 // success is not checked).
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -14,10 +15,14 @@
 #include <string>
 #include <string_view>
 
+#include "driver/platform/places.h"
+
 namespace dos {
 
-// -1 when a file of that DOS name can be opened for reading, else 0. The name
-// is cut to 79 characters; an empty name gives 0. Never prompts, never throws.
+// -1 when a regular file of that DOS name can be opened for reading by the
+// link rule of places.h, else 0 (a link of another user, a FIFO or a device
+// is none). The name is cut to 79 characters; an empty name gives 0. Never
+// prompts, never waits, never throws.
 int FileExists(std::string_view dosName);
 
 // "copy SRC DST": copies a regular file. The copy is a new file with the
@@ -54,6 +59,34 @@ void RequireWritable(std::string_view dosName);
 // permission denied or a link of another user, 75 a directory, device or
 // FIFO, 76 path not found ...).
 void RewriteFile(std::string_view dosName, std::string_view contents);
+
+// A file of the BBS's that is read and then replaced (a drop file's
+// write-back): opened once by the link rule as a regular file, read from
+// that descriptor, and replaced where it stands only while it is still the
+// file that was read, with its owner and mode.
+class ReadAndReplace {
+ public:
+  // Throws as FilePlace::OpenRegular (53, 70, 75).
+  explicit ReadAndReplace(std::string_view dosName);
+  ~ReadAndReplace();
+  ReadAndReplace(const ReadAndReplace&) = delete;
+  ReadAndReplace& operator=(const ReadAndReplace&) = delete;
+
+  // A descriptor that reads the file from its start, for a TextFile to
+  // take: a duplicate of the one open, so readers take turns, never run
+  // side by side.
+  int NewReader();
+  // At most `limit` bytes from the file's start.
+  std::string ReadAll(std::size_t limit);
+  // Replaces the file with `contents`. Throws DosError: 70 when the file is
+  // read-only (as RequireWritable) or another file stands at the name now.
+  void Replace(std::string_view contents) const;
+
+ private:
+  FilePlace place_;
+  int fd_ = -1;
+  struct stat st_ {};
+};
 
 // Writes a new file of the program's own (a backup, a saved screen): created
 // exclusively under a temporary name with `mode`, synced, then renamed over

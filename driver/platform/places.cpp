@@ -1,6 +1,7 @@
 #include "driver/platform/places.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/random.h>
 #include <unistd.h>
 
@@ -186,6 +187,89 @@ int FilePlace::OpenOrThrow(int flags, mode_t mode) const {
   const int fd = Open(flags, mode);
   if (fd < 0) ThrowOpenError(errno);
   return fd;
+}
+
+int FilePlace::OpenRegular(int flags, mode_t mode) const {
+  auto notRegular = [&](const struct stat& st) {
+    if (S_ISDIR(st.st_mode)) ThrowErrno(EISDIR, what_);
+    throw DosError(kPathFileAccess, what_ + ": not a regular file (error 75)");
+  };
+  struct stat st;
+  // A device is not even opened: opening some does something.
+  if (Stat(st) && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) notRegular(st);
+  const int fd = Open(flags | O_NONBLOCK, mode);
+  if (fd < 0) ThrowOpenError(errno);
+  if (fstat(fd, &st) != 0) {
+    const int err = errno;
+    close(fd);
+    ThrowErrno(err, what_);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    close(fd);
+    notRegular(st);
+  }
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
+
+namespace {
+
+std::string OwnerName(uid_t uid) {
+  if (const struct passwd* pw = getpwuid(uid)) return pw->pw_name;
+  return std::to_string(uid);
+}
+
+// The path of an open directory, for a message.
+std::string DirectoryPath(int dir) {
+  std::string target;
+  if (!ReadLinkAt(AT_FDCWD, "/proc/self/fd/" + std::to_string(dir), target)) return "its directory";
+  return target;
+}
+
+}  // namespace
+
+std::string FilePlace::WhoElseCouldReplace(const struct stat& st) const {
+  const std::string file = HostPath(what_);
+  const std::string owner = OwnerName(geteuid() == 0 ? 0 : geteuid());
+  if (!TrustedOwner(st.st_uid)) {
+    return what_ + " belongs to another user (uid " + std::to_string(st.st_uid) + "): chown " + owner + " " + file;
+  }
+  if (st.st_mode & (S_IWGRP | S_IWOTH)) return what_ + " may be written by group or others: chmod go-w " + file;
+  if (dir_ < 0) return {};
+  // The directory and every one above it: whoever may rename one of them
+  // may put another file in its place.
+  int dir = fcntl(dir_, F_DUPFD_CLOEXEC, 0);
+  struct stat root;
+  if (dir < 0 || stat("/", &root) != 0) {
+    if (dir >= 0) close(dir);
+    return what_ + ": its directories cannot be checked";
+  }
+  std::string why;
+  for (int depth = 0; depth < 256; ++depth) {
+    struct stat d;
+    if (fstat(dir, &d) != 0) {
+      why = what_ + ": its directories cannot be checked";
+      break;
+    }
+    if (!TrustedOwner(d.st_uid)) {
+      const std::string path = DirectoryPath(dir);
+      why = what_ + ": the directory " + path + " belongs to another user (uid " + std::to_string(d.st_uid) +
+            "): chown " + owner + " " + path;
+      break;
+    }
+    if ((d.st_mode & (S_IWGRP | S_IWOTH)) && !(d.st_mode & S_ISVTX)) {
+      const std::string path = DirectoryPath(dir);
+      why = what_ + ": the directory " + path + " may be written by group or others: chmod go-w " + path;
+      break;
+    }
+    if (d.st_dev == root.st_dev && d.st_ino == root.st_ino) break;
+    const int up = openat(dir, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    close(dir);
+    dir = up;
+    if (dir < 0) return what_ + ": its directories cannot be checked";
+  }
+  close(dir);
+  return why;
 }
 
 int FilePlace::CreateTemporary(std::string& tmpName) const {

@@ -66,6 +66,22 @@ class FilePlace {
   // Throws the DosError of a failed Open that left `err` in errno.
   [[noreturn]] void ThrowOpenError(int err) const;
 
+  // Opens the entry for reading (`flags` O_RDONLY or O_RDWR, O_CREAT may be
+  // added) when it is a regular file: a FIFO or a device is refused before
+  // and after the open, which never waits (O_NONBLOCK, taken off again for
+  // the reads). Everything read comes from this one descriptor. Throws
+  // DosError: 53 none, 70 a link at the name, 75 a directory, FIFO or device.
+  int OpenRegular(int flags, mode_t mode = 0) const;
+
+  // Why another local user could have put the file that `st` (the fstat of
+  // an open of this entry) describes in its place, as sshd's StrictModes
+  // asks of a user's keys: a file owned by anyone but root and the program's
+  // user, writable by group or others, or in a directory (or one above it)
+  // of another owner, or that group or others may write to without the
+  // sticky bit. The reason and the command that mends it; empty when no one
+  // else could.
+  std::string WhoElseCouldReplace(const struct stat& st) const;
+
   // Deletes the entry (not a directory). False with errno.
   bool Remove() const;
 

@@ -60,16 +60,15 @@ void RecordFile::Open(std::string_view dosName, int recordLength) {
   name_ = std::string(dosName);
   const FilePlace place(dosName, FilePlace::Last::Follow);
   readOnly_ = false;
-  int fd = place.Open(O_RDWR);
-  if (fd < 0 && (errno == EACCES || errno == EROFS || errno == EPERM)) {
-    fd = place.Open(O_RDONLY);
-    readOnly_ = fd >= 0;
-  }
-  if (fd < 0) place.ThrowOpenError(errno);
-  struct stat st;
-  if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-    close(fd);
-    ThrowErrno(EISDIR, name_);
+  // A regular file only: a FIFO or a device never blocks the open or a read.
+  int fd;
+  try {
+    fd = place.OpenRegular(O_RDWR);
+  } catch (const DosError& e) {
+    const int err = errno;
+    if (e.code() != kPermissionDenied || (err != EACCES && err != EROFS && err != EPERM)) throw;
+    fd = place.OpenRegular(O_RDONLY);
+    readOnly_ = true;
   }
   fd_ = fd;
   recLen_ = recordLength;

@@ -9,11 +9,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <utility>
 
 #include "driver/platform/errors.h"
+#include "driver/platform/files.h"
 #include "driver/platform/names.h"
 #include "driver/platform/places.h"
 #include "driver/platform/records.h"
@@ -74,16 +76,8 @@ void TextFile::Open(std::string_view dosName, Mode mode) {
   inPos_ = 0;
   lineEnd_ = std::string::npos;
   if (mode == Mode::Read) {
-    const std::string path = HostPath(dosName);
-    if (path.empty()) throw DosError(kBadFileName, "empty file name");
-    std::FILE* f = std::fopen(path.c_str(), "rbe");
-    if (!f) ThrowErrno(errno, name_);
-    struct stat st;
-    if (fstat(fileno(f), &st) == 0 && S_ISDIR(st.st_mode)) {
-      std::fclose(f);
-      ThrowErrno(EISDIR, name_);
-    }
-    f_ = f;
+    // By the link rule, a regular file only, read from this one descriptor.
+    OpenReading(FilePlace(dosName, FilePlace::Last::Follow).OpenRegular(O_RDONLY), dosName);
     return;
   }
   if (mode == Mode::Write) {
@@ -117,17 +111,29 @@ void TextFile::Open(std::string_view dosName, Mode mode) {
   }
 }
 
-void TextFile::OpenDescriptor(int fd, std::string_view name, long long length) {
-  Close();
-  name_ = std::string(name);
+void TextFile::OpenReading(int fd, std::string_view dosName) {
+  if (f_) {
+    std::FILE* old = std::exchange(f_, nullptr);
+    std::fclose(old);
+  }
+  name_ = std::string(dosName);
   seen_ = LineEnd::CrLf;
   writing_ = false;
-  left_ = length < 0 ? 0 : length;
+  left_ = -1;
   in_.clear();
   inPos_ = 0;
   lineEnd_ = std::string::npos;
+  f_ = fdopen(fd, "rb");
+  if (!f_) {
+    const int err = errno;
+    close(fd);
+    ThrowErrno(err, name_);
+  }
+}
+
+void TextFile::OpenDescriptor(int fd, std::string_view name, long long length) {
   const int own = fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (own < 0) ThrowErrno(errno, name_);
+  if (own < 0) ThrowErrno(errno, std::string(name));
   // The copy shares the offset: reading starts at the beginning. Writes of
   // the file in append mode go to its end whatever the offset.
   const int err = (fcntl(own, F_GETFL) & O_ACCMODE) == O_WRONLY ? EACCES
@@ -135,14 +141,10 @@ void TextFile::OpenDescriptor(int fd, std::string_view name, long long length) {
                                                                  : 0;
   if (err != 0) {
     close(own);
-    ThrowErrno(err, name_);
+    ThrowErrno(err, std::string(name));
   }
-  f_ = fdopen(own, "rb");
-  if (!f_) {
-    const int err = errno;
-    close(own);
-    ThrowErrno(err, name_);
-  }
+  OpenReading(own, name);
+  left_ = length < 0 ? 0 : length;
 }
 
 void TextFile::Close() {
@@ -217,7 +219,9 @@ int TextFile::TakeUntil(std::string* out, const TextStops& stops, int* last) {
     const char* at = from;
     while (at < end && !stops.at[static_cast<unsigned char>(*at)]) ++at;
     if (at > from) {
-      if (out) out->append(from, at);
+      // Past the bound the rest of the text is skipped, not kept.
+      if (out && out->size() < kTextLimit)
+        out->append(from, std::min(static_cast<std::size_t>(at - from), kTextLimit - out->size()));
       if (last) *last = static_cast<unsigned char>(at[-1]);
     }
     inPos_ += static_cast<std::size_t>(at - from);
@@ -231,11 +235,11 @@ int TextFile::TakeUntil(std::string* out, const TextStops& stops, int* last) {
   return EOF;
 }
 
-// A line or an item that ended at an LF: a CR before it belongs to the line
-// end; without one the file uses LF alone.
-void TextFile::EndAtLf(std::string& text) {
-  if (!text.empty() && text.back() == '\r') text.pop_back();
-  else seen_ = LineEnd::Lf;
+// A line or an item that ended at an LF: a CR before it (`last`, the byte
+// before the LF) belongs to the line end; without one the file uses LF alone.
+void TextFile::EndAtLf(std::string& text, int last) {
+  if (last != '\r') seen_ = LineEnd::Lf;
+  else if (!text.empty() && text.back() == '\r') text.pop_back();
 }
 
 bool TextFile::Eof() {
@@ -249,7 +253,8 @@ std::string TextFile::ReadLine() {
   if (writing_) throw DosError(kBadFileMode, name_ + ": open for writing");
   if (Peek() == EOF) throw DosError(kInputPastEnd, name_ + ": input past end of file");
   std::string line;
-  if (TakeUntil(&line, kLineEnd, nullptr) == '\n') EndAtLf(line);
+  int last = -1;
+  if (TakeUntil(&line, kLineEnd, &last) == '\n') EndAtLf(line, last);
   return line;
 }
 
@@ -285,7 +290,7 @@ bool TextFile::ItemInBuffer(std::string& item) {
     if (!close) {
       item.assign(p + 1, nl);
       takeTo(nl + 1);
-      EndAtLf(item);
+      EndAtLf(item, item.empty() ? -1 : static_cast<unsigned char>(item.back()));
       return true;
     }
     item.assign(p + 1, close);
@@ -303,7 +308,7 @@ bool TextFile::ItemInBuffer(std::string& item) {
   } else {
     item.assign(p, nl);
     takeTo(nl + 1);
-    EndAtLf(item);
+    EndAtLf(item, item.empty() ? -1 : static_cast<unsigned char>(item.back()));
   }
   while (!item.empty() && Blank(static_cast<unsigned char>(item.back()))) item.pop_back();
   return true;
@@ -319,9 +324,10 @@ void TextFile::ReadItem(std::string& item) {
 
   if (Peek() == '"') {
     Get();
-    const int c = TakeUntil(&item, kQuoteEnd, nullptr);
+    int last = -1;
+    const int c = TakeUntil(&item, kQuoteEnd, &last);
     if (c == '\n') {
-      EndAtLf(item);
+      EndAtLf(item, last);
       return;
     }
     if (c == '"') {  // the rest up to the next comma or line end does not count
@@ -330,7 +336,8 @@ void TextFile::ReadItem(std::string& item) {
     }
     return;
   }
-  if (TakeUntil(&item, kItemEnd, nullptr) == '\n') EndAtLf(item);
+  int last = -1;
+  if (TakeUntil(&item, kItemEnd, &last) == '\n') EndAtLf(item, last);
   while (!item.empty() && Blank(static_cast<unsigned char>(item.back()))) item.pop_back();
 }
 
@@ -482,31 +489,8 @@ std::vector<std::string> SplitLines(std::string_view contents, LineEnd* seen) {
   return lines;
 }
 
-std::string ReadWholeFile(std::string_view dosName) {
-  std::string path = HostPath(dosName);
-  if (path.empty()) throw DosError(kBadFileName, "empty file name");
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) ThrowErrno(errno, std::string(dosName));
-  struct stat st;
-  if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-    close(fd);
-    ThrowErrno(EISDIR, std::string(dosName));
-  }
-  std::string data;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      close(fd);
-      ThrowErrno(err, std::string(dosName));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
-  close(fd);
-  return data;
+std::string ReadWholeFile(std::string_view dosName, std::size_t limit) {
+  return ReadAndReplace(dosName).ReadAll(limit);
 }
 
 }  // namespace dos

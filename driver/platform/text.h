@@ -41,14 +41,28 @@ class TextFile {
   TextFile(TextFile&&) noexcept;
   TextFile& operator=(TextFile&&) noexcept;
 
-  // Opens by DOS name. Read: the file must exist (53). Write: replaces it.
+  // Opens by DOS name. Read: the file must exist (53) and be a regular file
+  // (75), reached by the link rule of places.h (70). Write: replaces it.
   // Append: creates it when missing. Throws DosError.
   void Open(std::string_view dosName, Mode mode);
+  // Reads from `fd`, opened already (FilePlace::OpenRegular); the TextFile
+  // owns it from now on, closing it on a failure too.
+  void OpenReading(int fd, std::string_view dosName);
+  // Reads an open file of this process from its start, `length` bytes at
+  // most, through a copy of `fd` (which stays the caller's): a file this
+  // process holds a lock of, which a new open of its name would not share.
+  // Throws DosError (70 when the file cannot be read).
+  void OpenDescriptor(int fd, std::string_view name, long long length);
   void Close();
   bool IsOpen() const { return f_ != nullptr; }
 
   // True when nothing but an end-of-file mark (or nothing) is left.
   bool Eof();
+
+  // A line or an item is kept up to this many bytes (far beyond any real
+  // one); the rest of it is read past and dropped, so that a huge or endless
+  // file costs time, never memory.
+  static constexpr std::size_t kTextLimit = 65536;
 
   // A whole line without its end. Reading past the end throws 62.
   std::string ReadLine();
@@ -64,12 +78,6 @@ class TextFile {
   // LockWholeFile waits, held only for that look): a record still being
   // appended counts as not yet there. Throws 70 for a lock held for good.
   void StopAtSettledEnd();
-
-  // Reads an open file of this process from its start, `length` bytes at
-  // most, through a descriptor of its own (the file being one this process
-  // holds a lock of, which a new open of its name would not share). Throws
-  // DosError (70 when the file cannot be read).
-  void OpenDescriptor(int fd, std::string_view name, long long length);
 
   // The line ends seen so far while reading (CrLf until an LF alone is seen).
   LineEnd SeenLineEnd() const { return seen_; }
@@ -87,7 +95,7 @@ class TextFile {
   int Peek();
   bool Fill();
   int TakeUntil(std::string* out, const TextStops& stops, int* last);
-  void EndAtLf(std::string& text);
+  void EndAtLf(std::string& text, int last);
   bool ItemInBuffer(std::string& item);
   static constexpr std::size_t kChunk = 65536;
   std::FILE* f_ = nullptr;
@@ -132,7 +140,9 @@ std::string QuotedLine(std::initializer_list<Item> items);
 // for code that reads a file in one go. `seen` receives the line ends used.
 std::vector<std::string> SplitLines(std::string_view contents, LineEnd* seen = nullptr);
 
-// Reads a whole file by DOS name (53 when missing).
-std::string ReadWholeFile(std::string_view dosName);
+// Reads a whole regular file by DOS name and the link rule (53 when
+// missing, 70 a link of another user, 75 a FIFO or device), at most `limit`
+// bytes of it.
+std::string ReadWholeFile(std::string_view dosName, std::size_t limit);
 
 }  // namespace dos

@@ -15,6 +15,7 @@
 #include <functional>
 
 #include "app/app.h"
+#include "sessionio/macros.h"
 #include "driver/platform/errors.h"
 #include "tests/app/app_fixture.h"
 #include "tests/support/links.h"
@@ -266,6 +267,114 @@ TEST_F(LocalApp, NumbersFileThroughALinkOfAnotherUser) {
       fs::remove(kNumbersFile);
     }
   }
+}
+
+// The display files are shown from the door's directory, which other users
+// may be able to write to: a WELCOME (and its graphics variant) that is a
+// link of another user to a root-only file counts as missing, and so does a
+// FIFO or a device in its place (no wait for a writer).
+TEST_F(RemoteApp, DisplayFilesOnlyOfTheRule) {
+  struct Case {
+    const char* name;
+    bool needsRoot;
+    std::function<void(const std::string& at)> plant;
+  } cases[] = {
+      {"links of another user to a root-only file", true,
+       [](const std::string& at) { PlantLinkOfAnotherUser(fs::absolute("victim/secret"), at); }},
+      {"FIFOs", false, [](const std::string& at) { ASSERT_EQ(mkfifo(at.c_str(), 0666), 0); }},
+      {"the door's own links to a device", false,
+       [](const std::string& at) { fs::create_symlink("/dev/zero", at); }},
+  };
+  fs::create_directory("victim");
+  for (const Case& c : cases) {
+    if (c.needsRoot && !IsRoot()) continue;  // reported below
+    SCOPED_TRACE(c.name);
+    SecretOf("victim");
+    for (const char* name : {"WELCOME", "WELCOMEG."}) {
+      fs::remove(name);
+      c.plant(name);
+    }
+    S.GRAPHICS = 1;
+    const std::size_t before = Sent().size();
+    EXPECT_TRUE(EndsInChild([] {
+      ShowFile("WELCOME", 1, 1, 0);
+      dos::EndProgram();
+    }));
+    // The child's output is not seen here: the same once more, in-process,
+    // now that it is known not to hang.
+    if (c.needsRoot) {
+      ShowFile("WELCOME", 1, 1, 0);
+      const std::string sent = Sent().substr(before);
+      EXPECT_EQ(sent.find("root only"), std::string::npos) << sent;
+      EXPECT_NE(sent.find("File not found - Please report to sysop!"), std::string::npos) << sent;
+      EXPECT_FALSE(siotest::ShownFromARow("root only")) << siotest::Screen();
+    }
+  }
+  if (!IsRoot()) VERIDIAL_SKIP() << "a link of another user needs root; the other cases ran";
+}
+
+// The BBS's files that the door reads at start-up (door.sys, USERINFO.DAT,
+// the USERS record): a link of another user to a root-only file stops the
+// session with error 70, the sysop's screen naming the link; a FIFO in its
+// place with error 75, without waiting for a writer.
+TEST_F(DoorMainTest, BbsFilesAreReadByTheRule) {
+  std::string pcbSys(128, ' ');
+  pcbSys.replace(23, 2, std::string{1, 0});
+  pcbSys.replace(84, 8, "JOHN DOE");
+  pcbSys[109] = 60;
+  pcbSys[110] = 0;
+  pcbSys[125] = '0';  // a local call
+  struct Target {
+    const char* file;
+    const char* type;
+    const char* options;
+    const char* dropFile;
+    const char* named;  // by the message
+  } targets[] = {
+      {"DOOR.SYS", "GAP", "DOOR.CFG LOCAL", "C:\\GAP\\DOOR.SYS", "bbs\\door.sys"},
+      {"USERINFO.DAT", "WC3X", "DOOR.CFG LOCAL", "C:\\GAP\\DOOR.SYS", "bbs\\USERINFO.DAT"},
+      {"USERS", "PCB14", "DOOR.CFG", "PCBOARD.SYS", "bbs\\USERS"},
+  };
+  for (const bool link : {true, false}) {
+    if (link && !IsRoot()) continue;  // reported below
+    for (const Target& t : targets) {
+      SCOPED_TRACE(std::string(t.file) + (link ? ", a link of another user" : ", a FIFO"));
+      TearDown();
+      SetUp();
+      Config(std::string("CALLERS.LOG\r\n") + t.type + "\r\nbbs\r\n312\r\n1\r\nN\r\nY\r\nx\r\n10,20,30\r\n",
+             t.dropFile);
+      Write(dir_ / "PCBOARD.SYS", pcbSys);
+      Write(dir_ / "bbs" / "DOOR.SYS", DoorSys(" 10"));
+      Write(dir_ / "bbs" / "USERINFO.DAT", DoorSys(" 10"));
+      Write(dir_ / "bbs" / "USERS", std::string(800, 'u'));
+      fs::remove(dir_ / "bbs" / t.file);
+      fs::create_directories(dir_ / "victim");
+      const std::string secret = SecretOf(dir_ / "victim");
+      if (link) PlantLinkOfAnotherUser(dir_ / "victim" / "secret", dir_ / "bbs" / t.file);
+      else ASSERT_EQ(mkfifo((dir_ / "bbs" / t.file).c_str(), 0666), 0);
+      const char* options = t.options;
+      EXPECT_TRUE(EndsInChild([&] {
+        Run({}, " ", options);
+        dos::EndProgram();
+      }));
+      EXPECT_EQ(Log(), std::string("Carrier lost in Veridial Ver (1.9a1 Beta)\r\n"
+                                   "Error occured in Veridial Ver (1.9a1 Beta)-  ") +
+                           (link ? "70" : "75") + "\r\n");
+      EXPECT_EQ(Read(dir_ / "victim" / "secret"), secret);
+      if (link) {
+        // Once more in-process, for the sysop's screen.
+        fs::remove(dir_ / "CALLERS.LOG");
+        Run({}, " ", options);
+        std::string screen;
+        for (int r = 1; r <= 22; ++r) screen += doortest::Row(r);
+        std::erase(screen, ' ');
+        EXPECT_NE(screen.find(std::string(t.named) + "isalinkofanotheruser(uid65534),notfollowed(error70)"),
+                  std::string::npos)
+            << siotest::Screen(22);
+      }
+    }
+  }
+  if (!IsRoot()) VERIDIAL_SKIP() << "a link of another user needs root; the FIFOs ran";
 }
 
 }  // namespace

@@ -182,6 +182,28 @@ TEST_P(StoredName, RefusalShowsItAsItStands) {
 INSTANTIATE_TEST_SUITE_P(Data, StoredName, ::testing::ValuesIn(doortest::AtDataCases()),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A stored name with control bytes in it reaches neither the next caller
+// of that number, nor the sysop's screen, nor the caller log as bytes:
+// each shows as '?'.
+TEST_F(RemoteApp, StoredNameWithControlBytesIsShownAndLoggedAsText) {
+  const std::string name = "\x1b]2;PWNED\a\x1b[2J\x1b[5;5HMARY";
+  const std::string shown = "?]2;PWNED??[2J?[5;5HMARY";
+  S.GRAPHICS = 1;
+  S.AREACODE = "312";
+  S.PREFIX = "555";
+  S.SUFFIX = "0123";
+  doortest::Write(kNumbersFile, Record("3125550123", name));
+  const std::size_t before = Sent().size();
+  EXPECT_EQ(Outcome([] { SearchNumbers(); }), Ending::ProgramEnd);
+  const std::string sent = Sent().substr(before);
+  EXPECT_NE(sent.find("(\x1b[1;36;40m" + shown + "\x1b[1;31;40m)"), std::string::npos) << sent;
+  EXPECT_EQ(sent.find("\x1b]2"), std::string::npos) << sent;
+  EXPECT_EQ(sent.find("\x1b[2J"), std::string::npos) << sent;
+  EXPECT_TRUE(siotest::ShownFromARow("Sorry, This number has already been verified - For (" + shown + ")"))
+      << siotest::Screen();
+  EXPECT_EQ(LogText(), "Duplicate number  312-555-0123 attempted! (PHONE NUMBER IS  :" + shown + " NUMBER)\r\n");
+}
+
 TEST_F(LocalApp, AFileThatCannotBeOpenedIsAnError) {
   S.AREACODE = "312";
   S.PREFIX = "555";

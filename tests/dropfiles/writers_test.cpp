@@ -1,12 +1,18 @@
 // The write-backs at the door exit: what each drop file holds afterwards,
 // and that nothing the door does not own changes.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cctype>
+#include <filesystem>
 #include <set>
+#include <thread>
 #include <string>
 #include <vector>
 
+#include "driver/platform/errors.h"
 #include "tests/dropfiles/dropfile_fixture.h"
 #include "tests/support/links.h"
 #include "tests/support/skip.h"
@@ -18,6 +24,7 @@ using droptest::Join;
 using droptest::Record;
 using droptest::SplitCrLf;
 using droptest::With;
+namespace fs = std::filesystem;
 
 const std::string kPad50 = "ABC" + std::string(47, ' ');
 
@@ -177,6 +184,68 @@ TEST_F(WriterTest, CallInfoOfManyLinesIsWrittenBackWhole) {
   ASSERT_FALSE(Read(ReadCallInfo, "CALLINFO.BBS", Join(lines)));
   WriteCallInfo();
   EXPECT_EQ(File("CALLINFO.BBS"), Join(lines));
+}
+
+// Lines past a bound far beyond what Wildcat writes are not kept: a huge
+// file costs time, never memory (the first 100000 lines from line 8 on stay).
+TEST_F(WriterTest, CallInfoKeepsLinesUpToABound) {
+  auto lines = kCallInfo;
+  for (int i = 30; i <= 100200; ++i) lines.push_back(std::to_string(i));
+  ASSERT_FALSE(Read(ReadCallInfo, "CALLINFO.BBS", Join(lines)));
+  WriteCallInfo();
+  lines.resize(7 + 100000);
+  EXPECT_TRUE(File("CALLINFO.BBS") == Join(lines));
+}
+
+// The write-back reads lines 1 to 5 from the file it then replaces. Another
+// user who may write to the BBS directory swaps their own DOOR.SYS and a
+// link of theirs to a root-only file at the name meanwhile: no line of that
+// file ever reaches a DOOR.SYS, and it stays as it was.
+TEST_F(WriterTest, DoorSysLinesComeFromTheFileThatIsReplaced) {
+  if (!doortest::IsRoot()) VERIDIAL_SKIP() << "only root can make files and links of another user";
+  const std::string secret = "root:secret-line-1\nroot:secret-line-2\nroot:secret-line-3\n";
+  doortest::Write(dir_ / "secret", secret);
+  chmod((dir_ / "secret").c_str(), 0600);
+  ASSERT_FALSE(Read(ReadDoorSys, "DOOR.SYS", Join(kDoorSys)));
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    const fs::path file = dir_ / "theirs.tmp", link = dir_ / "link.tmp", at = dir_ / "DOOR.SYS";
+    while (!stop) {
+      doortest::Write(file, Join(kDoorSys));
+      chown(file.c_str(), doortest::kOtherUser, doortest::kOtherUser);
+      rename(file.c_str(), at.c_str());
+      std::error_code ec;
+      fs::create_symlink(dir_ / "secret", link, ec);
+      lchown(link.c_str(), doortest::kOtherUser, doortest::kOtherUser);
+      rename(link.c_str(), at.c_str());
+    }
+  });
+  int replaced = 0;
+  for (int run = 0; run < 3000; ++run) {
+    try {
+      WriteDoorSys();
+      ++replaced;
+    } catch (const dos::DosError&) {
+      // a link of another user, or another file since the read: refused
+    }
+    // The file at the name now, never through a link (the swapper's).
+    const int fd = open((dir_ / "DOOR.SYS").c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) continue;
+    char buf[4096];
+    const ssize_t n = read(fd, buf, sizeof buf);
+    close(fd);
+    {
+      const std::string now(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
+      if (now.find("secret") != std::string::npos) {
+        ADD_FAILURE() << "run " << run << ": " << now.substr(0, 80);
+        break;
+      }
+    }
+  }
+  stop = true;
+  swapper.join();
+  EXPECT_EQ(doortest::Read(dir_ / "secret"), secret);
+  RecordProperty("replaced", replaced);
 }
 
 TEST_F(WriterTest, DorInfo) {

@@ -114,13 +114,44 @@ TEST(FileExists, Cases) {
       {dir / "HERE.TXT", -1},
       {dir / "missing", 0},
       {dir / "folder", 0},  // a directory is no file
-      {dir / "fifo", -1},   // opens without waiting for a writer
+      {dir / "fifo", 0},    // no file to read, and no wait for a writer
+      {"/dev/null", 0},     // nor is a device
       {"", 0},
       {name79, -1},
       {name79 + "EXTRA", -1},  // cut to 79 characters
       {longName, 0},
   };
   for (const auto& [name, want] : cases) EXPECT_EQ(FileExists(name), want) << name;
+}
+
+// A file read and then replaced: the new contents go where the file that
+// was read stands, with its mode; once another file stands at the name (a
+// swap by whoever may write to the directory) nothing is replaced.
+TEST(ReadAndReplace, ReplacesOnlyTheFileThatWasRead) {
+  ScratchDir dir;
+  WriteBytes(dir / "door.sys", "old\r\n");
+  ASSERT_EQ(chmod((dir / "door.sys").c_str(), 0640), 0);
+  {
+    ReadAndReplace file(dir / "door.sys");
+    EXPECT_EQ(file.ReadAll(100), "old\r\n");
+    file.Replace("new\r\n");
+  }
+  EXPECT_EQ(ReadBytes(dir / "door.sys"), "new\r\n");
+  struct stat st;
+  ASSERT_EQ(stat((dir / "door.sys").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+
+  ReadAndReplace file(dir / "door.sys");
+  EXPECT_EQ(file.ReadAll(100), "new\r\n");
+  WriteBytes(dir / "other", "swapped in\r\n");
+  ASSERT_EQ(rename((dir / "other").c_str(), (dir / "door.sys").c_str()), 0);
+  try {
+    file.Replace("from the file read\r\n");
+    ADD_FAILURE() << "replaced another file";
+  } catch (const DosError& e) {
+    EXPECT_EQ(e.code(), kPermissionDenied) << e.what();
+  }
+  EXPECT_EQ(ReadBytes(dir / "door.sys"), "swapped in\r\n");
 }
 
 TEST(CopyAndDelete, DoTheDosCommands) {

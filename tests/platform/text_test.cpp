@@ -86,16 +86,34 @@ TEST(TextFileRead, LinesAndItems) {
   }
 }
 
+// A line or an item far beyond any real one is kept up to the bound; the
+// rest of it is read past, and the next line comes whole.
 TEST(TextFileRead, VeryLongLineWithNuls) {
   ScratchDir dir;
   std::string line(10 * 1024 * 1024, 'x');
   for (size_t i = 0; i < line.size(); i += 4096) line[i] = '\0';
-  WriteBytes(dir / "long.txt", line + "\r\nshort\r\n");
-  TextFile f;
-  f.Open(dir / "long.txt", TextFile::Mode::Read);
-  EXPECT_EQ(f.ReadLine(), line);
-  EXPECT_EQ(f.ReadItem(), "short");
-  EXPECT_TRUE(f.Eof());
+  const std::size_t limit = 65536;  // TextFile::kTextLimit
+  const struct {
+    const char* what;
+    std::string contents;
+    bool asLine;
+    std::string want;
+  } cases[] = {
+      {"a line", line, true, line.substr(0, limit)},
+      {"an item", line, false, line.substr(0, limit)},
+      {"a quoted line", "\"" + line, true, ("\"" + line).substr(0, limit)},
+      {"a quoted item", "\"" + line, false, line.substr(0, limit)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteBytes(dir / "long.txt", c.contents + "\r\nshort\r\n");
+    TextFile f;
+    f.Open(dir / "long.txt", TextFile::Mode::Read);
+    EXPECT_TRUE((c.asLine ? f.ReadLine() : f.ReadItem()) == c.want);
+    EXPECT_EQ(f.ReadItem(), "short");
+    EXPECT_TRUE(f.Eof());
+    EXPECT_EQ(f.SeenLineEnd(), LineEnd::CrLf);
+  }
 }
 
 TEST(TextFileOpen, Errors) {
@@ -268,9 +286,10 @@ TEST(ReadWholeFile, BytesOrError53) {
   ScratchDir dir;
   std::string bytes("a\r\nb\x1a\0c", 7);
   WriteBytes(dir / "w.bin", bytes);
-  EXPECT_EQ(ReadWholeFile(dir / "w.bin"), bytes);
+  EXPECT_EQ(ReadWholeFile(dir / "w.bin", 100), bytes);
+  EXPECT_EQ(ReadWholeFile(dir / "w.bin", 4), bytes.substr(0, 4));
   try {
-    ReadWholeFile(dir / "none");
+    ReadWholeFile(dir / "none", 100);
     ADD_FAILURE() << "read a missing file";
   } catch (const DosError& e) {
     EXPECT_EQ(e.code(), kFileNotFound);

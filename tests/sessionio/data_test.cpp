@@ -134,6 +134,29 @@ TEST_P(DataInText, SysopReturnAndClosingNameTheBoardAsItStands) {
 INSTANTIATE_TEST_SUITE_P(Data, DataInText, ::testing::ValuesIn(doortest::AtDataCases()),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Control bytes in data (a stored name retitling the terminal, clearing
+// the screen and moving the cursor; a DEL) are shown as '?' on both screens,
+// in a literal stretch, a macro's value and the status row; a CP437 byte
+// (128 and above) stays.
+TEST_F(RemoteTest, ControlBytesOfDataAreShownAsStandIns) {
+  const std::string d = "\x1b]2;PWNED\a\x1b[2J\x1b[5;5HJO\x7f" "E\r\n\x82";
+  const std::string shown = "?]2;PWNED??[2J?[5;5HJO?E??\x82";
+  S.GRAPHICS = 1;
+  S.USERNAME = d;
+  const std::size_t before = Sent().size();
+  ShowText("@X0C(" + Literal(d) + "@X0B)", 0, 1, 14);
+  ShowCodedText("[@USER@]");
+  const std::string sent = Sent().substr(before);
+  EXPECT_NE(sent.find("\x1b[1;31;40m(" + shown + "\x1b[1;36;40m)\r\n[" + shown + "]"), std::string::npos) << sent;
+  for (const char* raw : {"\x1b]", "\a", "\x1b[2J", "\x1b[5;5H", "\x7f"})
+    EXPECT_EQ(sent.find(raw), std::string::npos) << sent;
+  EXPECT_EQ(Row(1), "(" + shown + ")");
+  EXPECT_EQ(Row(2), "[" + shown + "]");
+  std::string status;  // the two status rows, wherever the name stands
+  for (int r = 23; r <= 25; ++r) status += doortest::Row(r) + "\n";
+  EXPECT_NE(status.find(") " + shown), std::string::npos) << status;
+}
+
 // Literal stretches and coded ones joined: each keeps its own reading, and
 // a text joined of coded pieces reads as the one string it makes.
 using ShownTextJoins = SessionTest;
@@ -148,7 +171,7 @@ TEST_F(ShownTextJoins, EachStretchKeepsItsReading) {
       // after it, nor takes its first character along.
       {ShownText("<@") + Literal("USER@>"), "<USER@>"},
       {"@X0C" + Literal("") + "d", "d"},
-      {Literal(std::string("n\0l", 3)), std::string("n\0l", 3)},
+      {Literal(std::string("n\0l", 3)), "n?l"},  // a control byte of data shows as its stand-in
       {ShownText(), ""},
   };
   for (const auto& [text, visible] : cases) EXPECT_EQ(VisibleText(text), visible) << visible;
