@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "driver/platform/text.h"
+#include "driver/platform/verified.h"
 
 // What the application keeps beside the session record.
 struct AppState {
@@ -20,12 +21,19 @@ struct AppState {
   std::string USERFILE;
   std::string VERSIONTEXT, VERSIONLINE;
   dos::TextFile LOG;                   // the caller log, open from the level check on
+  // The refusal log: written from the level check on (REFUSALS); where the
+  // caller is (STAGE, the prompt or step, for the log's reasons); whether
+  // the session's ending has its line already.
+  bool REFUSALS = false;
+  std::string STAGE;
+  bool ENDINGLOGGED = false;
+  bool NEVERCALLWARNED = false;        // a bad line of the never-call list was shown
 };
 
 extern AppState A;
 
 // The verified-numbers file, in the door's current directory.
-inline constexpr char kNumbersFile[] = "VERIDIAL.NUM";
+inline constexpr const char* kNumbersFile = dos::kVerifiedNumbersFile;
 
 // The program's main line. Never returns: the program ends inside it.
 [[noreturn]] void DoorMain();
@@ -94,3 +102,30 @@ void ShowCredits();
 std::string LevelLine();
 // Appends one line to the caller log.
 void WriteLog(const std::string& line);
+
+// The sysop's controls (controls.cpp).
+// Empty when NEVER=, REFUSALS=, MAXDIALS= and QUIET= are sound, else what is
+// wrong with them.
+std::string CheckControlSettings();
+// One line in the refusal log for an attempt that did not verify: `reason`
+// and the number as far as it was entered (or `number`). Nothing without a
+// refusal log; a log that cannot be written is shown to the sysop only.
+void LogRefusal(const std::string& reason);
+void LogRefusal(const std::string& reason, const std::string& number);
+// At the end of a session that did not verify and has no line yet (a time
+// limit, a keyboard time-out): its line.
+void LogUnloggedEnding();
+// True when the digits entered so far (3, 6 or 10 of them) are on the
+// never-call list; the refusal is logged and the field is asked again.
+bool OnNeverCallList(const std::string& digits);
+// A code that is never dialled back, asked again: logged.
+void LogForbiddenCode(const std::string& number);
+// Before the callback of a remote session: inside the quiet hours, or when
+// the number has been dialled MAXDIALS times in 24 hours, the caller is told
+// why, the refusal is logged and the session ends.
+void CheckQuietHours();
+void CheckDialLimit();
+// The dial limit's one locked step: a dialing of the number is recorded in
+// VERIDIAL.DIA unless the limit is reached; then the text for the caller
+// saying so comes back (empty: dial).
+std::string TakeDialling();

@@ -40,6 +40,8 @@ bool DialUntilConnected(const std::string& dial) {
       if (CarrierDetected()) return true;
     }
     if (++tries == kTries) return false;
+    // The redial is a dialing too: past the limit it does not go out.
+    CheckDialLimit();
     NewLines(1);
     ShowNoColor("Caller did not Connect, Redialing Number ", 1);
     NewLines(1);
@@ -75,6 +77,11 @@ std::string DialText(const std::string& ldflag) {
 }
 
 void Callback(const std::string& ldflag) {
+  A.STAGE = "callback";
+  if (S.BAUD != 1) {
+    CheckQuietHours();
+    CheckDialLimit();
+  }
   NewLines(2);
   ShowNoColor("Dropping carrier and calling you back.", 1);
   ShowNoColor("Please do not answer voice.", 1);
@@ -88,7 +95,10 @@ void Callback(const std::string& ldflag) {
     SetDTR(0);
     WaitSeconds(3);
     SetDTR(1);
-    if (!DialUntilConnected(DialText(ldflag))) EndSession();
+    if (!DialUntilConnected(DialText(ldflag))) {
+      LogRefusal("no answer after two tries");
+      EndSession();
+    }
   }
   // The new call is a session of its own: the drop file is read again and
   // the port opened afresh, which drops whatever the modem said meanwhile.
@@ -98,6 +108,7 @@ void Callback(const std::string& ldflag) {
   ClearScreen();
   S.IGNORECARRIER = 0;
   ShowNoColor("@X07You are Connected with Veridial", 1);
+  A.STAGE = "password";
   for (int attempt = 1;; ++attempt) {
     NewLines(2);
     ShowStatusMessage(LevelLine(), 0, 11, 7);
@@ -113,6 +124,7 @@ void Callback(const std::string& ldflag) {
     if (attempt == kPasswordTries) {
       NewLines(1);
       WriteLog("User failed password check ");
+      LogRefusal("four wrong passwords");
       // The door hangs up itself: that is no loss of carrier.
       S.IGNORECARRIER = 1;
       SetDTR(0);

@@ -15,6 +15,7 @@
 #include "framework/door.h"
 #include "framework/session.h"
 #include "sessionio/colors.h"
+#include "sessionio/input.h"
 #include "sessionio/output.h"
 
 AppState A;
@@ -45,6 +46,15 @@ void ReadDoorLines() {
   f.Close();
 }
 
+// A door killed in the middle of a rewrite leaves its new file behind under
+// a temporary name, with the caller's data (the password) in it.
+void RemoveStaleTemporaries() {
+  for (const std::string& name :
+       {BbsFile("door.sys"), BbsFile("DOOR.VDB"), BbsFile("USERINFO.DAT"), S.DROPFILE})
+    dos::RemoveStaleTemporaries(name);
+  RemoveStaleScreenTemporaries();
+}
+
 void LoadBbsData() {
   if (S.BBSTYPE == "WC3X") {
     dos::TextFile f;
@@ -62,7 +72,7 @@ void LoadBbsData() {
     A.USERFILE = BbsFile("USERS");
     double result = 0;
     ReadUserRecord(result);
-    if (result == 2) ShowText("Not running PCBoard 14.x", 0, 1, 12);
+    if (result == 2) ShowFailureText("Not running PCBoard 14.x");
     // 1 and 3 have said what is wrong already.
     if (result != 0) CloseDoor();
   }
@@ -96,6 +106,7 @@ void Main() {
   S.CLOSELINE1 = "\xFF";
   S.CLOSELINE2 = "\xFF";
 
+  RemoveStaleTemporaries();
   LoadBbsData();
 
   A.DOORLINE15 = A.DOORLINES.size() >= 15 ? dos::TrimLeft(A.DOORLINES[14]) : std::string();
@@ -111,6 +122,8 @@ void Main() {
   A.LOG.Open(S.LOGFILE, dos::TextFile::Mode::Append);
   WriteLog(std::string(56, '*'));
   WriteLog(S.USERNAME + " is logging in at " + dos::TimeText() + " " + dos::DateText());
+  A.REFUSALS = true;
+  A.STAGE = "welcome screen";
   ShowWelcome();
   VerifyCaller();
   SetNewSecurity();
@@ -194,6 +207,7 @@ void EndSession(bool hangUp) {
 
 void StepFailed(int code) {
   WriteLog("Error occured in Veridial Ver " + S.PROGVERSION + "- " + dos::NumberText(code));
+  LogRefusal("write-back failed with error " + std::to_string(code));
   CloseAllFiles();
   EndSession();
 }
@@ -206,6 +220,9 @@ void ErrorHandler(int code) {
     if (code == dos::kCarrierLost) EndSession();
     StepFailed(code);
   }
+  if (code != dos::kCarrierLost) LogRefusal("error " + std::to_string(code) + " at " + A.STAGE);
+  else if (S.BAUD == 1) LogRefusal("carrier lost at " + A.STAGE);
+  else LogRefusal("sent back to the BBS by the sysop at " + A.STAGE);
   CloseAllFiles();
   A.LOG.Open(S.LOGFILE, dos::TextFile::Mode::Append);
   WriteLog("Carrier lost in Veridial Ver " + S.PROGVERSION);
@@ -223,7 +240,12 @@ void ErrorHandler(int code) {
 
 void DoorMain() {
   StartSession();
-  const std::string badSettings = CheckDialSettings();
+  // Whatever ends a session that did not verify leaves its refusal line.
+  struct EndingLine {
+    ~EndingLine() { LogUnloggedEnding(); }
+  } endingLine;
+  std::string badSettings = CheckDialSettings();
+  if (badSettings.empty()) badSettings = CheckControlSettings();
   if (!badSettings.empty()) {
     ShowFailure(badSettings);
     dos::EndProgram();

@@ -46,6 +46,7 @@ std::string ReadField(const char* guide, const char* prompt, int width) {
                Literal(S.LOCALAREA) + "@X0B Area Code @X0A ",
            0, 1, 14);
   ShowFile("NOCALL", 1, 1, 1);
+  LogRefusal("long distance", S.AREACODE);
   ShowCredits();
   WaitSent();  // the caller reads it before the port is let go
   dos::EndProgram();
@@ -60,19 +61,28 @@ void EnterNumber(std::string& ldflag) {
   NewLines(2);
   // The order of the area-code tests matters: a forbidden code outside the
   // local area is refused as long distance, not asked again.
+  // The never-call list is asked at the field that completes an entry.
+  A.STAGE = "area code";
   for (;;) {
     S.AREACODE = ReadField(kGuide3, "                  Area code : ", 3);
     if (S.AREACODE.size() < 3) continue;
     if (S.ALLOWLD == "N" && S.AREACODE != S.LOCALAREA) RefuseLongDistance();
-    if (!NeverDialled(S.AREACODE)) break;
+    if (NeverDialled(S.AREACODE)) LogForbiddenCode(S.AREACODE);
+    else if (!OnNeverCallList(S.AREACODE)) break;
   }
-  do {
+  A.STAGE = "exchange";
+  for (;;) {
     S.PREFIX = ReadField(kGuide3, "          Prefix (exchange) : ", 3);
-  } while (S.PREFIX.size() < 3 || NeverDialled(S.PREFIX));
+    if (S.PREFIX.size() < 3) continue;
+    if (NeverDialled(S.PREFIX)) LogForbiddenCode(S.AREACODE + "-" + S.PREFIX);
+    else if (!OnNeverCallList(S.AREACODE + S.PREFIX)) break;
+  }
+  A.STAGE = "last four digits";
   do {
     S.SUFFIX = ReadField(kGuide4, "  Suffix (last four Digits) : ", 4);
-  } while (S.SUFFIX.size() < 4);
+  } while (S.SUFFIX.size() < 4 || OnNeverCallList(S.AREACODE + S.PREFIX + S.SUFFIX));
   NewLines(2);
+  A.STAGE = "long distance question";
   if (S.ASKLD == "Y" && S.AREACODE == S.LOCALAREA) {
     S.INPUTCHARS = "YNyn";
     InputLine("@X02Is @X02(@X05" + S.AREACODE + "@X06-@X05" + S.PREFIX + "@X06-@X05" + S.SUFFIX +

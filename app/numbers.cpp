@@ -12,25 +12,13 @@
 #include "driver/platform/numbers.h"
 #include "driver/platform/places.h"
 #include "driver/platform/text.h"
+#include "driver/platform/verified.h"
 #include "framework/session.h"
 #include "sessionio/colors.h"
 #include "sessionio/input.h"
 #include "sessionio/output.h"
 
 namespace {
-
-// The name as a record holds it: a double quote would end the item early
-// and a control character break the line, and either would shift every
-// later pair. A ' stands for the quote, a blank for the other.
-std::string RecordName(const std::string& name) {
-  std::string out = name;
-  for (char& c : out) {
-    const unsigned char u = static_cast<unsigned char>(c);
-    if (c == '"') c = '\'';
-    else if (u < 32 || u == 127) c = ' ';
-  }
-  return out;
-}
 
 // Reads the records from where `file` stands until one of `phone` stored for
 // another name than `own` (the caller's own, as a record holds it): that
@@ -60,6 +48,7 @@ std::string Phone() { return S.AREACODE + S.PREFIX + S.SUFFIX; }
 }  // namespace
 
 void SearchNumbers() {
+  A.STAGE = "search";
   ShowText("Checking previous verification records for @X02(@X05" + S.AREACODE + "@X06-@X05" +
                S.PREFIX + "@X06-@X05" + S.SUFFIX + "@X02)@X0A, Please Wait ",
            0, 1, 14);
@@ -78,7 +67,7 @@ void SearchNumbers() {
     // The caller's own record (a verification whose write-back never ended)
     // refuses nobody; a record of another name still does.
     const std::optional<std::string> other =
-        FindOtherRecord(file, Phone(), RecordName(S.USERNAME), ownSeen, [&dots] {
+        FindOtherRecord(file, Phone(), dos::RecordedName(S.USERNAME), ownSeen, [&dots] {
           if (dots == 7) ShowText("@X0C.", 0, 0, 14);
           if (++dots == 8) dots = 1;
         });
@@ -93,6 +82,7 @@ void SearchNumbers() {
 }
 
 bool AskReenter() {
+  A.STAGE = "re-enter question";
   S.INPUTCHARS = "RrCc";
   InputLine("(R)e-enter number or (C)ontinue with callback? ", 0, 1, 14);
   S.INPUTCHARS = S.ALLCHARS;
@@ -103,16 +93,17 @@ void RefuseDuplicate(const std::string& name) {
   NewLines(2);
   ShowNoColor("Sorry, This number has already been verified - @X0DFor @X0C(@X0B" + Literal(name) + "@X0C)", 1);
   WriteLog("Duplicate number  " + DashedNumber() + " attempted! (PHONE NUMBER IS  :" + name + " NUMBER)");
+  LogRefusal("duplicate of " + name);
   EndSession();
 }
 
 std::optional<std::string> RecordVerifiedNumber() {
-  const std::string own = RecordName(S.USERNAME);
+  const std::string own = dos::RecordedName(S.USERNAME);
   std::optional<std::string> other;
   // The file is searched again under the append's lock: another node may
   // have verified the number for another account since the search, and a
   // try before this one (its sync failed) may have recorded it already.
-  dos::AppendRecord(kNumbersFile, dos::QuotedLine({Phone(), own}) + "\r\n", [&](dos::TextFile& file) {
+  dos::AppendRecord(kNumbersFile, dos::VerifiedRecord(Phone(), S.USERNAME), [&](dos::TextFile& file) {
     bool ownSeen = false;
     other = FindOtherRecord(file, Phone(), own, ownSeen, {});
     return !other && !ownSeen;

@@ -196,7 +196,7 @@ bool Missing(const std::string& name) {
 // The three refusals, in their order; true when the file may be opened.
 bool MayOpen(double& result) {
   if (A.USERFILE.empty()) {
-    ShowText("Error: USERFILE$ not set to path and name of user file!", 0, 1, 12);
+    ShowFailureText("Error: USERFILE$ not set to path and name of user file!");
     result = 3;
     return false;
   }
@@ -205,7 +205,7 @@ bool MayOpen(double& result) {
     return false;
   }
   if (!dos::FileExists(A.USERFILE) && Missing(A.USERFILE)) {
-    ShowText("Can't find users file!", 0, 1, 12);
+    ShowFailureText("Can't find users file!");
     result = 1;
     return false;
   }

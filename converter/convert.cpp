@@ -15,11 +15,12 @@
 #include "driver/platform/names.h"
 #include "driver/platform/places.h"
 #include "driver/platform/text.h"
+#include "driver/platform/verified.h"
 
 namespace conv {
 namespace {
 
-constexpr const char* kNumbers = "VERIDIAL.NUM";
+constexpr const char* kNumbers = dos::kVerifiedNumbersFile;
 constexpr const char* kBackup = "VERIDIAL.BAK";
 constexpr const char* kSaved = "VERIDIAL.TMP";
 
@@ -94,7 +95,7 @@ void Convert(Console& screen) {
       screen.Locate(15, 1);
       screen.Write("Converting ");
       screen.Line(line);
-      out.Line(dos::QuotedLine({line, std::string(" ")}));
+      out.Write(dos::VerifiedRecord(line, " "));
     } while (!in.Eof());
   });
   in.Close();

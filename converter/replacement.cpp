@@ -13,10 +13,14 @@
 
 namespace conv {
 
-void LineSink::Line(std::string_view text) {
-  buffer_.append(text);
-  buffer_.append("\r\n");
+void LineSink::Write(std::string_view bytes) {
+  buffer_.append(bytes);
   if (buffer_.size() >= kBuffer) Flush();
+}
+
+void LineSink::Line(std::string_view text) {
+  Write(text);
+  Write("\r\n");
 }
 
 void LineSink::Flush() {

@@ -10,11 +10,12 @@
 
 namespace conv {
 
-// Lines of the new file, CR LF ended, written a buffer at a time.
+// The bytes of the new file, written a buffer at a time.
 class LineSink {
  public:
   LineSink(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
-  // Throws DosError (61 disk full ...).
+  // Bytes as they are / text and CR LF. Throw DosError (61 disk full ...).
+  void Write(std::string_view bytes);
   void Line(std::string_view text);
   void Flush();
 

@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
 
 #include "driver/platform/errors.h"
@@ -49,15 +48,10 @@ bool EndsWith(std::string_view s, std::string_view tail) {
 // screen and standard error say why and what mends it; nothing is written.
 [[noreturn]] void RefuseConfiguration(std::string_view word, const std::string& why) {
   const std::string head = "Configuration file ( " + std::string(word) + " ) refused: another user could have put it there.";
+  // Both lines go to standard error as well, once the console's screen has
+  // ended, below it.
   ShowFailure(head);
   ShowFailure(why);
-  // Without a console ShowFailure wrote them there already. A console's
-  // screen goes at the end (a terminal's alternate screen): the lines are
-  // written again below it, where the sysop still reads them.
-  if (win::ConsoleActive()) {
-    win::ConsoleStop();
-    std::fprintf(stderr, "veridial: %s\nveridial: %s\n", VisibleData(head).c_str(), VisibleData(why).c_str());
-  }
   dos::EndProgram();
 }
 
@@ -71,6 +65,20 @@ bool TakeWord(std::string& rest, std::string_view option, std::string& word) {
   word = rest.substr(at, end - at);
   rest = CutText(rest, static_cast<int>(at) + 1, static_cast<int>(end) + 1);
   return true;
+}
+
+// Finds a value option such as "NEVER=": removes it from `rest` and `typed`
+// (the same line before upper-casing, byte for byte in step with it) up to
+// and including the next blank, and returns the value as typed.
+std::string TakeValue(std::string& rest, std::string& typed, std::string_view option) {
+  const auto at = rest.find(option);
+  if (at == std::string::npos) return {};
+  const auto blank = rest.find(' ', at);
+  const std::size_t end = blank == std::string::npos ? rest.size() : blank;
+  std::string value = typed.substr(at + option.size(), end - at - option.size());
+  rest = CutText(rest, static_cast<int>(at) + 1, static_cast<int>(end) + 1);
+  typed = CutText(typed, static_cast<int>(at) + 1, static_cast<int>(end) + 1);
+  return value;
 }
 
 // Finds a plain option and removes its letters.
@@ -120,6 +128,14 @@ DoorOptions ParseCommandLine(std::string_view text) {
   o.configWord = blank == std::string::npos ? line : line.substr(0, blank + 1);
   o.configName = Trim(typed.substr(0, o.configWord.size()));
   std::string rest = CutText(line, 1, static_cast<int>(o.configWord.size()));
+
+  // The controls' values first: a path in them may hold the letters of
+  // another option ("LOCAL").
+  std::string typedRest = CutText(typed, 1, static_cast<int>(o.configWord.size()));
+  o.never = TakeValue(rest, typedRest, "NEVER=");
+  o.refusals = TakeValue(rest, typedRest, "REFUSALS=");
+  o.maxDials = TakeValue(rest, typedRest, "MAXDIALS=");
+  o.quiet = TakeValue(rest, typedRest, "QUIET=");
 
   std::string word;
   TakeWord(rest, "IRQ=", o.irq);
@@ -197,6 +213,10 @@ void StartDoor() {
   S.NETWORK = 1;
   dos::SetSharingRetry(5, 2);
   if (o.network) S.NETWORK = 1;
+  S.NEVERFILE = o.never;
+  S.REFUSALFILE = o.refusals;
+  S.MAXDIALS = o.maxDials;
+  S.QUIETHOURS = o.quiet;
 
   S.INPUTCOLOR = 11;
   S.ECHOCHAR.clear();

@@ -34,6 +34,9 @@ struct DoorOptions {
   int32_t lockedRate = 0;
   std::string dropType;
   bool network = false;
+  // The sysop's controls, values as typed (a path keeps its case): the
+  // never-call list, the refusal log, the dial limit, the quiet hours.
+  std::string never, refusals, maxDials, quiet;
   std::string rest;
 };
 DoorOptions ParseCommandLine(std::string_view line);

@@ -27,6 +27,10 @@ struct Session {
   std::string LOGFILE, BBSTYPE, BBSDIR, LOCALAREA, LDPREFIX, ASKLD, ALLOWLD, OLDLEVEL,
       NEWLEVEL, WCLEVEL;
   std::string PROGNAME, PROGVERSION;
+  // The sysop's controls from the command line, as typed (empty: not given):
+  // NEVER= the never-call list, REFUSALS= the refusal log, MAXDIALS= the
+  // dial limit, QUIET= the quiet hours.
+  std::string NEVERFILE, REFUSALFILE, MAXDIALS, QUIETHOURS;
 
   // Caller and user data
   std::string USERNAME, FIRSTNAME, LASTNAME;

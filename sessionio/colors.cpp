@@ -117,14 +117,8 @@ std::string SetColor(int fg, int bg) {
   return seq;
 }
 
-std::string VisibleData(std::string_view data) {
-  std::string out(data);
-  for (char& c : out) {
-    const unsigned char b = static_cast<unsigned char>(c);
-    if (b < 32 || b == 127) c = kControlStandIn;
-  }
-  return out;
-}
+// One rule with the tools that show data without the door (vericonv).
+std::string VisibleData(std::string_view data) { return dos::Printable(data); }
 
 ShownText ShownText::Literal(std::string_view data) {
   ShownText t;

@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "driver/platform/strings.h"
+
 // One piece of a shown text, as the text grammar cuts it.
 struct TextPiece {
   enum Kind {
@@ -67,7 +69,7 @@ inline ShownText Literal(std::string_view data) { return ShownText::Literal(data
 // name or a stored record never moves a cursor, clears a screen or retitles
 // a terminal, on either screen or in the caller log. Bytes of 128 and above
 // are CP437 characters and stay.
-inline constexpr char kControlStandIn = '?';
+inline constexpr char kControlStandIn = dos::kControlStandIn;
 
 // `data` with every control byte replaced by the stand-in.
 std::string VisibleData(std::string_view data);

@@ -351,5 +351,6 @@ void InputLine(const ShownText& prompt, int breaks, int limit, int colour) {
 }
 
 void SaveScreen() { SaveScreenTo(kSavedScreenFile); }
+void RemoveStaleScreenTemporaries() { dos::RemoveStaleTemporaries(kSavedScreenFile); }
 
 void RestoreScreen() { RestoreScreenFrom(kSavedScreenFile); }

@@ -20,3 +20,5 @@ void SysopKey(std::string_view key, double& deadline);
 void ChatWordWrap();
 void SaveScreen();
 void RestoreScreen();
+// What a door killed while saving the screen left of its new file.
+void RemoveStaleScreenTemporaries();

@@ -416,7 +416,12 @@ void ShowFailure(std::string_view message) {
   const std::string line = VisibleData(message);
   LocalColor(12, 0);
   LocalPrint(line, 1);
-  if (!win::ConsoleActive()) std::fprintf(stderr, "veridial: %s\n", line.c_str());
+  win::StderrLine("veridial: " + line);
+}
+
+void ShowFailureText(std::string_view text) {
+  ShowText(text, 0, 1, 12);
+  win::StderrLine("veridial: " + VisibleData(text));
 }
 
 void HandleCarrierLoss() {

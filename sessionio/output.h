@@ -53,6 +53,9 @@ void ShowStatusMessage(std::string_view text, int finish, int fg, int bg);
 // sysop's terminal (a BBS running the door detached) it goes to standard
 // error as well, so that it is not lost.
 void ShowFailure(std::string_view line);
+// A failure in the door's own words, shown to the caller and the sysop as
+// ShowText's red line does, and said on standard error as ShowFailure's.
+void ShowFailureText(std::string_view text);
 
 // Carrier-loss handling: the local message, CARRIERLOST = 1, BAUD = 1,
 // CloseDoor. Does not return.

@@ -174,6 +174,10 @@ void RequireWritable(std::string_view dosName) {
 }
 
 void RewriteFile(std::string_view dosName, std::string_view contents) {
+  RewriteFileWith(dosName, [&](int fd) { return WriteAll(fd, contents.data(), contents.size()); });
+}
+
+void RewriteFileWith(std::string_view dosName, const std::function<bool(int fd)>& fill) {
   // A link of the sysop's (a BBS that links its drop file elsewhere) stays a
   // link: the file it points to is rewritten.
   const FilePlace place(dosName, FilePlace::Last::Follow);
@@ -184,11 +188,20 @@ void RewriteFile(std::string_view dosName, std::string_view contents) {
   // rename would put a file in its place.
   if (existed && !S_ISREG(st.st_mode)) ThrowErrno(EINVAL, place.what());
   const mode_t mode = existed ? (st.st_mode & 07777) : (0666 & ~CurrentUmask());
-  const bool done = place.PutNewFile(
-      mode, [&](int fd) { return WriteAll(fd, contents.data(), contents.size()); }, existed ? &st : nullptr);
+  const bool done = place.PutNewFile(mode, fill, existed ? &st : nullptr);
   if (!done) {
     const int err = errno;
     ThrowErrno(err == ENOENT ? ENOTDIR : err, place.what());  // no such directory: path not found
+  }
+}
+
+void RemoveStaleTemporaries(std::string_view dosName) {
+  for (const auto last : {FilePlace::Last::Entry, FilePlace::Last::Follow}) {
+    try {
+      FilePlace(dosName, last).RemoveStaleTemporaries();
+    } catch (const DosError&) {
+      // a link of another user on the way: nothing of ours beyond it
+    }
   }
 }
 

@@ -11,6 +11,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,6 +60,16 @@ void RequireWritable(std::string_view dosName);
 // permission denied or a link of another user, 75 a directory, device or
 // FIFO, 76 path not found ...).
 void RewriteFile(std::string_view dosName, std::string_view contents);
+// The same with the new contents written by `fill` into the new file's
+// descriptor (false with errno set on a failure): a rewrite that streams.
+void RewriteFileWith(std::string_view dosName, const std::function<bool(int fd)>& fill);
+
+// Removes what a program killed in the middle of RewriteFile, WriteOwnFile
+// or CopyFile to this name left of its temporary file (".NAME.new-XXXXXX"
+// beside the entry, or beside the file a link of the sysop's at the name
+// points to): regular files of our own user that no live writer holds;
+// never a link or another user's file. Failures are ignored.
+void RemoveStaleTemporaries(std::string_view dosName);
 
 // A file of the BBS's that is read and then replaced (a drop file's
 // write-back): opened once by the link rule as a regular file, read from

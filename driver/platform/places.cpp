@@ -1,7 +1,9 @@
 #include "driver/platform/places.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <unistd.h>
 
@@ -10,6 +12,7 @@
 #include <ctime>
 #include <deque>
 #include <utility>
+#include <vector>
 
 #include "driver/platform/errors.h"
 #include "driver/platform/names.h"
@@ -48,10 +51,13 @@ bool ReadLinkAt(int dir, const std::string& name, std::string& target) {
   return true;
 }
 
+constexpr char kTemporaryMark[] = ".new-";
+constexpr std::size_t kSuffixLength = 6;
+
 // Six letters or digits no one can guess in advance.
 std::string RandomSuffix() {
   static const char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  unsigned char bytes[6];
+  unsigned char bytes[kSuffixLength];
   if (getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
     static unsigned counter = 0;
     const unsigned long mix = static_cast<unsigned long>(getpid()) * 2654435761UL ^
@@ -278,21 +284,76 @@ int FilePlace::CreateTemporary(std::string& tmpName) const {
     return -1;
   }
   for (int attempt = 0; attempt < 100; ++attempt) {
-    tmpName = "." + name_ + ".new-" + RandomSuffix();
+    tmpName = "." + name_ + kTemporaryMark + RandomSuffix();
     const int fd = openat(dir_, tmpName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd >= 0 || errno != EEXIST) return fd;
+    if (fd < 0 && errno == EEXIST) continue;
+    if (fd < 0) return fd;
+    // Held while the temporary exists, so that another door's start-up
+    // leaves it alone. Another start-up that took it in the moment before
+    // has removed it: a new one is made.
+    struct stat st;
+    if (flock(fd, LOCK_EX) == 0 && fstat(fd, &st) == 0 && st.st_nlink == 0) {
+      close(fd);
+      continue;
+    }
+    return fd;
   }
   errno = EEXIST;
   return -1;
 }
 
+bool FilePlace::IsTemporaryName(std::string_view entry) const {
+  const std::string head = "." + name_ + kTemporaryMark;
+  if (entry.size() != head.size() + kSuffixLength || entry.substr(0, head.size()) != head) return false;
+  for (const char c : entry.substr(head.size()))
+    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) return false;
+  return true;
+}
+
+void FilePlace::RemoveStaleTemporaries() const {
+  if (error_ || name_ == ".") return;
+  const int listing = openat(dir_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listing < 0) return;
+  DIR* d = fdopendir(listing);
+  if (d == nullptr) {
+    close(listing);
+    return;
+  }
+  std::vector<std::string> names;
+  while (const dirent* e = readdir(d))
+    if (IsTemporaryName(e->d_name)) names.emplace_back(e->d_name);
+  closedir(d);
+  for (const std::string& n : names) {
+    // Only a regular file of our own, looked at without following a link
+    // and checked again once open; one that a live writer holds is in use.
+    struct stat st;
+    if (fstatat(dir_, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid())
+      continue;
+    const int fd = openat(dir_, n.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat held;
+    if (fstat(fd, &held) == 0 && held.st_dev == st.st_dev && held.st_ino == st.st_ino && S_ISREG(held.st_mode) &&
+        held.st_uid == geteuid() && flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      unlinkat(dir_, n.c_str(), 0);
+    }
+    close(fd);
+  }
+}
+
 bool FilePlace::ReplaceWith(const std::string& tmpName) const {
   if (renameat(dir_, tmpName.c_str(), dir_, name_.c_str()) != 0) return false;
-  // The rename itself reaches the disk with the directory.
+  // The rename itself reaches the disk with the directory. A failed sync is
+  // a failed rewrite (the caller tries again); a file system that cannot
+  // sync a directory (EINVAL) has nothing more to do.
   const int d = openat(dir_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (d >= 0) {
-    fsync(d);
+    const int rc = fsync(d);
+    const int err = errno;
     close(d);
+    if (rc != 0 && err != EINVAL) {
+      errno = err;
+      return false;
+    }
   }
   return true;
 }
@@ -319,6 +380,14 @@ bool FilePlace::PutNewFile(mode_t mode, const std::function<bool(int)>& fill, co
   std::string tmp;
   const int fd = CreateTemporary(tmp);
   if (fd < 0) return false;
+  // The temporary's lock lasts until it is renamed or removed, past the
+  // close that checks the writes.
+  struct Hold {
+    int fd;
+    ~Hold() {
+      if (fd >= 0) close(fd);
+    }
+  } hold{fcntl(fd, F_DUPFD_CLOEXEC, 0)};
   auto fail = [&] {
     const int err = errno;
     close(fd);

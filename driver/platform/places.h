@@ -95,11 +95,20 @@ class FilePlace {
   bool PutNewFile(mode_t mode, const std::function<bool(int fd)>& fill,
                   const struct stat* owner = nullptr) const;
 
+  // Removes the temporaries of PutNewFile for this entry that a writer
+  // killed mid-rewrite left: regular files of the program's own user, named
+  // as PutNewFile names them, that no live writer holds. Never a link, never
+  // another user's file. Failures are ignored.
+  void RemoveStaleTemporaries() const;
+
  private:
   // A new empty file beside the entry, created exclusively under a name of
-  // its own (".NAME.new-XXXXXX"), mode 0600. -1 with errno on failure.
+  // its own (".NAME.new-XXXXXX"), mode 0600, and locked (flock) for as long
+  // as it is open. -1 with errno on failure.
   int CreateTemporary(std::string& tmpName) const;
-  // Renames the temporary over the entry and makes the rename durable.
+  bool IsTemporaryName(std::string_view entry) const;
+  // Renames the temporary over the entry and makes the rename durable;
+  // false with errno when either fails.
   bool ReplaceWith(const std::string& tmpName) const;
   void RemoveTemporary(const std::string& tmpName) const;
 

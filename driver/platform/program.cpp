@@ -18,6 +18,7 @@
 #include <exception>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -189,15 +190,19 @@ bool AnswerHelpOrVersion(int argc, char** argv, const char* name, const char* us
 
 int RunProgram(const std::function<void()>& body) {
   InstallSignalHandlers();
+  // Said after the exit handlers, which give the terminal back.
+  std::string escaped;
   try {
     body();
   } catch (const ProgramEnd&) {
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "%s: %s\n", program_invocation_short_name, e.what());
+    escaped = e.what();
   } catch (...) {
-    std::fprintf(stderr, "%s: unknown error\n", program_invocation_short_name);
+    escaped = "unknown error";
   }
   RunExitHandlers();
+  std::fflush(nullptr);
+  if (!escaped.empty()) std::fprintf(stderr, "%s: %s\n", program_invocation_short_name, escaped.c_str());
   std::fflush(nullptr);
   return 0;
 }

@@ -26,4 +26,20 @@ inline std::string TrimRight(std::string_view text) {
   return last == std::string_view::npos ? std::string() : std::string(text.substr(0, last + 1));
 }
 
+// The stand-in that data shows for a control byte (below 32, and 127): a
+// name or a stored record never breaks a line, moves a cursor, clears a
+// screen or retitles a terminal. Bytes of 128 and above are CP437
+// characters and stay.
+inline constexpr char kControlStandIn = '?';
+
+// `text` with every control byte replaced by the stand-in.
+inline std::string Printable(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    const unsigned char b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b == 0x7F) c = kControlStandIn;
+  }
+  return out;
+}
+
 }  // namespace dos

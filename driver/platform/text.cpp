@@ -14,6 +14,7 @@
 #include <cstring>
 #include <utility>
 
+#include "driver/platform/appendlock.h"
 #include "driver/platform/errors.h"
 #include "driver/platform/files.h"
 #include "driver/platform/names.h"
@@ -382,46 +383,26 @@ void TextFile::Flush() {
 
 void AppendRecord(std::string_view dosName, std::string_view lines,
                   const std::function<bool(TextFile& file)>& wanted) {
-  const std::string name(dosName);
-  const int fd = OpenForAppend(dosName);
-  auto fail = [&](int err) {
-    close(fd);
-    ThrowErrno(err, name);
-  };
-  struct stat st;
-  if (fstat(fd, &st) != 0) fail(errno);
-  // A FIFO or a device would take the record and keep nothing of it.
-  if (!S_ISREG(st.st_mode)) fail(S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
-  if (!LockWholeFile(fd, true, name)) {
-    close(fd);
-    throw DosError(kPermissionDenied, name + ": locked by another process (error 70)");
-  }
-  // Closed after the unlock: with classic locks any close would let it go.
+  // Closed after the lock goes: with classic locks any close would let it go.
   TextFile current;
-  auto unlockAndFail = [&](int err) {
-    UnlockWholeFile(fd);
-    fail(err);
-  };
+  AppendLock lock(dosName);
+  const int fd = lock.fd();
+  const std::string& name = lock.name();
   // The length under the lock: what another process appended meanwhile counts.
-  if (fstat(fd, &st) != 0) unlockAndFail(errno);
+  struct stat st;
+  if (fstat(fd, &st) != 0) ThrowErrno(errno, name);
   off_t size = st.st_size;
   unsigned char last = 0;
   const bool hasLast = size > 0 && pread(fd, &last, 1, size - 1) == 1;
   bool write = true;
   if (wanted) {
-    try {
-      current.OpenDescriptor(fd, name, size);
-      write = wanted(current);
-    } catch (...) {
-      UnlockWholeFile(fd);
-      close(fd);
-      throw;
-    }
+    current.OpenDescriptor(fd, name, size);
+    write = wanted(current);
   }
   if (write) {
     bool open = hasLast && last != '\n';  // the last line has no end
     if (hasLast && last == kCtrlZ) {
-      if (ftruncate(fd, size - 1) != 0) unlockAndFail(errno);
+      if (ftruncate(fd, size - 1) != 0) ThrowErrno(errno, name);
       --size;
       open = size > 0 && pread(fd, &last, 1, size - 1) == 1 && last != '\n';
     }
@@ -436,17 +417,29 @@ void AppendRecord(std::string_view dosName, std::string_view lines,
       // A short write (a full disk) would leave half a record: it goes again.
       const int err = w < 0 ? errno : ENOSPC;
       if (ftruncate(fd, size) != 0) { /* the write failed already */ }
-      unlockAndFail(err);
+      ThrowErrno(err, name);
     }
   }
-  UnlockWholeFile(fd);
-  current.Close();
   // A recorded number must survive a crash: it is what refuses the next try.
-  // The sync waits for the disk without the lock; what another node appended
-  // meanwhile may follow the record, so a failure leaves it where it is (a
-  // try again finds it and syncs once more).
-  if (fdatasync(fd) != 0 && errno != EINVAL) fail(errno);
-  if (close(fd) != 0) ThrowErrno(errno, name);
+  // The sync waits for the disk without the lock, through a copy of the
+  // descriptor; what another node appended meanwhile may follow the record,
+  // so a failure leaves it where it is (a try again finds it and syncs once
+  // more).
+  const int kept = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (kept < 0) ThrowErrno(errno, name);
+  try {
+    lock.Release();
+    current.Close();
+  } catch (...) {
+    close(kept);
+    throw;
+  }
+  if (fdatasync(kept) != 0 && errno != EINVAL) {
+    const int err = errno;
+    close(kept);
+    ThrowErrno(err, name);
+  }
+  if (close(kept) != 0) ThrowErrno(errno, name);
 }
 
 std::string QuotedLine(std::initializer_list<Item> items) {
@@ -465,6 +458,29 @@ std::string QuotedLine(std::initializer_list<Item> items) {
     }
   }
   return line;
+}
+
+std::vector<std::string> LineItems(std::string_view line) {
+  std::vector<std::string> items;
+  std::size_t at = 0;
+  for (;;) {
+    while (at < line.size() && Blank(static_cast<unsigned char>(line[at]))) ++at;
+    std::string item;
+    std::size_t comma;
+    if (at < line.size() && line[at] == '"') {
+      const std::size_t close = line.find('"', at + 1);
+      item = line.substr(at + 1, close == std::string_view::npos ? std::string_view::npos : close - at - 1);
+      // What follows the closing quote up to the comma does not count.
+      comma = close == std::string_view::npos ? close : line.find(',', close + 1);
+    } else {
+      comma = line.find(',', at);
+      item = line.substr(at, comma == std::string_view::npos ? std::string_view::npos : comma - at);
+      while (!item.empty() && Blank(static_cast<unsigned char>(item.back()))) item.pop_back();
+    }
+    items.push_back(std::move(item));
+    if (comma == std::string_view::npos) return items;
+    at = comma + 1;
+  }
 }
 
 std::vector<std::string> SplitLines(std::string_view contents, LineEnd* seen) {

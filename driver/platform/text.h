@@ -110,15 +110,16 @@ class TextFile {
 };
 
 // Appends whole lines to a regular text file (created when missing) with
-// one write, under an exclusive lock of the file, so that appends of several
-// processes never interleave. Another process's lock is waited for (at most
-// the lock-wait limit, records.h); the lock is held for the look below and
-// the write only, and the file is synced after it is let go, so that nodes
-// appending at once do not wait for one another's disk. A final Ctrl-Z goes
-// first (it would hide the new lines), and a CR LF when the last line has no
-// end (the new line would join it). A write that fails leaves the file as it
-// was. Throws DosError (70 locked for good or not a regular file, 61 disk
-// full, 57 a sync that failed: the lines may then be in the file ...).
+// one write, under the append lock (appendlock.h), so that appends of
+// several processes never interleave and none is lost to a rewrite of the
+// file. Another process's lock is waited for (at most the lock-wait limit,
+// records.h); the lock is held for the look below and the write only, and
+// the file is synced after it is let go, so that nodes appending at once do
+// not wait for one another's disk. A final Ctrl-Z goes first (it would hide
+// the new lines), and a CR LF when the last line has no end (the new line
+// would join it). A write that fails leaves the file as it was. Throws
+// DosError (70 locked for good, 75 not a regular file, 61 disk full, 57 a
+// sync that failed: the lines may then be in the file ...).
 //
 // `wanted`, when given, reads the file as it stands under the lock, from its
 // start to its end (the lines not yet added), and says whether the lines go
@@ -135,6 +136,11 @@ using Item = std::variant<std::string, double>;
 // The quoted line for these items, without the line end:
 // QuotedLine({"5551234567", "JOHN DOE"}) == "\"5551234567\",\"JOHN DOE\"".
 std::string QuotedLine(std::initializer_list<Item> items);
+
+// The items of one line (without its line end) as TextFile::ReadItem takes
+// them one after another: a blank line is one empty item, a comma at the end
+// is followed by one more, empty item.
+std::vector<std::string> LineItems(std::string_view line);
 
 // Splits the bytes of a whole text file into lines (CR LF, LF, Ctrl-Z end),
 // for code that reads a file in one go. `seen` receives the line ends used.

@@ -71,9 +71,12 @@ class Link {
   // True when modem lines can only be learnt by asking (a tty): the service
   // thread then asks every two ticks.
   virtual bool NeedsLinePolling() const { return false; }
-  // True when the device itself holds output while CTS is off (CRTSCTS, an
-  // RFC 2217 server told to use hardware flow): the driver then does not.
+  // True when the device itself holds output while CTS is off (CRTSCTS on a
+  // tty): the driver then does not.
   virtual bool HandlesCtsFlow() const { return false; }
+  // Milliseconds until Write takes more bytes, for a link that sends at the
+  // line's own pace (a network serial port); 0 when it takes them now.
+  virtual int WriteDelayMs() { return 0; }
   // The value of the device's last answer to a setting command (RFC 2217
   // code 101 to 105, as a number), -1 when none came. For tests.
   virtual long Answer(int /*code*/) const { return -1; }

@@ -18,9 +18,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <bitset>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 
 #include "driver/serial/link.h"
@@ -72,6 +74,7 @@ constexpr int kNegotiateMs = 3000;   // DO/DONT COM-PORT-OPTION
 constexpr int kModemStateMs = 2000;  // first NOTIFY-MODEMSTATE
 constexpr size_t kMaxSb = 64;        // longest command value kept
 constexpr size_t kOutLimit = 8192;   // escaped output held before refusing more
+constexpr double kPaceBatch = 0.020; // data handed over in batches of this long
 
 using Clock = std::chrono::steady_clock;
 
@@ -127,6 +130,9 @@ class Rfc2217Link : public Link {
   }
 
   bool Configure(const LineSettings& s, std::string&) override {
+    bytesPerSecond_ = s.rate > 0 ? static_cast<double>(s.rate) / 10 : 0;
+    credit_ = Burst();
+    refilled_ = Clock::now();
     uint32_t r = static_cast<uint32_t>(s.rate);
     Command(kSetBaudrate, {static_cast<uint8_t>(r >> 24), static_cast<uint8_t>(r >> 16),
                            static_cast<uint8_t>(r >> 8), static_cast<uint8_t>(r)});
@@ -197,7 +203,10 @@ class Rfc2217Link : public Link {
       if (lost_) return kLinkLost;
       if (out_.size() >= kOutLimit) return kLinkAgain;
     }
-    size_t k = std::min(n, kOutLimit);
+    const size_t budget = Budget();
+    if (budget == 0) return kLinkAgain;
+    size_t k = std::min({n, kOutLimit, budget});
+    if (bytesPerSecond_ > 0) credit_ -= static_cast<double>(k);
     for (size_t i = 0; i < k; ++i) {
       out_.push_back(static_cast<char>(buf[i]));
       if (buf[i] == IAC) out_.push_back(static_cast<char>(IAC));
@@ -233,10 +242,34 @@ class Rfc2217Link : public Link {
   }
 
   int Fd() const override { return fd_; }
-  bool HandlesCtsFlow() const override { return true; }
+  // The server's device holds its output while CTS is off, but what the
+  // door has handed over by then is out of its hands: CTS as the server
+  // reports it holds the door's output back, and the pace keeps what is on
+  // its way small.
+  bool HandlesCtsFlow() const override { return false; }
+  int WriteDelayMs() override {
+    if (bytesPerSecond_ <= 0 || lost_) return 0;
+    Budget();
+    if (credit_ >= Batch()) return 0;
+    return static_cast<int>(std::ceil((Batch() - credit_) / bytesPerSecond_ * 1000));
+  }
   long Answer(int code) const override {
     return code >= 101 && code <= 105 ? answers_[code - 101] : -1;
   }
+
+  // The line's own pace: bytes go to the server no faster than the rate
+  // set, as a UART sends them, so that the modem's CTS holds back what the
+  // door has not sent rather than what sits in the network's buffers. Whole
+  // bytes that may go now (all when no rate is set).
+  size_t Budget() {
+    if (bytesPerSecond_ <= 0) return kOutLimit;
+    const Clock::time_point now = Clock::now();
+    credit_ = std::min(credit_ + std::chrono::duration<double>(now - refilled_).count() * bytesPerSecond_, Burst());
+    refilled_ = now;
+    return credit_ < 1 ? 0 : static_cast<size_t>(credit_);
+  }
+  double Batch() const { return std::max(1.0, bytesPerSecond_ * kPaceBatch); }
+  double Burst() const { return 2 * Batch(); }
 
   void Close() override {
     if (fd_ < 0) return;
@@ -469,6 +502,9 @@ class Rfc2217Link : public Link {
   std::string host_, port_;
   int fd_ = -1;
   std::string out_;      // escaped bytes not yet taken by the socket
+  double bytesPerSecond_ = 0;  // the line's rate, 0 before it is set
+  double credit_ = 0;          // bytes that may go now
+  Clock::time_point refilled_{};
   std::string pending_;  // data bytes not yet handed to the driver
   State state_ = State::Data;
   uint8_t verb_ = 0;

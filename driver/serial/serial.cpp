@@ -264,6 +264,10 @@ void Transmit(Channel& c) {
   }
   if (c.link->WantsWrite()) c.link->FlushPending();
   if (c.pacingCountdown > 0 || TxGated(c)) return;
+  if (c.link->WriteDelayMs() > 0) {
+    c.writeBlocked = false;  // the link's pace, not the socket: a timer wakes us
+    return;
+  }
   for (;;) {
     int n = c.tx.count.load(std::memory_order_acquire);
     if (n == 0) return;
@@ -311,8 +315,14 @@ int Timeout(Channel& c) {
     next = std::min(next, c.lastTick + (kXoffTimeout - std::min<uint64_t>(c.xoffTicks, kXoffTimeout)));
   if (c.link && !c.linkLost && !c.suspended && c.link->NeedsLinePolling())
     next = std::min(next, c.lastTick + 2);
-  if (next == UINT64_MAX) return -1;
-  return MsUntilTick(next);
+  int paced = -1;
+  if (txWaiting && c.link && !c.linkLost && !TxGated(c)) {
+    const int d = c.link->WriteDelayMs();
+    if (d > 0) paced = d;
+  }
+  if (next == UINT64_MAX) return paced;
+  const int ms = MsUntilTick(next);
+  return paced < 0 ? ms : ms < 0 ? paced : std::min(ms, paced);
 }
 
 void ServiceLoop(Channel* cp) {
@@ -327,7 +337,7 @@ void ServiceLoop(Channel* cp) {
       if (c.stop) return;
       if (c.link && !c.linkLost) {
         short ev = POLLIN;
-        bool txReady = c.tx.count.load() > 0 && !c.suspended && !TxGated(c);
+        bool txReady = c.tx.count.load() > 0 && !c.suspended && !TxGated(c) && c.link->WriteDelayMs() <= 0;
         if ((txReady && c.writeBlocked) || c.link->WantsWrite()) ev |= POLLOUT;
         fds[1] = {c.link->Fd(), ev, 0};
         n = 2;

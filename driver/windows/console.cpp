@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <clocale>
 #include <cstdio>
 #include <cstring>
@@ -125,12 +127,35 @@ bool g_haveTermios = false;
 char g_resetSeq[128];
 size_t g_resetLen = 0;
 
+// Lines for standard error while the screen owns the terminal: written there
+// they would land inside the screen and be drawn over, so they wait until the
+// terminal is given back (the forced exit writes them too). The length is
+// published after the bytes, for the signal handler.
+char g_errorLines[16384];
+std::atomic<size_t> g_errorLen{0};
+
+void WriteAll(int fd, const char* p, size_t n) {
+  while (n > 0) {
+    const ssize_t w = write(fd, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return;
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+}
+
+void FlushErrorLines() {
+  const size_t n = g_errorLen.exchange(0);
+  if (n > 0) WriteAll(STDERR_FILENO, g_errorLines, n);
+}
+
 void EmergencyRestore() {
   if (g_haveTermios) tcsetattr(STDIN_FILENO, TCSANOW, &g_savedTermios);
   if (g_resetLen > 0) {
     ssize_t n = write(STDOUT_FILENO, g_resetSeq, g_resetLen);
     (void)n;
   }
+  FlushErrorLines();
 }
 
 void AppendReset(const char* cap) {
@@ -400,6 +425,23 @@ void ConsoleRefresh() {
   if (changed) refresh();
 }
 
+namespace {
+
+// The last row of the cell screen (in view) that shows anything, -1 when
+// the screen is blank.
+int LastUsedRow() {
+  const Console& c = C();
+  const Screen& s = TheScreen();
+  for (int r = c.rows - 1; r >= 0; --r)
+    for (int col = 0; col < c.cols; ++col) {
+      const Cell& cell = s.at(r, col);
+      if ((cell.ch != ' ' && cell.ch != 0) || (cell.attr & 0x70) != 0) return r;
+    }
+  return -1;
+}
+
+}  // namespace
+
 void ConsoleSuspend() {
   Console& c = C();
   if (!c.active || c.suspended) return;
@@ -428,13 +470,24 @@ void ConsoleStop() {
   if (!c.active) return;
   if (!c.suspended) {
     ConsoleRefresh();
+    // The size note is of no use once the door has ended; its row is free.
+    if (!c.note.empty() && c.termRows > 0) {
+      move(c.termRows - 1, 0);
+      clrtoeol();
+    }
+    // The cursor goes to the first free row below the door's last text, so
+    // that nothing scrolls away what a short screen (a start-up failure)
+    // shows; a full screen ends on the last row, and a newline gives the
+    // shell its line below it. endwin itself puts the cursor on the last
+    // row, so the move to a free row comes after it.
+    const int below = LastUsedRow() + 1;
+    const bool free = below < c.termRows;
     curs_set(1);
     move(std::max(c.termRows - 1, 0), 0);
     refresh();
     endwin();
-    // endwin leaves the cursor on the last line; the shell's prompt comes
-    // below it and the door's last screen stays above.
-    fputs("\n", stdout);
+    if (free) putp(tiparm(tigetstr("cup"), below, 0));
+    else fputs("\n", stdout);
     fflush(stdout);
   }
   delscreen(c.screen);
@@ -443,6 +496,20 @@ void ConsoleStop() {
   c.active = false;
   c.suspended = false;
   c.keyQueue.clear();
+  FlushErrorLines();
+}
+
+void StderrLine(std::string_view line) {
+  std::string text(line);
+  text += '\n';
+  const size_t have = g_errorLen.load();
+  if (!C().active || have + text.size() > sizeof g_errorLines) {
+    fflush(stderr);
+    WriteAll(STDERR_FILENO, text.data(), text.size());
+    return;
+  }
+  memcpy(g_errorLines + have, text.data(), text.size());
+  g_errorLen.store(have + text.size());
 }
 
 bool ConsoleActive() { return C().active; }

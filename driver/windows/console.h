@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 
 namespace win {
 
@@ -20,8 +21,13 @@ void ConsoleSuspend();
 void ConsoleResume();
 // Draws what changed since the last call. Cheap when nothing changed.
 void ConsoleRefresh();
-// Ends: the last screen stays on the terminal, the cursor below it.
+// Ends: the last screen stays on the terminal, the cursor below it, then
+// the lines StderrLine kept go to standard error.
 void ConsoleStop();
+// A line for standard error (a newline is added): written at once without
+// the screen, after ConsoleStop (or the forced exit) while the screen owns
+// the terminal, so that it is neither drawn over nor lost.
+void StderrLine(std::string_view line);
 bool ConsoleActive();
 // A note for the sysop when the terminal is smaller than 80 x 25 (empty
 // when it is big enough); shown once by ConsoleStart on the terminal itself.

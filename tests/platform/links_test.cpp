@@ -161,6 +161,51 @@ TEST(LinksOfTheSysop, AreFollowedByEveryWriter) {
   }
 }
 
+// A chain of the sysop's links is followed as far as the kernel follows
+// links in one path (40); one more is refused as a loop would be (error 76),
+// and nothing is written.
+TEST(LinksOfTheSysop, AChainIsFollowedUpToTheLimit) {
+  for (const int length : {10, 40, 41}) {
+    for (const Writer& w : kWriters) {
+      SCOPED_TRACE(std::string(w.name) + ", " + std::to_string(length) + " links");
+      ScratchDir dir;
+      WriteBytes(dir / "file", "OLD\r\n");
+      // link0 -> link1 -> ... -> the last link -> file
+      for (int i = 0; i < length; ++i) {
+        fs::create_symlink(i == length - 1 ? "file" : "link" + std::to_string(i + 1), dir / ("link" + std::to_string(i)));
+      }
+      const std::vector<std::string> before = Entries(dir.path());
+      const std::string name = dir / "link0";
+      if (length <= 40) {
+        ASSERT_NO_THROW(w.write(name));
+        const std::string now = ReadBytes(dir / "file");
+        if (w.name == std::string("RequireWritable") || w.name == std::string("TouchForAppend")) {
+          EXPECT_EQ(now, "OLD\r\n");
+        } else {
+          EXPECT_NE(now.find("NEW"), std::string::npos) << now;
+        }
+        TextFile read;
+        ASSERT_NO_THROW(read.Open(name, TextFile::Mode::Read));
+        EXPECT_FALSE(read.Eof());
+      } else {
+        if (w.name != std::string("RequireWritable")) {  // it only refuses a read-only file
+          try {
+            w.write(name);
+            ADD_FAILURE() << "written through " << length << " links";
+          } catch (const DosError& e) {
+            EXPECT_EQ(e.code(), kPathNotFound) << e.what();
+          }
+        }
+        TextFile read;
+        EXPECT_THROW(read.Open(name, TextFile::Mode::Read), DosError);
+        EXPECT_EQ(ReadBytes(dir / "file"), "OLD\r\n");
+      }
+      EXPECT_EQ(Entries(dir.path()), before);
+      EXPECT_TRUE(fs::is_symlink(dir / "link0"));
+    }
+  }
+}
+
 // A link put at the name after the path was walked is not written through
 // either: the open itself does not follow it, and a new file of the
 // program's own replaces it.

@@ -147,6 +147,46 @@ TEST_F(Callback, Wc3xUserinfoAndDoorSys) {
   EXPECT_FALSE(fs::exists(dir_ / "DOOR.VDB"));
 }
 
+// The BBS's files come back with the line ends they had, each its own:
+// door.sys and USERINFO.DAT with LF alone, or one of them so, through a
+// whole verification by the real door.
+struct LineEndCase {
+  const char* name;
+  const char* type;
+  const char* doorEol;
+  const char* userinfoEol;  // nullptr: no USERINFO.DAT
+};
+
+class LineEnds : public Callback, public ::testing::WithParamInterface<LineEndCase> {};
+
+TEST_P(LineEnds, OfTheBbsFilesAreKept) {
+  const LineEndCase& c = GetParam();
+  doortest::WriteDoorConfig(dir_, "DOOR.SYS", c.type, "N", "Y", "10,20,SEC 30");
+  std::ofstream(dir_ / "DOOR.SYS", std::ios::binary) << Lines(DoorSys52(), c.doorEol);
+  std::vector<std::string> userinfo;
+  for (int n = 1; n <= 18; ++n) userinfo.push_back("userinfo line " + std::to_string(n));
+  if (c.userinfoEol) std::ofstream(dir_ / "USERINFO.DAT", std::ios::binary) << Lines(userinfo, c.userinfoEol);
+  RunCallback();
+  ExpectHungUpAndEnded();
+  EXPECT_TRUE(std::regex_match(LogAfterLogin(), std::regex(CallbackLines()))) << LogAfterLogin();
+  std::vector<std::string> door = DoorSys52();
+  door[12] = std::string(c.type) == "GAP" ? "(312)555-2000" : "312 555-0124 ";
+  door[14] = "20";
+  door[49] = "(312)555-2000 VERIDIAL ";
+  EXPECT_EQ(ReadFile(dir_ / "DOOR.SYS"), Lines(door, c.doorEol));
+  if (c.userinfoEol) {
+    userinfo[11] = "SEC 30";
+    EXPECT_EQ(ReadFile(dir_ / "USERINFO.DAT"), Lines(userinfo, c.userinfoEol));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Callback, LineEnds,
+    ::testing::Values(LineEndCase{"GapDoorSysLf", "GAP", "\n", nullptr},
+                      LineEndCase{"Wc3xBothLf", "WC3X", "\n", "\n"},
+                      LineEndCase{"Wc3xUserinfoLfDoorSysCrLf", "WC3X", "\r\n", "\n"}),
+    [](const ::testing::TestParamInfo<LineEndCase>& i) { return std::string(i.param.name); });
+
 // PCBoard 14.x: PCBOARD.SYS for the session, the caller's USERS record for
 // the level.
 TEST_F(Callback, Pcb14UsersRecord) {

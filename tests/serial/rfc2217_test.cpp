@@ -457,7 +457,8 @@ TEST_F(SerialRfc2217, AgainstSer2net) {
   ASSERT_EQ(write(b, in.data(), in.size()), static_cast<ssize_t>(in.size()));
   EXPECT_EQ(ReadFor(in.size()), in);
 
-  std::string out = in + "\xff\xff" + std::string(3000, 'q');
+  // The door sends at the line's rate (240 bytes a second here), as a UART.
+  std::string out = in + "\xff\xff" + std::string(600, 'q');
   com::ComSend(1, out, err);
   ASSERT_EQ(err, 0);
   std::string got;

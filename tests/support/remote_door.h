@@ -117,9 +117,8 @@ struct CallUp {
 // the door a byte.
 class RemoteDoorTest : public ::testing::Test {
  public:
-  // 9600 bit/s: the exchange buffers what the door hands it, so at slow
-  // rates the closing lines can still be on their way when the door hangs
-  // up (after its two seconds); at 9600 they arrive well within them.
+  // 9600 bit/s: fast enough for the tests' screens (a slower caller is
+  // the slow-caller test's).
   static constexpr const char* kRate = "9600";
 
  protected:

@@ -343,8 +343,7 @@ void Exchange::CloseDte(Line& line, const char* why) {
 }
 
 bool Exchange::ReadDte(Line& line, Time now) {
-  size_t want = 4096;
-  if (line.call_ == CallState::kConnected && line.online_) want = line.tx_.free();
+  const size_t want = line.ReadRoom();
   if (want == 0) return false;
   char buf[4096];
   ssize_t n = recv(line.dte_fd_, buf, std::min(want, sizeof buf), 0);
@@ -380,8 +379,15 @@ void Exchange::FlushDte(Line& line) {
   }
 }
 
-void Exchange::Run(int signal_fd) {
+bool Exchange::Run(int signal_fd) {
+  // One entry per open socket only: the listening ports and the DTEs that
+  // are connected. `owner` says whose each entry is (-1: the signal).
   std::vector<pollfd> fds;
+  struct Owner {
+    Line* line;
+    bool listening;
+  };
+  std::vector<Owner> owner;
   while (true) {
     // Everything that is due, then the answers it produced.
     Time now = Clock::now();
@@ -397,40 +403,43 @@ void Exchange::Run(int signal_fd) {
     }
 
     fds.clear();
+    owner.clear();
     fds.push_back({signal_fd, POLLIN, 0});
+    owner.push_back({nullptr, false});
     for (auto& l : lines_) {
       fds.push_back({l->listen_fd_, POLLIN, 0});
+      owner.push_back({l.get(), true});
+      if (l->dte_fd_ < 0) continue;
       short events = 0;
-      if (l->dte_fd_ >= 0) {
-        bool room = !(l->call_ == CallState::kConnected && l->online_) || l->tx_.free() > 0;
-        // A DTE that sends but never reads (echo, telnet replies) waits
-        // until it takes what it was sent.
-        if (room && l->outq_.size() < kMaxOutput) events |= POLLIN;
-        if (!l->outq_.empty()) events |= POLLOUT;
-      }
-      fds.push_back({l->dte_fd_ >= 0 ? l->dte_fd_ : -1, events, 0});
+      // A DTE that sends but never reads (echo, telnet replies) waits
+      // until it takes what it was sent.
+      if (l->ReadRoom() > 0 && l->outq_.size() < kMaxOutput) events |= POLLIN;
+      if (!l->outq_.empty()) events |= POLLOUT;
+      fds.push_back({l->dte_fd_, events, 0});
+      owner.push_back({l.get(), false});
     }
     int ready = poll(fds.data(), fds.size(), timeout);
     if (ready < 0) {
       if (errno == EINTR) continue;
       std::fprintf(stderr, "vmodem: poll: %s\n", std::strerror(errno));
-      return;
+      return false;
     }
     if (fds[0].revents & POLLIN) {
       signalfd_siginfo info{};
       if (read(signal_fd, &info, sizeof info) > 0)
         std::fprintf(stderr, "vmodem: signal %u, exchange closed\n", info.ssi_signo);
-      return;
+      return true;
     }
     now = Clock::now();
     // New connections first: a DTE that connected before another line's
     // data arrived must not miss what that data sets off (a RING).
-    for (size_t k = 0; k < lines_.size(); ++k)
-      if (fds[1 + 2 * k].revents & POLLIN) Accept(*lines_[k]);
-    for (size_t k = 0; k < lines_.size(); ++k) {
-      Line& l = *lines_[k];
-      const pollfd& dp = fds[2 + 2 * k];
-      if (dp.fd >= 0 && dp.fd == l.dte_fd_) {
+    for (size_t k = 1; k < fds.size(); ++k)
+      if (owner[k].listening && (fds[k].revents & POLLIN)) Accept(*owner[k].line);
+    for (size_t k = 1; k < fds.size(); ++k) {
+      if (owner[k].listening) continue;
+      Line& l = *owner[k].line;
+      const pollfd& dp = fds[k];
+      if (dp.fd == l.dte_fd_) {
         if (dp.revents & POLLOUT) FlushDte(l);
         if (l.dte_fd_ >= 0 && (dp.revents & POLLIN)) {
           ReadDte(l, now);

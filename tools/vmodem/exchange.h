@@ -11,10 +11,12 @@
 //   to a door and keeps the call). A new connection replaces the old one.
 // - Data of a call flows through one RingBuffer per direction, emptied at
 //   the connect rate (bytes per second = bits per second / 10). When the
-//   ring is full vmodem stops reading that DTE, so TCP pushes back.
+//   buffer is full CTS falls (RFC 2217) and vmodem stops reading a raw DTE
+//   (an RFC 2217 one once the whole ring is full), so TCP pushes back.
 // - DTR starts raised on every line and changes only by RFC 2217
-//   SET-CONTROL. DSR and CTS are always on; DCD follows the carrier (&C1) or
-//   is always on (&C0); RI pulses with each RING.
+//   SET-CONTROL. DSR is always on; CTS falls while the call's transmit
+//   buffer is full (a line slower than its DTE's port); DCD follows the
+//   carrier (&C1) or is always on (&C0); RI pulses with each RING.
 #pragma once
 
 #include <array>
@@ -123,6 +125,12 @@ class Line : public telnet::Listener {
 
   bool Dcd() const;
   bool Deliverable() const;
+  // How many of the DTE's bytes are read now: any in command mode; online,
+  // what the transmit buffer takes (see kModemBuffer).
+  size_t ReadRoom() const;
+  // CTS falls when the transmit buffer holds kModemBuffer bytes and rises
+  // when it is down to half that.
+  void UpdateCts();
   std::chrono::nanoseconds GuardTime() const;
   void Log(const std::string& text) const;
 
@@ -155,7 +163,12 @@ class Line : public telnet::Listener {
   int plus_count_ = 0;
 
   // Data of a call from this DTE towards the peer, and its pacing clock.
+  // Like a modem's, the buffer holds a few hundred bytes (kModemBuffer)
+  // before CTS falls; the ring behind it takes what an RFC 2217 DTE sent
+  // before it saw CTS fall.
+  static constexpr size_t kModemBuffer = 256;
   RingBuffer tx_;
+  bool cts_ = true;
   double next_free_ = 0;  // seconds on the exchange clock when the line is free
 
   // Serial port as the RFC 2217 client sets it (kept across connections).
@@ -192,8 +205,13 @@ class Exchange {
   std::optional<std::string> Listen();
   // The ready lines: "NUMBER KIND 127.0.0.1:PORT".
   std::string ReadyText() const;
-  // Serves until SIGTERM or SIGINT arrives on signal_fd (a signalfd).
-  void Run(int signal_fd);
+  // Serves until SIGTERM or SIGINT arrives on signal_fd (a signalfd): true;
+  // false after a fatal error (said on standard error).
+  bool Run(int signal_fd);
+  // The descriptors this many lines need at most: two per line (its port
+  // and its DTE), one more while a DTE replaces another, standard input,
+  // output and error and the signalfd.
+  static long DescriptorsNeeded(size_t lines) { return 2 * static_cast<long>(lines) + 5; }
 
   const std::vector<std::unique_ptr<Line>>& lines() const { return lines_; }
 

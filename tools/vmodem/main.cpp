@@ -2,6 +2,7 @@
 #include <csignal>
 #include <cstdio>
 #include <string>
+#include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 #include <vector>
@@ -23,6 +24,21 @@ int main(int argc, char** argv) {
   if (options.version) {
     std::puts("vmodem " VERIDIAL_VERSION);
     return 0;
+  }
+
+  // Each line holds descriptors: as many as the system lets us have, and a
+  // line count beyond that is refused before any port is offered.
+  rlimit files{};
+  if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &files);
+    getrlimit(RLIMIT_NOFILE, &files);
+  }
+  const long needed = vmodem::Exchange::DescriptorsNeeded(options.lines.size());
+  if (files.rlim_cur != RLIM_INFINITY && static_cast<long>(files.rlim_cur) < needed) {
+    std::fprintf(stderr, "vmodem: %zu lines need %ld file descriptors; the limit is %ld (ulimit -n)\n",
+                 options.lines.size(), needed, static_cast<long>(files.rlim_cur));
+    return 2;
   }
 
   // TERM and INT arrive through a signalfd so that poll() sees them.
@@ -49,7 +65,7 @@ int main(int argc, char** argv) {
   }
   std::fputs(exchange.ReadyText().c_str(), stdout);
   std::fflush(stdout);
-  exchange.Run(signal_fd);
+  const bool ended = exchange.Run(signal_fd);
   close(signal_fd);
-  return 0;
+  return ended ? 0 : 1;
 }

@@ -146,6 +146,20 @@ bool Line::Deliverable() const {
   return outq_.size() < 8192;
 }
 
+size_t Line::ReadRoom() const {
+  if (!(call_ == CallState::kConnected && online_)) return 4096;
+  // A raw DTE has no CTS to watch: its bytes stay in TCP beyond the
+  // modem's buffer. What an RFC 2217 DTE sent before it saw CTS fall is
+  // taken up to the whole ring.
+  if (spec_.kind == Kind::kRaw) return tx_.size() < kModemBuffer ? kModemBuffer - tx_.size() : 0;
+  return tx_.free();
+}
+
+void Line::UpdateCts() {
+  if (tx_.size() >= kModemBuffer) cts_ = false;
+  else if (tx_.size() <= kModemBuffer / 2) cts_ = true;
+}
+
 void Line::DteData(std::string_view bytes) {
   if (dte_fd_ < 0) return;
   if (spec_.kind == Kind::kRfc2217)
@@ -667,7 +681,8 @@ void Line::SetDtr(bool on) {
 }
 
 uint8_t Line::ModemState() const {
-  uint8_t s = kDsr | kCts;
+  uint8_t s = kDsr;
+  if (cts_) s |= kCts;
   if (Dcd()) s |= kCd;
   if (ri_) s |= kRi;
   return s;
@@ -681,6 +696,7 @@ uint8_t Line::LineState() const {
 // Sends NOTIFY-MODEMSTATE / NOTIFY-LINESTATE for what changed since the
 // last look, through the client's masks.
 void Line::NotifyChanges() {
+  UpdateCts();
   if (spec_.kind != Kind::kRfc2217 || dte_fd_ < 0 || !comport_) {
     seen_modem_ = ModemState();
     seen_line_ = LineState();

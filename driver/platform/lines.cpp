@@ -1,0 +1,89 @@
+#include "driver/platform/lines.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "driver/platform/errors.h"
+
+namespace dos {
+
+namespace {
+constexpr std::size_t kChunk = 65536;
+constexpr char kCtrlZ = 0x1A;
+}  // namespace
+
+LineScanner::LineScanner(int fd, std::size_t maxLine, std::string name)
+    : fd_(fd), max_(maxLine), name_(std::move(name)) {}
+
+bool LineScanner::Fill() {
+  if (pos_ < buf_.size()) return true;
+  if (eof_) return false;
+  bufAt_ += static_cast<off_t>(buf_.size());
+  buf_.resize(kChunk);
+  ssize_t n;
+  do {
+    n = pread(fd_, buf_.data(), kChunk, bufAt_);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) {
+    buf_.clear();
+    ThrowErrno(errno, name_);
+  }
+  buf_.resize(static_cast<std::size_t>(n));
+  pos_ = 0;
+  if (n == 0) eof_ = true;
+  return n > 0;
+}
+
+bool LineScanner::Next() {
+  text_.clear();
+  cut_ = ended_ = false;
+  if (!Fill() || buf_[pos_] == kCtrlZ) {
+    eof_ = true;
+    buf_.clear();
+    pos_ = 0;
+    return false;
+  }
+  start_ = bufAt_ + static_cast<off_t>(pos_);
+  ++number_;
+  bool lastWasCr = false;  // a CR that may turn out to be part of the line end
+  while (Fill()) {
+    const char* from = buf_.data() + pos_;
+    const std::size_t left = buf_.size() - pos_;
+    std::size_t take = left;
+    const void* lf = std::memchr(from, '\n', left);
+    if (lf) take = static_cast<std::size_t>(static_cast<const char*>(lf) - from);
+    if (const void* z = std::memchr(from, kCtrlZ, take)) {
+      take = static_cast<std::size_t>(static_cast<const char*>(z) - from);
+      lf = nullptr;
+    }
+    for (std::size_t i = 0; i < take; ++i) {
+      if (lastWasCr) {
+        if (text_.size() < max_) text_ += '\r';
+        else cut_ = true;
+      }
+      lastWasCr = from[i] == '\r';
+      if (lastWasCr) continue;
+      if (text_.size() < max_) text_ += from[i];
+      else cut_ = true;
+    }
+    pos_ += take;
+    if (lf) {
+      ++pos_;
+      ended_ = true;
+      end_ = bufAt_ + static_cast<off_t>(pos_);
+      return true;
+    }
+    if (pos_ < buf_.size()) break;  // a Ctrl-Z ends the text here
+  }
+  // The last line, without its end: a CR there is data.
+  if (lastWasCr) {
+    if (text_.size() < max_) text_ += '\r';
+    else cut_ = true;
+  }
+  end_ = bufAt_ + static_cast<off_t>(pos_);
+  return true;
+}
+
+}  // namespace dos

@@ -1,0 +1,263 @@
+// The sysop's controls in-process, on the fake clock: the quiet hours and
+// the dial limit's day, the settings' checks, the refusal log's line, and
+// the never-call list's file as the link rule reads it.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "driver/platform/appendlock.h"
+#include "tests/app/app_fixture.h"
+#include "tests/support/links.h"
+#include "tests/support/skip.h"
+
+namespace apptest {
+namespace {
+
+using siotest::Ending;
+using siotest::Outcome;
+namespace fs = std::filesystem;
+
+class Controls : public RemoteApp {
+ protected:
+  void SetUp() override {
+    RemoteApp::SetUp();
+    S.GRAPHICS = 0;
+    S.NODE = 3;
+    S.AREACODE = "312";
+    S.PREFIX = "555";
+    S.SUFFIX = "0123";
+    A.REFUSALS = true;
+    A.STAGE = "callback";
+    Write("VERIDIAL.LOG", "");
+    At({2026, 12, 25}, 12, 0, 0);
+  }
+  // The clock at that day and time, the caller's time limit starting there.
+  void At(dos::Date d, int h, int m, int s) {
+    clock_.SetDate(d);
+    clock_.Set(h, m, s);
+    StartTimeLimit();
+  }
+  // What reached the caller from here on.
+  std::string SentSince(std::size_t from) { return Sent().substr(from); }
+};
+
+struct QuietCase {
+  const char* quiet;
+  int h, m, s;
+  bool refused;
+};
+
+TEST_F(Controls, QuietHoursRefuseTheCallbackInsideAndOnlyInside) {
+  const QuietCase cases[] = {
+      {"22-08", 21, 59, 59, false}, {"22-08", 22, 0, 0, true},   {"22-08", 0, 0, 0, true},
+      {"22-08", 7, 59, 59, true},   {"22-08", 8, 0, 0, false},   {"22-08", 12, 0, 0, false},
+      // Hours that do not cross midnight.
+      {"1-5", 0, 59, 59, false},    {"1-5", 1, 0, 0, true},      {"1-5", 4, 59, 59, true},
+      {"1-5", 5, 0, 0, false},      {"23-0", 23, 30, 0, true},   {"23-0", 0, 0, 0, false},
+  };
+  for (const QuietCase& c : cases) {
+    SCOPED_TRACE(std::string(c.quiet) + " at " + std::to_string(c.h) + ":" + std::to_string(c.m));
+    Write("VERIDIAL.LOG", "");
+    S.QUIETHOURS = c.quiet;
+    At({2026, 12, 25}, c.h, c.m, c.s);
+    const std::size_t before = Sent().size();
+    const Ending ending = Outcome([] { CheckQuietHours(); });
+    if (!c.refused) {
+      EXPECT_EQ(ending, Ending::Returned);
+      EXPECT_EQ(Read("VERIDIAL.LOG"), "");
+      EXPECT_EQ(SentSince(before), "");
+      continue;
+    }
+    EXPECT_EQ(ending, Ending::ProgramEnd);
+    EXPECT_NE(SentSince(before).find("Sorry, no callbacks are made between "), std::string::npos) << SentSince(before);
+    const std::string from = c.quiet[0] == '1' ? "01" : c.quiet[1] == '2' ? "22" : "23";
+    const std::string to = c.quiet[0] == '1' ? "05" : c.quiet[1] == '2' ? "08" : "00";
+    EXPECT_TRUE(siotest::ShownFromARow("Sorry, no callbacks are made between " + from + ":00 and " + to +
+                                       ":00 - Please call again after " + to + ":00"))
+        << siotest::Screen();
+    const std::string line = Read("VERIDIAL.LOG");
+    EXPECT_NE(line.find(",3,\"JOHN DOE\",\"312-555-0123\",\"quiet hours\"\r\n"), std::string::npos) << line;
+    EXPECT_EQ(LogText(), "") << "the caller log keeps its lines";
+    A.LOG.Open(S.LOGFILE, dos::TextFile::Mode::Append);  // the ending closed it
+  }
+}
+
+// The dial limit's day: the dialings of the last 24 hours count, older and
+// garbled lines go when the file is rewritten, and a refusal tells when the
+// number may be called again.
+TEST_F(Controls, DialLimitCountsTheLast24HoursAcrossTheDate) {
+  S.MAXDIALS = "2";
+  clock_.Set(12, 0, 0);
+  Write("VERIDIAL.DIA",
+        "12-24-2026,12:00:00,3125550123,1\r\n"   // a day old: gone
+        "12-24-2026,12:00:30,3125550123,2\r\n"   // counts
+        "12-25-2026,11:00:00,3125550999,1\r\n"   // another number: kept, not counted
+        "garbage\r\n"
+        "12-27-2026,12:00:00,3125550123,1\r\n");  // days ahead (a wrong clock): gone
+  EXPECT_EQ(TakeDialling(), "");
+  EXPECT_EQ(Read("VERIDIAL.DIA"),
+            "12-24-2026,12:00:30,3125550123,2\r\n12-25-2026,11:00:00,3125550999,1\r\n"
+            "12-25-2026,12:00:00,3125550123,3\r\n");
+  // The limit is reached: refused, and the file stays as it is.
+  clock_.Set(12, 0, 10);
+  EXPECT_EQ(TakeDialling(),
+            "@X0CSorry@X0E, @X02(@X05312@X06-@X05555@X06-@X050123@X02)@X0E has been called @X0C2@X0E times in 24 "
+            "hours - @X0BPlease call again after @X0F12:01");
+  EXPECT_EQ(Read("VERIDIAL.DIA").size(), 102u);
+  // Half a minute on the oldest is a day old.
+  clock_.Set(12, 0, 31);
+  EXPECT_EQ(TakeDialling(), "");
+  EXPECT_EQ(Read("VERIDIAL.DIA"),
+            "12-25-2026,11:00:00,3125550999,1\r\n12-25-2026,12:00:00,3125550123,3\r\n"
+            "12-25-2026,12:00:31,3125550123,3\r\n");
+  // Over midnight into a new year the day still counts.
+  S.MAXDIALS = "1";
+  At({2027, 1, 1}, 0, 30, 0);
+  Write("VERIDIAL.DIA", "12-31-2026,23:00:00,3125550123,1\r\n");
+  const std::string why = TakeDialling();
+  EXPECT_NE(why.find("@X0C1@X0E time in 24 hours - @X0BPlease call again after @X0F23:00"),
+            std::string::npos)
+      << why;
+}
+
+TEST_F(Controls, ADialLimitRefusalIsShownLoggedAndEndsTheSession) {
+  S.MAXDIALS = "1";
+  Write("VERIDIAL.DIA", "12-25-2026,11:00:00,3125550123,1\r\n");
+  const std::size_t before = Sent().size();
+  EXPECT_EQ(Outcome([] { CheckDialLimit(); }), Ending::ProgramEnd);
+  EXPECT_NE(SentSince(before).find("Sorry, (312-555-0123) has been called 1 time in 24 hours - Please call again "
+                                   "after 11:00 tomorrow"),
+            std::string::npos)
+      << SentSince(before);
+  EXPECT_EQ(Read("VERIDIAL.LOG"), "12-25-2026,12:00:00,3,\"JOHN DOE\",\"312-555-0123\",\"dial limit\"\r\n");
+}
+
+// Another node's lock of the dial state is waited out for some seconds;
+// one that stays ends the callback with the lock's error, nothing dialled.
+TEST_F(Controls, ABusyDialStateIsWaitedForThenGivesUp) {
+  S.MAXDIALS = "1";
+  Write("VERIDIAL.DIA", "");
+  dos::AppendLock other("VERIDIAL.DIA");
+  const long before = dos::SecondsNow();
+  int code = 0;
+  try {
+    TakeDialling();
+  } catch (const dos::DosError& e) {
+    code = e.code();
+  }
+  EXPECT_EQ(code, 70);
+  EXPECT_GE(dos::SecondsNow() - before, 14);
+  EXPECT_EQ(Read("VERIDIAL.DIA"), "");
+}
+
+TEST(ControlSettings, BadValuesAreNamed) {
+  const std::pair<const char*, const char*> good[] = {{"", ""}, {"3", "22-08"}, {"9999", "8-22"}, {"1", "0-23"}};
+  const std::pair<const char*, const char*> bad[] = {{"0", ""},  {"x", ""},      {"-1", ""},     {"10000", ""},
+                                                     {"", "22-22"}, {"", "24-08"}, {"", "22"},    {"", "22-8x"},
+                                                     {"", "-08"}, {"", "22-"},    {"", "022-08"}};
+  for (const auto& [max, quiet] : good) {
+    S.MAXDIALS = max;
+    S.QUIETHOURS = quiet;
+    EXPECT_EQ(CheckControlSettings(), "") << max << " " << quiet;
+  }
+  for (const auto& [max, quiet] : bad) {
+    S.MAXDIALS = max;
+    S.QUIETHOURS = quiet;
+    const std::string why = CheckControlSettings();
+    EXPECT_NE(why.find(*max ? std::string("MAXDIALS=") + max : std::string("QUIET=") + quiet), std::string::npos)
+        << why;
+  }
+  S.MAXDIALS.clear();
+  S.QUIETHOURS.clear();
+}
+
+// A caller's name holds whatever the BBS let them type: the line stays one
+// line, its items read back as six, and no byte of it steers a terminal.
+TEST_F(Controls, ARefusalLineStaysOneLineWhateverTheData) {
+  S.USERNAME = std::string("JO\"HN\r\nDOE, X\x1b[2J\x7f", 18);
+  LogRefusal("duplicate of MA\"RY\x01");
+  const std::string line = Read("VERIDIAL.LOG");
+  EXPECT_EQ(line, "12-25-2026,12:00:00,3,\"JO'HN??DOE, X?[2J?\",\"312-555-0123\",\"duplicate of MA'RY?\"\r\n");
+  dos::TextFile f;
+  f.Open("VERIDIAL.LOG", dos::TextFile::Mode::Read);
+  std::vector<std::string> items;
+  while (!f.Eof()) items.push_back(f.ReadItem());
+  EXPECT_EQ(items, (std::vector<std::string>{"12-25-2026", "12:00:00", "3", "JO'HN??DOE, X?[2J?", "312-555-0123",
+                                             "duplicate of MA'RY?"}));
+}
+
+TEST_F(Controls, TheRefusalLogIsWrittenOnlyWhereTheSysopAskedForIt) {
+  fs::remove("VERIDIAL.LOG");
+  LogRefusal("long distance", "213");
+  EXPECT_FALSE(fs::exists("VERIDIAL.LOG")) << "no file and no option: no log";
+  S.REFUSALFILE = "logs/Refused.Log";
+  fs::create_directories("logs");
+  LogRefusal("long distance", "213");
+  EXPECT_EQ(Read("logs/Refused.Log"), "12-25-2026,12:00:00,3,\"JOHN DOE\",\"213\",\"long distance\"\r\n");
+  // Before the level check nothing is written.
+  A.REFUSALS = false;
+  LogRefusal("long distance", "213");
+  EXPECT_EQ(Read("logs/Refused.Log"), "12-25-2026,12:00:00,3,\"JOHN DOE\",\"213\",\"long distance\"\r\n");
+  S.REFUSALFILE.clear();
+}
+
+// The never-call list is read by the link rule and never through anything
+// but a regular file; one the door cannot read stops the session (error)
+// rather than let a number on it be dialled.
+TEST_F(Controls, TheNeverCallListsFile) {
+  auto error = [](const std::string& digits) {
+    try {
+      OnNeverCallList(digits);
+    } catch (const dos::DosError& e) {
+      return e.code();
+    }
+    return 0;
+  };
+  EXPECT_FALSE(OnNeverCallList("312")) << "no list";
+  S.NEVERFILE = "lists/NEVER.TXT";
+  EXPECT_EQ(error("312"), 53) << "a list the sysop named must be there";
+  fs::create_directories("lists");
+  ASSERT_EQ(mkfifo("lists/NEVER.TXT", 0644), 0);
+  EXPECT_EQ(error("312"), 75) << "a FIFO: refused at once, not waited on";
+  fs::remove("lists/NEVER.TXT");
+  Write("lists/NEVER.TXT", "# fiction\r\n312 555 01xx  # the film numbers\r\nnonsense\r\n" + std::string(300, '9') +
+                               "\r\n9x9\n");
+  EXPECT_TRUE(OnNeverCallList("3125550123"));
+  EXPECT_FALSE(OnNeverCallList("3125550223"));
+  EXPECT_TRUE(OnNeverCallList("909"));
+  EXPECT_TRUE(A.NEVERCALLWARNED) << "the bad line was shown to the sysop";
+  EXPECT_EQ(Read("VERIDIAL.LOG"), "12-25-2026,12:00:00,3,\"JOHN DOE\",\"312-555-0123\",\"never-call list\"\r\n"
+                                  "12-25-2026,12:00:00,3,\"JOHN DOE\",\"909\",\"never-call list\"\r\n");
+  if (doortest::IsRoot()) {
+    Write("elsewhere.txt", "312\r\n");
+    S.NEVERFILE = "lists/LINKED.TXT";
+    doortest::PlantLinkOfAnotherUser(dir_ / "elsewhere.txt", dir_ / "lists" / "LINKED.TXT");
+    EXPECT_EQ(error("312"), 70) << "a link of another user is not followed";
+  }
+  S.NEVERFILE.clear();
+}
+
+// An ending that is no refusal of the door's own (the keyboard time-out
+// here) leaves its line too, naming where the caller was; a bad setting
+// ends the door at start-up before anything is logged.
+TEST_F(DoorMainTest, ASessionThatEndsOtherwiseLeavesItsLine) {
+  Config("CALLERS.LOG\r\nnone\r\nbbs\r\n312\r\n1\r\nN\r\nY\r\nx\r\n0\r\n20\r\n");
+  Write(dir_ / "VERIDIAL.LOG", "");
+  Run({}, " 312\r5");
+  const std::string line = Read(dir_ / "VERIDIAL.LOG");
+  EXPECT_NE(line.find(",\"JOHN DOE\",\"312\",\"session ended at exchange\"\r\n"), std::string::npos) << line;
+  EXPECT_EQ(line.find("\r\n"), line.size() - 2) << "one line";
+
+  TearDown();
+  SetUp();
+  Config("CALLERS.LOG\r\nnone\r\nbbs\r\n312\r\n1\r\nN\r\nY\r\nx\r\n0\r\n20\r\n");
+  Write(dir_ / "VERIDIAL.LOG", "");
+  Run({}, " ", "DOOR.CFG LOCAL MAXDIALS=0");
+  EXPECT_NE(siotest::Screen(25).find("MAXDIALS=0: it must be a whole number"), std::string::npos) << siotest::Screen(25);
+  EXPECT_FALSE(Logged());
+  EXPECT_EQ(Read(dir_ / "VERIDIAL.LOG"), "");
+}
+
+}  // namespace
+}  // namespace apptest
