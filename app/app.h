@@ -37,6 +37,27 @@ inline constexpr const char* kNumbersFile = dos::kVerifiedNumbersFile;
 
 // The program's main line. Never returns: the program ends inside it.
 [[noreturn]] void DoorMain();
+// veridial --check: what a start-up reads, checked without a caller and
+// without changing a file, one line per item on standard output. The exit
+// status: 0 when all is well, 1 otherwise.
+int CheckDoor(bool withModem);
+
+// Items 1 to 8 of the door configuration, each treated as the door treats
+// it (%NODE% in the paths); `read` counts the items taken, so that a file
+// ending early (error 62) tells where.
+void ReadFirstItems(int& read);
+// Items 9 and 10, and 11 for WC3X, in the same way.
+void ReadLevelItems(int& read);
+// A file of the BBS directory: BBSDIR, a backslash, the name.
+std::string BbsFile(const char* name);
+// door.sys of the BBS directory into DOORLINES (SHORTDOORSYS, DOORLINEEND).
+void ReadDoorLines();
+// The first 18 lines of USERINFO.DAT into WCLINES (WCLINEEND).
+void ReadUserInfo();
+// GAP, WC3X and PCB14 are the BBS types whose user data the door raises.
+bool KnownBbsType();
+// What the sysop is told of any other: "GAPP: no user data will be raised".
+std::string UnknownBbsTypeNote();
 void ShowWelcome();
 // The verification: number entry, the search of the verified numbers, the
 // callback. Returns only for a caller who has been called back and has
@@ -53,6 +74,9 @@ void SearchNumbers();
 bool AskReenter();
 // A number already verified, for the caller of that name: never returns.
 [[noreturn]] void RefuseDuplicate(const std::string& name);
+// What is wrong with the verified-numbers file's layout, read item by item
+// as the search reads it; empty when nothing is. The file must be there.
+std::string NumbersFileProblem();
 // Appends the caller's number, as verified, to the verified-numbers file,
 // unless it is there already: for the caller (nothing more is written), or
 // for another name since the search (that name comes back, nothing written).
@@ -67,6 +91,9 @@ void SetNewSecurity();
 // the password check. Returns for the right password; otherwise the session
 // ends inside it.
 void Callback(const std::string& ldflag);
+// A session over a connection without a dial-out line: the caller is told
+// that no number can be called back over telnet and goes back to the BBS.
+[[noreturn]] void RefuseStreamCallback();
 // The number as the modem dials it (the dial settings included).
 std::string DialText(const std::string& ldflag);
 // Empty when the dial settings are sound, else what is wrong with them.

@@ -1,10 +1,20 @@
 // The callback: the announcement, the hang-up, the dialling with one redial,
 // the session started again on the new call, and the password check.
+#include <fcntl.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
 #include "app/app.h"
 #include "driver/platform/clock.h"
+#include "driver/platform/errors.h"
+#include "driver/platform/numbers.h"
 #include "driver/platform/program.h"
 #include "driver/platform/strings.h"
 #include "framework/door.h"
@@ -19,6 +29,62 @@ namespace {
 constexpr int kTries = 2;         // the first dialling and one redial
 constexpr int kCarrierWaits = 40;  // one-second waits for the caller's modem
 constexpr int kPasswordTries = 4;
+// The code's prompt has the password prompt's length: typing starts at the
+// same column, inside the guide.
+constexpr char kCodePrompt[] = "What is your code?     :";
+
+// The one-time code of a caller whose drop file holds no password; only in
+// memory, empty otherwise.
+std::string g_code;
+
+// Four random bytes from the kernel (/dev/urandom where getrandom is
+// missing); false when neither gives them.
+bool RandomWord(uint32_t& v) {
+  for (;;) {
+    const ssize_t n = getrandom(&v, sizeof v, 0);
+    if (n == static_cast<ssize_t>(sizeof v)) return true;
+    if (n < 0 && errno == EINTR) continue;
+    break;
+  }
+  const int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = read(fd, &v, sizeof v) == static_cast<ssize_t>(sizeof v);
+  close(fd);
+  return ok;
+}
+
+// Six digits, each value equally likely.
+std::string NewCode() {
+  uint32_t v = 0;
+  do {
+    if (!RandomWord(v)) throw dos::DosError(57, "no random source for the one-time code");
+  } while (v >= 4'294'000'000U);  // a whole number of millions: no bias
+  char text[8];
+  std::snprintf(text, sizeof text, "%06u", static_cast<unsigned>(v % 1'000'000U));
+  return text;
+}
+
+// The code for the caller to keep. The sysop's screen shows it masked in a
+// remote session (the screen can be saved to disk by the shell); locally the
+// one at the keyboard is the caller.
+void ShowCode() {
+  NewLines(1);
+  ShowText("Your one-time code is ", 0, 0, 15);
+  if (S.BAUD != 1) {
+    SendText(g_code);
+    LocalPrint(std::string(g_code.size(), '*'), 0);
+  } else {
+    LocalPrint(g_code, 0);
+  }
+  ShowText(" - I will ask for it when I call you back.", 0, 1, 15);
+}
+
+void ForgetCode() {
+  std::fill(g_code.begin(), g_code.end(), '\0');
+  g_code.clear();
+  std::fill(S.INPUTTEXT.begin(), S.INPUTTEXT.end(), '\0');
+  S.INPUTTEXT.clear();
+}
 
 std::string Setting(const char* name) {
   const char* v = std::getenv(name);
@@ -54,6 +120,8 @@ bool RightPassword(const std::string& answer) {
   return dos::TrimRight(answer) == dos::TrimRight(dos::UpperCase(S.PASSWORD.str()));
 }
 
+bool RightCode(const std::string& answer) { return Trim(answer) == g_code; }
+
 }  // namespace
 
 std::string CheckDialSettings() {
@@ -76,25 +144,54 @@ std::string DialText(const std::string& ldflag) {
   return Setting("VERIDIAL_DIAL_PREFIX") + text;
 }
 
+void RefuseStreamCallback() {
+  NewLines(2);
+  ShowText("Sorry, you are connected over the network, and this BBS has no", 0, 1, 14);
+  ShowText("dial-out line: a number cannot be called back over telnet.", 0, 1, 14);
+  WriteLog("No callback: a network session and no DIALOUT line");
+  LogRefusal("a network session without a dial-out line");
+  ShowCredits();
+  WaitSent();  // the caller reads it before the door gives the line back
+  dos::EndProgram();
+}
+
 void Callback(const std::string& ldflag) {
   A.STAGE = "callback";
   if (S.BAUD != 1) {
     CheckQuietHours();
     CheckDialLimit();
   }
+  // DOOR32.SYS holds no password: the caller proves who they are with a code.
+  if (S.DROPTYPE == "DOOR32") g_code = NewCode();
   NewLines(2);
   ShowNoColor("Dropping carrier and calling you back.", 1);
   ShowNoColor("Please do not answer voice.", 1);
   ShowNoColor("Simply type 'ATA' at the terminal mode to answer the call.", 1);
+  if (!g_code.empty()) ShowCode();
   NewLines(2);
   ShowText("Disconnecting you, " + Literal(S.FIRSTNAME), 0, 1, 11);
   if (S.BAUD != 1) {
     WaitSent();  // the caller reads why the line goes before it goes
     WaitSeconds(2);
     S.IGNORECARRIER = 1;
-    SetDTR(0);
-    WaitSeconds(3);
-    SetDTR(1);
+    if (StreamSession()) {
+      // Closing the connection hangs up the gateway's call; the callback
+      // goes out on the dial-out line's own modem.
+      SetDTR(0);
+      try {
+        MoveToDialOut();
+      } catch (const dos::ProgramEnd&) {
+        // The screen says why; the log says that the caller was not called.
+        WriteLog("No callback: the dial-out line could not be opened");
+        LogRefusal("the dial-out line could not be opened");
+        throw;
+      }
+      WaitSeconds(3);
+    } else {
+      SetDTR(0);
+      WaitSeconds(3);
+      SetDTR(1);
+    }
     if (!DialUntilConnected(DialText(ldflag))) {
       LogRefusal("no answer after two tries");
       EndSession();
@@ -118,10 +215,12 @@ void Callback(const std::string& ldflag) {
     S.INPUTCHARS = S.ALLCHARS;
     S.UPCASEINPUT = 1;
     S.ECHOCHAR = "*";
-    InputLine("What is your password? :", 0, 15, 14);
-    if (RightPassword(S.INPUTTEXT)) break;
-    ShowText("Incorrect Password!", 0, 1, 14);
+    const bool code = !g_code.empty();
+    InputLine(code ? kCodePrompt : "What is your password? :", 0, 15, 14);
+    if (code ? RightCode(S.INPUTTEXT) : RightPassword(S.INPUTTEXT)) break;
+    ShowText(code ? "Incorrect Code!" : "Incorrect Password!", 0, 1, 14);
     if (attempt == kPasswordTries) {
+      ForgetCode();
       NewLines(1);
       WriteLog("User failed password check ");
       LogRefusal("four wrong passwords");
@@ -132,6 +231,7 @@ void Callback(const std::string& ldflag) {
       EndSession();
     }
   }
+  ForgetCode();
   ShowFile("goodbye", 0, 0, 0);
   LogCallback();
 }
@@ -140,4 +240,9 @@ void LogCallback() {
   WriteLog("Call back at " + dos::TimeText() + " - " + dos::DateText());
   WriteLog("Number I called " + DashedNumber());
   WriteLog("OLD LEVEL " + S.OLDLEVEL + " NEW LEVEL " + S.NEWLEVEL);
+  // Nothing goes back into DOOR32.SYS: the sysop raises this user.
+  if (S.DROPTYPE == "DOOR32") {
+    WriteLog("Raise user record " + dos::TrimLeft(dos::NumberText(S.USERRECNO)) + ", " + S.USERNAME +
+             " (" + S.USERHANDLE + "), to level " + S.NEWLEVEL);
+  }
 }

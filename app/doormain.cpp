@@ -30,6 +30,8 @@ std::string FirstUpper(const std::string& item) {
   return dos::UpperCase(item.substr(0, 1));
 }
 
+}  // namespace
+
 std::string BbsFile(const char* name) { return S.BBSDIR + "\\" + name; }
 
 // Reads door.sys lines 1 to 31, and 32 to 52 when the file goes on.
@@ -46,6 +48,55 @@ void ReadDoorLines() {
   f.Close();
 }
 
+void ReadUserInfo() {
+  dos::TextFile f;
+  f.Open(BbsFile("USERINFO.DAT"), dos::TextFile::Mode::Read);
+  A.WCLINES.clear();
+  for (int i = 0; i < 18; ++i) A.WCLINES.push_back(f.ReadLine());
+  A.WCLINEEND = f.SeenLineEnd();
+  f.Close();
+}
+
+bool KnownBbsType() { return S.BBSTYPE == "GAP" || S.BBSTYPE == "WC3X" || S.BBSTYPE == "PCB14"; }
+
+std::string UnknownBbsTypeNote() { return S.BBSTYPE + ": no user data will be raised"; }
+
+void ReadFirstItems(int& read) {
+  dos::TextFile& cfg = ConfigFile();
+  read = 0;
+  S.LOGFILE = WithNode(cfg.ReadItem());
+  ++read;
+  S.BBSTYPE = dos::UpperCase(dos::TrimRight(cfg.ReadItem()));
+  ++read;
+  S.BBSDIR = WithNode(cfg.ReadItem());
+  ++read;
+  S.LOCALAREA = cfg.ReadItem();
+  ++read;
+  S.LDPREFIX = cfg.ReadItem();
+  ++read;
+  S.ASKLD = FirstUpper(cfg.ReadItem());
+  ++read;
+  S.ALLOWLD = FirstUpper(cfg.ReadItem());
+  ++read;
+  cfg.ReadItem();
+  ++read;
+}
+
+void ReadLevelItems(int& read) {
+  dos::TextFile& cfg = ConfigFile();
+  read = 0;
+  S.OLDLEVEL = cfg.ReadItem();
+  ++read;
+  S.NEWLEVEL = cfg.ReadItem();
+  ++read;
+  if (S.BBSTYPE == "WC3X") {
+    S.WCLEVEL = cfg.ReadItem();
+    ++read;
+  }
+}
+
+namespace {
+
 // A door killed in the middle of a rewrite leaves its new file behind under
 // a temporary name, with the caller's data (the password) in it.
 void RemoveStaleTemporaries() {
@@ -56,14 +107,7 @@ void RemoveStaleTemporaries() {
 }
 
 void LoadBbsData() {
-  if (S.BBSTYPE == "WC3X") {
-    dos::TextFile f;
-    f.Open(BbsFile("USERINFO.DAT"), dos::TextFile::Mode::Read);
-    A.WCLINES.clear();
-    for (int i = 0; i < 18; ++i) A.WCLINES.push_back(f.ReadLine());
-    A.WCLINEEND = f.SeenLineEnd();
-    f.Close();
-  }
+  if (S.BBSTYPE == "WC3X") ReadUserInfo();
   if (S.BBSTYPE == "GAP" || S.BBSTYPE == "WC3X") {
     dos::CopyFile(BbsFile("door.sys"), BbsFile("DOOR.VDB"));
     ReadDoorLines();
@@ -94,15 +138,8 @@ void StartSession() {
 
 void Main() {
   S.TRAPCARRIER = 1;
-  dos::TextFile& cfg = ConfigFile();
-  S.LOGFILE = cfg.ReadItem();
-  S.BBSTYPE = dos::UpperCase(dos::TrimRight(cfg.ReadItem()));
-  S.BBSDIR = cfg.ReadItem();
-  S.LOCALAREA = cfg.ReadItem();
-  S.LDPREFIX = cfg.ReadItem();
-  S.ASKLD = FirstUpper(cfg.ReadItem());
-  S.ALLOWLD = FirstUpper(cfg.ReadItem());
-  cfg.ReadItem();
+  int read = 0;
+  ReadFirstItems(read);
   S.CLOSELINE1 = "\xFF";
   S.CLOSELINE2 = "\xFF";
 
@@ -111,13 +148,11 @@ void Main() {
 
   A.DOORLINE15 = A.DOORLINES.size() >= 15 ? dos::TrimLeft(A.DOORLINES[14]) : std::string();
   A.CURLEVEL = dos::TrimLeft(dos::NumberText(S.SECURITY));
-  S.OLDLEVEL = cfg.ReadItem();
-  S.NEWLEVEL = cfg.ReadItem();
-  if (S.BBSTYPE == "WC3X") S.WCLEVEL = cfg.ReadItem();
+  ReadLevelItems(read);
   ShowStatusMessage(LevelLine(), 0, 11, 7);
   // A caller of another level goes back to the BBS without a trace.
   if (S.OLDLEVEL != A.DOORLINE15 && S.OLDLEVEL != A.CURLEVEL) dos::EndProgram();
-  cfg.Close();
+  ConfigFile().Close();
 
   A.LOG.Open(S.LOGFILE, dos::TextFile::Mode::Append);
   WriteLog(std::string(56, '*'));
@@ -163,6 +198,9 @@ void WriteLog(const std::string& line) {
 
 void ShowWelcome() {
   ClearScreen();
+  // The sysop learns of a BBS type whose user data the door cannot raise
+  // while the welcome stays up.
+  if (!KnownBbsType()) ShowSysopNote(UnknownBbsTypeNote());
   ShowStatusMessage(LevelLine(), 0, 11, 7);
   NewLines(2);
   auto centred = [](const std::string& text) {

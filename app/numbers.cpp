@@ -97,6 +97,35 @@ void RefuseDuplicate(const std::string& name) {
   EndSession();
 }
 
+std::string NumbersFileProblem() {
+  dos::TextFile file;
+  file.Open(kNumbersFile, dos::TextFile::Mode::Read);
+  if (file.Eof()) return {};
+  // vericonv's own test: the current layout starts with a quoted number.
+  if (const std::string first = file.ReadLine(); first.empty() || first[0] != '"') {
+    return "of the older layout (bare numbers): run vericonv in the door's directory";
+  }
+  file.Close();
+  file.Open(kNumbersFile, dos::TextFile::Mode::Read);
+  file.StopAtSettledEnd();
+  std::string number, name;
+  for (long record = 1; !file.Eof(); ++record) {
+    file.ReadItem(number);
+    if (file.Eof()) {
+      return "ends inside record " + std::to_string(record) +
+             " (a number without its name): the search would end with error 62; keep the file as the door "
+             "writes it";
+    }
+    file.ReadItem(name);
+    // A blank line shifts the pairs: a name then stands where a number should.
+    if (number.find_first_not_of("0123456789") != std::string::npos) {
+      return "record " + std::to_string(record) + " holds \"" + number +
+             "\" where a number should be: a blank or broken line put the records out of step; remove it";
+    }
+  }
+  return {};
+}
+
 std::optional<std::string> RecordVerifiedNumber() {
   const std::string own = dos::RecordedName(S.USERNAME);
   std::optional<std::string> other;

@@ -23,8 +23,6 @@ namespace {
 constexpr int kStepTries = 6;
 constexpr int kStepPause = 2;
 
-std::string BbsFile(const char* name) { return S.BBSDIR + "\\" + name; }
-
 // The lines as one text with the line ends the file had.
 std::string Joined(const std::vector<std::string>& lines, dos::LineEnd end) {
   const char* eol = end == dos::LineEnd::Lf ? "\n" : "\r\n";

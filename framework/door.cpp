@@ -9,6 +9,8 @@
 #include <cmath>
 #include <cstdlib>
 
+#include <sys/stat.h>
+
 #include "driver/platform/errors.h"
 #include "driver/platform/files.h"
 #include "driver/platform/numbers.h"
@@ -28,6 +30,11 @@ namespace {
 
 std::string g_commandLine;
 dos::TextFile g_config;
+DoorOptions g_started;  // the command line as the last start-up read it
+bool g_checkMode = false;
+std::string g_checkIrq, g_checkAddr;  // OpenComPort's words in check mode
+std::string g_dropFileDevice;  // DOOR32.SYS comm type 2
+bool g_onDialOut = false;
 
 bool EndsWith(std::string_view s, std::string_view tail) {
   return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
@@ -129,13 +136,27 @@ DoorOptions ParseCommandLine(std::string_view text) {
   o.configName = Trim(typed.substr(0, o.configWord.size()));
   std::string rest = CutText(line, 1, static_cast<int>(o.configWord.size()));
 
-  // The controls' values first: a path in them may hold the letters of
-  // another option ("LOCAL").
+  // The values first: a path may hold the letters of another option
+  // ("LOCAL"). The drop file first of all, then the node, before any option
+  // could be found inside "NODE=".
   std::string typedRest = CutText(typed, 1, static_cast<int>(o.configWord.size()));
+  o.hasDropFile = rest.find("DROP=") != std::string::npos;
+  o.dropFile = TakeValue(rest, typedRest, "DROP=");
+  o.hasNode = rest.find("NODE=") != std::string::npos;
+  o.node = TakeValue(rest, typedRest, "NODE=");
   o.never = TakeValue(rest, typedRest, "NEVER=");
   o.refusals = TakeValue(rest, typedRest, "REFUSALS=");
   o.maxDials = TakeValue(rest, typedRest, "MAXDIALS=");
   o.quiet = TakeValue(rest, typedRest, "QUIET=");
+  // Device names keep their case; the two words of the inherited
+  // connections are words, in any case.
+  o.dialOut = TakeValue(rest, typedRest, "DIALOUT=");
+  o.port = TakeValue(rest, typedRest, "PORT=");
+  for (std::string* device : {&o.port, &o.dialOut}) {
+    const std::string upper = dos::UpperCase(*device);
+    if (upper == "STDIO") *device = "stdio";
+    else if (upper.starts_with("FD:")) *device = "fd:" + device->substr(3);
+  }
 
   std::string word;
   TakeWord(rest, "IRQ=", o.irq);
@@ -145,7 +166,7 @@ DoorOptions ParseCommandLine(std::string_view text) {
     o.lockedRate = dos::ToLong(dos::NumericValue(std::string_view(word).substr(7)));
   }
   // The type options in this order: the last one present wins.
-  for (const char* type : {"LOCAL", "PCB121", "PCB122", "DOORSYS", "RBBS", "WILDCAT"}) {
+  for (const char* type : {"LOCAL", "PCB121", "PCB122", "DOORSYS", "RBBS", "WILDCAT", "DOOR32"}) {
     if (TakeOption(rest, type)) o.dropType = type;
   }
   o.network = TakeOption(rest, "NETWORK");
@@ -161,17 +182,42 @@ std::string DropTypeFromName(std::string_view dropFile) {
   if (EndsWith(name, "DOOR.SYS")) type = "DOORSYS";
   if (EndsWith(name, "CALLINFO.BBS")) type = "WILDCAT";
   if (name.find("DORINFO") != std::string_view::npos) type = "RBBS";
+  // A name of today's BBSes, which write it in any case.
+  if (EndsWith(dos::UpperCase(name), "DOOR32.SYS")) type = "DOOR32";
   return type;
 }
+
+bool NodeWordValid(std::string_view node) {
+  return !node.empty() && node.size() <= 4 && node.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+std::string WithNode(std::string_view path) {
+  std::string out(path);
+  if (!g_started.hasNode) return out;
+  static constexpr std::string_view kMark = "%NODE%";
+  for (std::size_t at = 0; (at = dos::UpperCase(out).find(kMark, at)) != std::string::npos;) {
+    out.replace(at, kMark.size(), g_started.node);
+    at += g_started.node.size();
+  }
+  return out;
+}
+
+void SetCheckMode(bool on) { g_checkMode = on; }
+
+const DoorOptions& StartOptions() { return g_started; }
 
 void StartDoor() {
   // Video: the sysop's terminal stands for a colour adapter.
   S.VIDEOSEG = static_cast<int16_t>(0xB800);
-  win::ConsoleStart();
+  const DoorOptions o = ParseCommandLine(g_commandLine);
+  g_started = o;
+  // The caller is on standard input and output: the sysop's screen stays in
+  // memory, as for a door run detached.
+  if (o.port == "stdio") win::ConsoleKeepOff();
+  if (!g_checkMode) win::ConsoleStart();
   DefineWindows();
   S.DROPTYPE = "PCB14";
 
-  const DoorOptions o = ParseCommandLine(g_commandLine);
   if (o.configWord.empty()) StartupFailure("No configuration file given!", true);
   if (o.configWord == "LOCAL") {
     StartupFailure("Must still include a configuration file for local mode use!", true);
@@ -194,6 +240,7 @@ void StartDoor() {
     g_config.OpenReading(fd, configName);
     // A configuration file shorter than four lines: the missing lines are empty.
     S.DROPFILE = ReadConfigLine();
+    if (o.hasDropFile) S.DROPFILE = o.dropFile;
     S.BBSNAME = ReadConfigLine();
     S.SYSOPFIRST = ReadConfigLine();
     S.SYSOPLAST = ReadConfigLine();
@@ -203,6 +250,11 @@ void StartDoor() {
     // A link of another user, a FIFO, a device: the reason.
     StartupFailure("Configuration file ( " + o.configWord + " ) not read: " + e.what(), false);
   }
+  if (o.hasNode && !NodeWordValid(o.node)) {
+    StartupFailure("NODE=" + o.node + " is no node number: give one to four digits (NODE=1)", false);
+  }
+  if (o.hasDropFile && o.dropFile.empty()) StartupFailure("DROP= needs the drop file's path", false);
+  S.DROPFILE = WithNode(S.DROPFILE);
   S.DROPTYPE = DropTypeFromName(S.DROPFILE);
 
   if (o.ps2) com::ComUsePs2Ports();
@@ -226,16 +278,49 @@ void StartDoor() {
   S.INPUTCHARS = S.ALLCHARS;
   S.FILENOTFOUND = "File not found - Please report to sysop!";
 
-  if (S.DROPTYPE == "LOCAL") LocalLogon();
-  else if (S.DROPTYPE.substr(0, 5) == "PCB12") ReadPcbSys12(o.irq, o.addr);
+  g_dropFileDevice.clear();
+  // The check never waits on a FIFO or a device where the drop file should be.
+  if (g_checkMode && S.DROPTYPE != "LOCAL") {
+    struct stat st;
+    try {
+      if (dos::FilePlace(S.DROPFILE, dos::FilePlace::Last::Follow).Stat(st) && !S_ISREG(st.st_mode)) {
+        StartupFailure("( " + S.DROPFILE + " ) is not a regular file", false);
+      }
+    } catch (const dos::DosError& e) {
+      StartupFailure("Could not read ( " + S.DROPFILE + " )! " + e.what(), false);
+    }
+  }
+  if (S.DROPTYPE == "LOCAL") {
+    if (!g_checkMode) LocalLogon();
+  } else if (S.DROPTYPE.substr(0, 5) == "PCB12") ReadPcbSys12(o.irq, o.addr);
   else if (S.DROPTYPE == "PCB14") ReadPcbSys14(o.irq, o.addr);
   else if (S.DROPTYPE == "DOORSYS") ReadDoorSys(o.irq, o.addr);
   else if (S.DROPTYPE == "RBBS") ReadDorInfo(o.irq, o.addr);
   else if (S.DROPTYPE == "WILDCAT") ReadCallInfo(o.irq, o.addr);
+  else if (S.DROPTYPE == "DOOR32") ReadDoor32(o.irq, o.addr);
+  // The BBS's node number over the drop file's.
+  if (o.hasNode) S.NODE = static_cast<float>(dos::NumericValue(o.node));
   S.TIMEADDED = 0;
 }
 
+void OpenCheckedPort() {
+  const bool check = g_checkMode;
+  g_checkMode = false;
+  try {
+    OpenComPort(g_checkIrq, g_checkAddr);
+  } catch (...) {
+    g_checkMode = check;
+    throw;
+  }
+  g_checkMode = check;
+}
+
 void OpenComPort(std::string_view irqWord, std::string_view addressWord) {
+  if (g_checkMode) {
+    g_checkIrq = irqWord;
+    g_checkAddr = addressWord;
+    return;
+  }
   const int port = static_cast<int>(std::lround(S.COMNUM));
   const int irq =
       irqWord.empty() ? 0 : dos::ToInteger(dos::NumericValue(irqWord.substr(std::min<std::size_t>(4, irqWord.size()))));
@@ -251,11 +336,16 @@ void OpenComPort(std::string_view irqWord, std::string_view addressWord) {
       dos::EndProgram();
     }
   }
+  const std::string device = SessionDevice();
+  com::ComSetDevice(port, device, err);
+  err = 0;
   if (S.LOCKEDRATE != 0) S.BAUD = S.LOCKEDRATE;
   int rate = static_cast<int16_t>(S.BAUD & 0xFFFF);
   if (S.BAUD == 38400) rate = -384;
   if (S.BAUD == 57600) rate = -576;
   if (S.BAUD == 115200) rate = -1152;
+  // A connection has no line rate; whatever the drop file says is taken.
+  if (com::ComStreamDevice(device)) rate = -384;
   int parity = 0, stop = 0, data = 0;
   if (S.DATABITS == 7) {
     parity = 2, stop = 1, data = 7;
@@ -271,6 +361,26 @@ void OpenComPort(std::string_view irqWord, std::string_view addressWord) {
     if (!why.empty()) ShowFailure(why);
     dos::EndProgram();
   }
+}
+
+void SetDropFileDevice(const std::string& device) { g_dropFileDevice = device; }
+
+std::string DialOutDevice() { return g_started.dialOut; }
+
+std::string SessionDevice() {
+  if (g_onDialOut) return g_started.dialOut;
+  if (!g_started.port.empty()) return g_started.port;
+  return g_dropFileDevice;
+}
+
+bool StreamSession() { return S.BAUD != 1 && com::ComStreamDevice(SessionDevice()); }
+
+void MoveToDialOut() {
+  const int port = static_cast<int>(std::lround(S.COMNUM));
+  int err = 0;
+  com::ComClose(port, err);
+  g_onDialOut = true;
+  OpenComPort(g_started.irq, g_started.addr);
 }
 
 void CloseDoor() {
@@ -297,6 +407,12 @@ void CloseDoor() {
   if (S.BAUD != 1 && S.COMPORT != "COM0:") {
     // Closing gives the port back at once: the closing texts go out first.
     WaitSent();
+    if (g_onDialOut) {
+      // No BBS waits behind the dial-out line to take the caller back.
+      S.IGNORECARRIER = 1;
+      SetDTR(0);
+      WaitSeconds(1);
+    }
     const int port = static_cast<int>(std::lround(S.COMNUM));
     int err = 0;
     com::ComCtsFlowOff(port, err);

@@ -34,15 +34,54 @@ struct DoorOptions {
   int32_t lockedRate = 0;
   std::string dropType;
   bool network = false;
+  // DROP= and NODE=, their values as typed: the drop file over configuration
+  // line 1, and the node number (digits) for the session and for %NODE%.
+  bool hasDropFile = false, hasNode = false;
+  std::string dropFile, node;
   // The sysop's controls, values as typed (a path keeps its case): the
   // never-call list, the refusal log, the dial limit, the quiet hours.
   std::string never, refusals, maxDials, quiet;
+  // PORT= and DIALOUT=, as typed: the session's device over VERIDIAL_COMn,
+  // and the line a callback goes out on when the session is a connection.
+  std::string port, dialOut;
   std::string rest;
 };
 DoorOptions ParseCommandLine(std::string_view line);
 // The drop-file type that configuration line 1 names, its name taken
 // ignoring case ("PCB14" by default).
 std::string DropTypeFromName(std::string_view dropFile);
+
+// NODE='s value is one a path may take: one to four digits.
+bool NodeWordValid(std::string_view node);
+// A path of the configuration with %NODE% (any case) replaced by NODE='s
+// digits. Without NODE= the path stays as written.
+std::string WithNode(std::string_view path);
+
+// The check of a configuration (veridial --check): StartDoor reads what a
+// start-up reads, but takes no terminal, no local log-on and no port;
+// OpenComPort only keeps its words for OpenCheckedPort.
+void SetCheckMode(bool on);
+// Opens the session's port as OpenComPort would have (the check's own
+// opening); ends the program, as OpenComPort does, when it cannot.
+void OpenCheckedPort();
+// The command line as the last start-up read it.
+const DoorOptions& StartOptions();
+
+// The device the session's port is opened on: PORT=, or the socket a
+// DOOR32.SYS of comm type 2 names, or (after MoveToDialOut) DIALOUT=; empty
+// for VERIDIAL_COMn.
+std::string SessionDevice();
+// True when the session runs over a connection (a BBS's socket, standard
+// input and output), which no number can be called back over.
+bool StreamSession();
+// DIALOUT= as given (empty without it).
+std::string DialOutDevice();
+// After the hang-up of a connection: the session's port is opened again on
+// the dial-out line, which the rest of the session (the new call's start-up
+// included) uses. Ends the program when it cannot be opened.
+void MoveToDialOut();
+// Set by the DOOR32.SYS reader: the socket of a telnet session ("fd:N").
+void SetDropFileDevice(const std::string& device);
 
 // Defines the two local windows for the current BIGSTATUS: the caller window
 // above, the status window on the bottom rows.
@@ -62,6 +101,7 @@ void ReadPcbSys12(std::string_view irq, std::string_view addr);
 void ReadDoorSys(std::string_view irq, std::string_view addr);
 void ReadCallInfo(std::string_view irq, std::string_view addr);
 void ReadDorInfo(std::string_view irq, std::string_view addr);
+void ReadDoor32(std::string_view irq, std::string_view addr);
 void WritePcbSys14();
 void WritePcbSys12();
 void WriteDoorSys();

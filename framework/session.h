@@ -127,6 +127,11 @@ struct Session {
   // The modem's escape characters ('+') at the end of what went to the
   // caller, fewer than three (the third is followed by a NUL).
   int16_t ESCAPERUN = 0;
+
+  // --- DOOR32.SYS ---
+  // The caller's handle (line 7), for the caller log: the BBS itself is not
+  // written to, so the log names whom to raise.
+  std::string USERHANDLE;
 };
 
 // The one session record of the run.

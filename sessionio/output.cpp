@@ -411,17 +411,41 @@ void ShowStatusMessage(std::string_view text, int finish, int fg, int bg) {
   win::WinShowCursor(1, err);
 }
 
+namespace {
+void (*g_failureSink)(std::string_view) = nullptr;
+
+// Standard error, or the check's own report while it runs.
+void FailureToStderr(const std::string& line) {
+  if (g_failureSink) g_failureSink(line);
+  else win::StderrLine("veridial: " + line);
+}
+}  // namespace
+
+void SetFailureSink(void (*sink)(std::string_view line)) { g_failureSink = sink; }
+
+void ShowSysopNote(std::string_view line) {
+  int row = 0, col = 0, err = 0;
+  win::WinGetCursor(1, row, col, err);
+  const int window = S.CURWINDOW;
+  S.CURWINDOW = 1;
+  LocateCursor(1, 1);
+  ShowFailure(line);
+  LocateCursor(row, col);
+  LocalColor(static_cast<int>(S.FGCOLOR), static_cast<int>(S.BGCOLOR));
+  S.CURWINDOW = static_cast<int16_t>(window);
+}
+
 void ShowFailure(std::string_view message) {
   // It names files and quotes what they held: data.
   const std::string line = VisibleData(message);
   LocalColor(12, 0);
   LocalPrint(line, 1);
-  win::StderrLine("veridial: " + line);
+  FailureToStderr(line);
 }
 
 void ShowFailureText(std::string_view text) {
   ShowText(text, 0, 1, 12);
-  win::StderrLine("veridial: " + VisibleData(text));
+  FailureToStderr(VisibleData(text));
 }
 
 void HandleCarrierLoss() {

@@ -53,6 +53,13 @@ void ShowStatusMessage(std::string_view text, int finish, int fg, int bg);
 // sysop's terminal (a BBS running the door detached) it goes to standard
 // error as well, so that it is not lost.
 void ShowFailure(std::string_view line);
+// While set, failure lines go to `sink` instead of standard error (the
+// configuration check reports them as its own lines). nullptr: as before.
+void SetFailureSink(void (*sink)(std::string_view line));
+// A note for the sysop only: light red on black on the top row of the
+// caller window, the cursor left where it was (the caller's screen and the
+// sysop's stay in step); standard error too without the sysop's terminal.
+void ShowSysopNote(std::string_view line);
 // A failure in the door's own words, shown to the caller and the sysop as
 // ShowText's red line does, and said on standard error as ShowFailure's.
 void ShowFailureText(std::string_view text);

@@ -68,6 +68,8 @@ class Link {
   // Readable when data or a line change may be waiting; writable when Write
   // may make progress again.
   virtual int Fd() const = 0;
+  // Where Write goes, when that is another descriptor (standard output).
+  virtual int WriteFd() const { return Fd(); }
   // True when modem lines can only be learnt by asking (a tty): the service
   // thread then asks every two ticks.
   virtual bool NeedsLinePolling() const { return false; }
@@ -90,6 +92,11 @@ std::unique_ptr<Link> MakeLink(const std::string& device, std::string& error);
 
 std::unique_ptr<Link> MakeTtyLink(const std::string& path);
 std::unique_ptr<Link> MakeRfc2217Link(const std::string& host, const std::string& port);
+
+// "stdio" and "fd:N": a connection the program inherited (a BBS's socket).
+bool IsStreamDevice(const std::string& device);
+bool StreamReachable(const std::string& device, std::string& error);
+std::unique_ptr<Link> MakeStreamLink(const std::string& device, std::string& error);
 
 // Checks that a tty path can be reached without touching the device.
 bool TtyReachable(const std::string& path, std::string& error);

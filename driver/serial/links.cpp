@@ -159,6 +159,7 @@ bool DeviceReachable(const std::string& device, std::string& error) {
     error = "no such device";
     return false;
   }
+  if (IsStreamDevice(device)) return StreamReachable(device, error);
   return TtyReachable(device, error);
 }
 
@@ -176,6 +177,7 @@ std::unique_ptr<Link> MakeLink(const std::string& device, std::string& error) {
     }
     return std::make_unique<MockLink>(d);
   }
+  if (IsStreamDevice(device)) return MakeStreamLink(device, error);
   return MakeTtyLink(device);
 }
 

@@ -328,7 +328,7 @@ int Timeout(Channel& c) {
 void ServiceLoop(Channel* cp) {
   Channel& c = *cp;
   for (;;) {
-    pollfd fds[2];
+    pollfd fds[3];
     int n = 1;
     int timeout;
     fds[0] = {c.wakeFd, POLLIN, 0};
@@ -338,9 +338,12 @@ void ServiceLoop(Channel* cp) {
       if (c.link && !c.linkLost) {
         short ev = POLLIN;
         bool txReady = c.tx.count.load() > 0 && !c.suspended && !TxGated(c) && c.link->WriteDelayMs() <= 0;
-        if ((txReady && c.writeBlocked) || c.link->WantsWrite()) ev |= POLLOUT;
+        const bool wantOut = (txReady && c.writeBlocked) || c.link->WantsWrite();
+        const int out = c.link->WriteFd();
+        if (wantOut && out == c.link->Fd()) ev |= POLLOUT;
         fds[1] = {c.link->Fd(), ev, 0};
         n = 2;
+        if (wantOut && out != c.link->Fd()) fds[n++] = {out, POLLOUT, 0};
       }
       timeout = Timeout(c);
     }
@@ -387,7 +390,10 @@ void Startup() {
   });
 }
 
+std::string gDevice[kPortCount + 1];  // ComSetDevice, over VERIDIAL_COMn
+
 std::string DeviceFor(int port) {
+  if (!gDevice[port].empty()) return gDevice[port];
   std::string var = "VERIDIAL_COM" + std::to_string(port);
   const char* v = std::getenv(var.c_str());
   if (v && *v) return v;
@@ -533,6 +539,26 @@ void ComSetPort(int port, int base, int irq, int& err) {
   gTable[port] = {base & 0xFFFF, irq};
   err = 0;
 }
+
+void ComSetDevice(int port, const std::string& device, int& err) {
+  if (port < 1 || port > kPortCount) {
+    err = -1;
+    return;
+  }
+  Startup();
+  std::lock_guard<std::mutex> g(gMutex);
+  Channel* c = Bound(port);
+  if (c && c->open.load() && c->device != (device.empty() ? c->device : device)) {
+    err = -27;
+    return;
+  }
+  gDevice[port] = device;
+  // A closed port bound to its old device takes the new one at the next use.
+  if (c && !c->open.load()) ResetChannel(*c);
+  err = 0;
+}
+
+bool ComStreamDevice(const std::string& device) { return IsStreamDevice(device); }
 
 void ComUsePs2Ports() {
   Startup();

@@ -1,7 +1,7 @@
 // The serial-port driver: the door's only way to the modem.
 //
-// Ports 1 to 16 map to devices through the setting VERIDIAL_COMn (a tty path
-// or rfc2217://host:port; default /dev/ttyS(n-1)). Every operation takes the
+// Ports 1 to 16 map to devices through ComSetDevice or the setting
+// VERIDIAL_COMn (a tty path or rfc2217://host:port; default /dev/ttyS(n-1)). Every operation takes the
 // port number first (except ComUsePs2Ports) and reports through its last
 // argument: 0 success, or
 //   -1 port outside 1..16        -2 rate code not accepted
@@ -30,6 +30,14 @@ constexpr int kMaxRead = 1024;
 
 void ComSetPort(int port, int base, int irq, int& err);
 void ComUsePs2Ports();
+// Names the device of a port over VERIDIAL_COMn (empty: the setting again):
+// a tty path, rfc2217://host:port, "stdio" (standard input and output) or
+// "fd:N" (an inherited descriptor, a BBS's socket). -27 while the port is
+// open on another device; a closed port is bound afresh at its next use.
+void ComSetDevice(int port, const std::string& device, int& err);
+// True for "stdio" and "fd:N": a connection, not a serial line. Its carrier
+// is the connection, a DTR drop ends it, raising DTR does nothing.
+bool ComStreamDevice(const std::string& device);
 void ComOpen(int port, int rate, int parity, int stopBits, int dataBits, int& err);
 void ComSend(int port, std::string_view text, int& err);
 std::string ComRead(int port, int largest, int& err);

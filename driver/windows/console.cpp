@@ -338,9 +338,13 @@ void KeepInterruptKey() {
 
 }  // namespace
 
+static bool g_keptOff = false;
+
+void ConsoleKeepOff() { g_keptOff = true; }
+
 void ConsoleStart() {
   Console& c = C();
-  if (c.active) return;
+  if (c.active || g_keptOff) return;
   const char* term = getenv("TERM");
   if (!isatty(STDIN_FILENO) || !isatty(STDOUT_FILENO) || term == nullptr || *term == '\0') return;
   c.unicode = UseUtf8Locale();

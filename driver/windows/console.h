@@ -15,6 +15,9 @@ namespace win {
 
 // Takes the terminal (when there is one). Safe to call twice.
 void ConsoleStart();
+// From now on ConsoleStart leaves the terminal alone (standard input and
+// output carry the caller): the screen lives in memory only.
+void ConsoleKeepOff();
 // Gives the terminal back (for the sysop's shell, and at the end).
 void ConsoleSuspend();
 // Takes it again after ConsoleSuspend and redraws everything.

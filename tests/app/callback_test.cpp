@@ -152,13 +152,23 @@ class CallbackFlow : public RemoteApp {
       com::testing::Settle(1);
       com::testing::Settle(1);
     }
-    const std::size_t prompts = Occurrences(out, "What is your password? :");
+    const std::size_t shown = out.find("Your one-time code is ");
+    if (shown != std::string::npos && code_.empty()) {
+      code_ = out.substr(out.find_first_of("0123456789", shown), 6);
+      codeOnScreen_ = siotest::Screen().find(code_) != std::string::npos;
+      maskedOnScreen_ = siotest::Screen().find("Your one-time code is ******") != std::string::npos;
+    }
+    const std::size_t prompts =
+        Occurrences(out, "What is your password? :") + Occurrences(out, "What is your code?     :");
     if (prompts > typed_ && typed_ < passwords.size()) {
-      dev_->Feed(passwords[typed_++] + "\r");
+      const std::string typed = passwords[typed_++];
+      dev_->Feed((typed == kShownCode ? code_ : typed) + "\r");
       com::testing::Settle(1);
       com::testing::Settle(1);
     }
   }
+  // Typed as the code the door showed.
+  static constexpr const char* kShownCode = "<the code>";
   static std::size_t Occurrences(const std::string& text, const std::string& piece) {
     std::size_t n = 0;
     for (auto at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++n;
@@ -171,7 +181,58 @@ class CallbackFlow : public RemoteApp {
   bool carrier_ = true;
   std::size_t typed_ = 0;
   std::size_t base_ = 0;
+  std::string code_;
+  bool codeOnScreen_ = false, maskedOnScreen_ = false;
 };
+
+// A DOOR32.SYS caller (comm type 1 on COM1): the code instead of the
+// password, shown to the caller only, four tries, the same log lines, and
+// the record to raise in the log.
+TEST_F(CallbackFlow, Door32CallerGivesTheOneTimeCode) {
+  doortest::Write("DOOR.CFG", "door32.sys\r\nThe Test BBS\r\nPat\r\nSysop\r\n");
+  doortest::Write("door32.sys", "1\r\n1\r\n115200\r\nSome BBS\r\n7\r\nJOHN DOE\r\nJD\r\n10\r\n60\r\n0\r\n1\r\n");
+  S.DROPTYPE = "DOOR32";
+  struct Case {
+    std::vector<std::string> typed;
+    Ending ending;
+    std::size_t incorrect;
+  } cases[] = {
+      {{"SECRET", kShownCode}, Ending::Returned, 1},
+      {{"111111", "222222", "333333", "444444"}, Ending::ProgramEnd, 4},
+  };
+  std::string codes;
+  for (const Case& c : cases) {
+    passwords = c.typed;
+    code_.clear();
+    StartCase();
+    S.DROPTYPE = "DOOR32";
+    const std::size_t before = Sent().size();
+    EXPECT_EQ(Outcome([] { Callback(""); }), c.ending);
+    const std::string sent = Sent().substr(before);
+    ASSERT_EQ(code_.size(), 6u) << sent;
+    codes += code_ + " ";
+    EXPECT_NE(sent.find("Your one-time code is " + code_ + " - I will ask for it when I call you back.\r\n"),
+              std::string::npos)
+        << sent;
+    EXPECT_FALSE(codeOnScreen_);
+    EXPECT_TRUE(maskedOnScreen_);
+    EXPECT_EQ(Occurrences(sent, "What is your code?     :"), c.typed.size()) << sent;
+    EXPECT_EQ(Occurrences(sent, "What is your password?"), 0u);
+    EXPECT_EQ(Occurrences(sent, "Incorrect Code!\r\n"), c.incorrect) << sent;
+    const std::string log = LogText();
+    EXPECT_EQ(log.find(code_), std::string::npos) << log;
+    if (c.ending == Ending::ProgramEnd) {
+      EXPECT_EQ(log, "User failed password check \r\n");
+    } else {
+      EXPECT_NE(log.find("OLD LEVEL 10 NEW LEVEL 20\r\nRaise user record 7, JOHN DOE (JD), to level 20\r\n"),
+                std::string::npos)
+          << log;
+    }
+    EXPECT_EQ(S.INPUTTEXT, "") << "the typed code is not kept";
+  }
+  // Each callback draws a code of its own.
+  EXPECT_NE(codes.substr(0, 6), codes.substr(7, 6));
+}
 
 TEST_F(CallbackFlow, HangsUpDialsAndChecksThePassword) {
   EXPECT_EQ(Outcome([] { Callback(""); }), Ending::Returned);

@@ -249,3 +249,54 @@ TEST_F(DoorMainTest, FaultsOfTheBbsData) {
 }
 
 }  // namespace
+
+namespace {
+
+using apptest::DoorMainTest;
+using apptest::DoorSys;
+
+// One configuration for every node: %NODE% in the caller log's path and
+// the BBS directory becomes NODE='s digits, and the node is on the sysop's
+// first status row.
+TEST_F(DoorMainTest, NodeFromTheCommandLine) {
+  std::filesystem::create_directories(dir_ / "node3");
+  Config("CALLERS%NODE%.LOG\r\nGAP\r\nnode%NODE%\r\n312\r\n1\r\nN\r\nY\r\nx\r\n10,20\r\n");
+  Write(dir_ / "node3" / "DOOR.SYS", DoorSys("10"));
+  std::string statusRow;
+  Run([&] { statusRow = Row(23); }, " ", "DOOR.CFG LOCAL NODE=3");
+  EXPECT_EQ(S.LOGFILE, "CALLERS3.LOG");
+  EXPECT_EQ(S.BBSDIR, "node3");
+  EXPECT_EQ(S.NODE, 3);
+  EXPECT_EQ(statusRow.substr(0, 4), "3  (");
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "CALLERS3.LOG"));
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "node3" / "DOOR.VDB"));
+}
+
+// A BBS type the door does not know is named on the sysop's top row while
+// the welcome stays up; the caller's screen (the rows below) is unchanged.
+TEST_F(DoorMainTest, UnknownBbsTypeIsNamedToTheSysop) {
+  const std::pair<const char*, const char*> cases[] = {{"gapp", "GAPP: no user data will be raised"},
+                                                       {"GAP", ""}};
+  for (const auto& [type, note] : cases) {
+    SCOPED_TRACE(type);
+    TearDown();
+    SetUp();
+    // Level 0: a local caller's, which passes with any BBS type.
+    Config(std::string("CALLERS.LOG\r\n") + type + "\r\nbbs\r\n312\r\n1\r\nN\r\nY\r\nx\r\n0,20\r\n");
+    Write(dir_ / "bbs" / "DOOR.SYS", DoorSys("10"));
+    std::string top, welcome;
+    int attr = 0;
+    Run([&] {
+      top = Row(1);
+      welcome = Row(3);
+      attr = doortest::Attr(1, 1);
+    }, " ", "DOOR.CFG LOCAL");
+    EXPECT_EQ(top, note);
+    if (*note) {
+      EXPECT_EQ(attr, 0x0C);
+    }
+    EXPECT_NE(welcome.find("Welcome to the Veridial Verifier"), std::string::npos) << welcome;
+  }
+}
+
+}  // namespace

@@ -2,6 +2,7 @@
 // comments say, the display files show as they should.
 #include <filesystem>
 
+#include "framework/door.h"
 #include "sessionio/macros.h"
 #include "tests/app/app_fixture.h"
 
@@ -23,6 +24,18 @@ TEST(Samples, DoorConfigurationReadsAsItsCommentsSay) {
   for (int i = 0; i < 10; ++i) got.push_back(f.ReadItem());
   EXPECT_EQ(got, (std::vector<std::string>{"/srv/bbs/gap/DOOR.SYS", "The Demo BBS", "Pat", "Sysop", "CALLERS.LOG",
                                            "GAP", "/srv/bbs/gap", "312", "1", "N", "Y", "-", "10", "20"}));
+}
+
+// The telnet BBS's sample: its line 1 names a DOOR32.SYS, read by its name.
+TEST(Samples, Door32ConfigurationReadsAsItsCommentsSay) {
+  dos::TextFile f;
+  f.Open((kSamples / "DOOR32.CFG").string(), dos::TextFile::Mode::Read);
+  std::vector<std::string> got;
+  for (int i = 0; i < 4; ++i) got.push_back(f.ReadLine());
+  for (int i = 0; i < 10; ++i) got.push_back(f.ReadItem());
+  EXPECT_EQ(got, (std::vector<std::string>{"/srv/bbs/node1/door32.sys", "The Demo BBS", "Pat", "Sysop", "CALLERS.LOG",
+                                           "MYSTIC", "/srv/bbs/data", "312", "1", "N", "Y", "-", "10", "20"}));
+  EXPECT_EQ(DropTypeFromName(got[0]), "DOOR32");
 }
 
 TEST_F(LocalApp, DisplayFilesShowTheirTextWithTheBoardsName) {

@@ -83,6 +83,44 @@ TEST(DropTypeFromName, EndingsIgnoringCase) {
   for (const auto& [name, type] : cases) EXPECT_EQ(DropTypeFromName(name), type) << name;
 }
 
+// The device options keep their case and hold no option of their own.
+TEST(CommandLineDevices, PortAndDialOutAsTyped) {
+  struct Case {
+    const char* line;
+    const char* port;
+    const char* dialOut;
+    const char* dropType;
+    const char* rest;
+  };
+  const Case cases[] = {
+      {"door.cfg port=/dev/ttyUSB0", "/dev/ttyUSB0", "", "", ""},
+      {"door.cfg PORT=stdio door32", "stdio", "", "DOOR32", ""},
+      {"DOOR.CFG Port=fd:5 DialOut=rfc2217://Modems.lan:7001", "fd:5", "rfc2217://Modems.lan:7001", "", ""},
+      // A device name that spells an option selects nothing.
+      {"DOOR.CFG DIALOUT=/dev/ttyLOCAL1 PORT=/srv/wildcat/pty", "/srv/wildcat/pty", "/dev/ttyLOCAL1", "", ""},
+      {"DOOR.CFG LOCAL PORT=", "", "", "LOCAL", ""},
+      {"DOOR.CFG PORT=fd:3 extra", "fd:3", "", "", "EXTRA"},
+      {"DOOR.CFG DOORSYS DOOR32", "", "", "DOOR32", ""},
+      {"DOOR.CFG PORT=STDIO", "stdio", "", "", ""},
+      {"DOOR.CFG port=FD:7", "fd:7", "", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    const DoorOptions o = ParseCommandLine(c.line);
+    EXPECT_EQ(o.configWord, "DOOR.CFG ");
+    EXPECT_EQ(o.port, c.port);
+    EXPECT_EQ(o.dialOut, c.dialOut);
+    EXPECT_EQ(o.dropType, c.dropType);
+    EXPECT_EQ(o.rest, c.rest);
+  }
+}
+
+TEST(DropTypeFromName, Door32InAnyCase) {
+  for (const char* name : {"/bbs/node1/door32.sys", "C:\\MYSTIC\\DOOR32.SYS", "/t/Door32.Sys"})
+    EXPECT_EQ(DropTypeFromName(name), "DOOR32") << name;
+  EXPECT_EQ(DropTypeFromName("/bbs/door32.sys.old"), "PCB14");
+}
+
 TEST(CutText, RemovesTheRange) {
   EXPECT_EQ(CutText("ABCDEF", 2, 3), "ADEF");
   EXPECT_EQ(CutText("ABCDEF", 1, 2), "CDEF");
@@ -214,6 +252,110 @@ TEST_F(StartDoorTest, LocalModeWithoutKeysEndsWithAMessage) {
   SetCommandLine("DOOR.CFG LOCAL");
   ExpectEnds();
   EXPECT_EQ(Row(3), "Local mode needs the sysop's terminal for the log-on; none is attached.");
+}
+
+}  // namespace
+
+namespace {
+
+// DROP= and NODE=: their values keep the case they were typed in, and what
+// they hold is no option (a path with LOCAL in it selects no local mode).
+TEST(CommandLineToday, DropAndNodeKeepTheirCase) {
+  struct Case {
+    const char* line;
+    bool hasDrop;
+    const char* drop;
+    bool hasNode;
+    const char* node;
+    const char* dropType;
+    const char* irq;
+    const char* rest;
+  } cases[] = {
+      {"DOOR.CFG drop=/srv/Local/Node1/door.sys node=1", true, "/srv/Local/Node1/door.sys", true, "1", "", "", ""},
+      {"DOOR.CFG NODE=12 DOORSYS DROP=/bbs/x/DOOR.SYS irq=4", true, "/bbs/x/DOOR.SYS", true, "12", "DOORSYS",
+       "IRQ=4", ""},
+      {"DOOR.CFG Drop=", true, "", false, "", "", "", ""},
+      {"DOOR.CFG NODE=x7", false, "", true, "x7", "", "", ""},
+      // Without the new options the line reads as it always has.
+      {"DOOR.CFG LOCAL FOO", false, "", false, "", "LOCAL", "", "FOO"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    const DoorOptions o = ParseCommandLine(c.line);
+    EXPECT_EQ(o.hasDropFile, c.hasDrop);
+    EXPECT_EQ(o.dropFile, c.drop);
+    EXPECT_EQ(o.hasNode, c.hasNode);
+    EXPECT_EQ(o.node, c.node);
+    EXPECT_EQ(o.dropType, c.dropType);
+    EXPECT_EQ(o.irq, c.irq);
+    EXPECT_EQ(o.rest, c.rest);
+  }
+}
+
+TEST(NodeWord, OneToFourDigits) {
+  for (const char* good : {"1", "07", "9999"}) EXPECT_TRUE(NodeWordValid(good)) << good;
+  for (const char* bad : {"", "12345", "1a", "../x", "-1"}) EXPECT_FALSE(NodeWordValid(bad)) << bad;
+}
+
+class StartDoorToday : public DoorTest {};
+
+// DROP= stands for line 1 (the name still gives the type), %NODE% in it
+// becomes NODE='s digits, and NODE= is the session's node over the reader's.
+TEST_F(StartDoorToday, DropFileAndNode) {
+  std::filesystem::create_directories(dir_ / "node07");
+  doortest::Write(dir_ / "node07" / "DORINFO1.DEF",
+                  "BBS\r\nPAT\r\nSYSOP\r\nCOM0\r\n0 BAUD,N,8,1\r\n0\r\nANN\r\nLEE\r\nCITY\r\n1\r\n10\r\n60\r\n");
+  doortest::Write(dir_ / "DOOR.CFG", "/nowhere/DOOR.SYS\r\nThe Test BBS\r\nPat\r\nSysop\r\n");
+  struct Case {
+    const char* line;
+    const char* dropFile;
+    const char* type;
+    float node;
+  } cases[] = {
+      {"DOOR.CFG DROP=node%NODE%/DORINFO1.DEF NODE=07", "node07/DORINFO1.DEF", "RBBS", 7},
+      {"DOOR.CFG NODE=07 DROP=node07/DORINFO1.DEF", "node07/DORINFO1.DEF", "RBBS", 7},
+      // The reader's node without NODE=.
+      {"DOOR.CFG DROP=node07/DORINFO1.DEF", "node07/DORINFO1.DEF", "RBBS", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    ResetSession();
+    SetCommandLine(c.line);
+    StartDoor();
+    EXPECT_EQ(S.DROPFILE, c.dropFile);
+    EXPECT_EQ(S.DROPTYPE, c.type);
+    EXPECT_EQ(S.USERNAME, "ANN LEE");
+    EXPECT_EQ(S.BAUD, 1);
+    EXPECT_EQ(S.NODE, c.node);
+  }
+  // Line 1 takes %NODE% too; without NODE= it stays as written.
+  doortest::Write(dir_ / "DOOR.CFG", "node%node%/DORINFO1.DEF\r\nThe Test BBS\r\nPat\r\nSysop\r\n");
+  ResetSession();
+  SetCommandLine("DOOR.CFG NODE=07");
+  StartDoor();
+  EXPECT_EQ(S.DROPFILE, "node07/DORINFO1.DEF");
+  EXPECT_EQ(WithNode("/srv/NODE%NODE%/x/%Node%"), "/srv/NODE07/x/07");
+  ResetSession();
+  win::WinResetAll();
+  SetCommandLine("DOOR.CFG");
+  EXPECT_THROW(StartDoor(), dos::ProgramEnd);
+  EXPECT_EQ(Row(1), "Could not find ( node%node%/DORINFO1.DEF )!");
+  EXPECT_EQ(WithNode("/srv/NODE%NODE%"), "/srv/NODE%NODE%");
+}
+
+TEST_F(StartDoorToday, RefusedOptions) {
+  doortest::Write(dir_ / "DOOR.CFG", "DOOR.SYS\r\nThe Test BBS\r\nPat\r\nSysop\r\n");
+  const std::pair<const char*, const char*> cases[] = {
+      {"DOOR.CFG NODE=../1", "NODE=../1 is no node number: give one to four digits (NODE=1)"},
+      {"DOOR.CFG DROP= LOCAL", "DROP= needs the drop file's path"},
+  };
+  for (const auto& [line, message] : cases) {
+    win::WinResetAll();
+    SetCommandLine(line);
+    EXPECT_THROW(StartDoor(), dos::ProgramEnd) << line;
+    EXPECT_EQ(Row(1), message);
+    EXPECT_EQ(Attr(1, 1), 0x0C);
+  }
 }
 
 }  // namespace

@@ -1,4 +1,7 @@
 // The readers: each drop-file type's lines or record fields into the session.
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <functional>
 #include <map>
 #include <string>
@@ -730,6 +733,61 @@ TEST_F(ReaderTest, FieldsThatDoNotFitStopTheStartUp) {
   EXPECT_FALSE(Read(ReadDoorSys, "DOOR.SYS", Join(With(kDoorSys, {{2, "LOCAL"}}))));
   EXPECT_FALSE(Read(ReadCallInfo, "CALLINFO.BBS", Join(With(kCallInfo, {{2, "9"}, {28, "LOCAL"}}))));
   EXPECT_FALSE(Read(ReadDorInfo, "DORINFO1.DEF", Join(With(kDorInfo, {{4, "COM0"}, {5, "LOCAL"}}))));
+}
+
+const std::vector<std::string> kDoor32 = {"0",        "1",  "38400", "Some BBS 1.0", "7", "John Doe",
+                                          "JD",       "10", "45",    "1",            "3"};
+
+// DOOR32.SYS: the comm type chooses the line (none, a COM port by number, the
+// socket the BBS hands over), and no password is there to check.
+TEST_F(ReaderTest, Door32) {
+  static int pair[2] = {-1, -1};
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  RunCases(ReadDoor32, "door32.sys", kDoor32, {
+      {"comm type 0 is a local session",
+       {},
+       [](Mock& c1, Mock& c2) {
+         EXPECT_EQ(S.BAUD, 1);
+         EXPECT_EQ(S.COMNUM, 0);
+         EXPECT_EQ(c1.opens + c2.opens, 0);
+         EXPECT_EQ(S.USERRECNO, 7);
+         EXPECT_EQ(S.USERNAME, "John Doe");
+         EXPECT_EQ(S.FIRSTNAME, "John ");
+         EXPECT_EQ(S.USERHANDLE, "JD");
+         EXPECT_EQ(S.SECURITY, 10);
+         EXPECT_EQ(S.TIMEALLOWED, 45);
+         EXPECT_EQ(S.GRAPHICS, 1);
+         EXPECT_EQ(S.NODE, 3);
+         EXPECT_EQ(S.PASSWORD.str(), std::string(12, ' '));
+         EXPECT_FALSE(StreamSession());
+       }},
+      {"comm type 1: the handle is the COM port number",
+       {{1, "1"}, {2, "2"}, {3, "19200"}},
+       [](Mock& c1, Mock& c2) {
+         EXPECT_EQ(S.COMNUM, 2);
+         EXPECT_EQ(c1.opens, 0);
+         EXPECT_EQ(c2.opens, 1);
+         EXPECT_EQ(c2.settings.rate, 19200);
+         EXPECT_FALSE(StreamSession());
+       }},
+      {"comm type 2: the handle is the socket, opened on COM1",
+       {{1, "2"}, {2, std::to_string(pair[0])}, {3, "0"}},
+       [](Mock& c1, Mock&) {
+         EXPECT_EQ(S.COMNUM, 1);
+         EXPECT_EQ(c1.opens, 0);  // not the COM1 setting's device
+         EXPECT_EQ(SessionDevice(), "fd:" + std::to_string(pair[0]));
+         EXPECT_TRUE(StreamSession());
+         EXPECT_EQ(S.BAUD, 38400);  // a rate of 0 is no local session
+         EXPECT_EQ(com::ComLastError(1), "");
+       }},
+      {"ASCII and node 0", {{10, "0"}, {11, "0"}},
+       [](Mock&, Mock&) {
+         EXPECT_EQ(S.GRAPHICS, 0);
+         EXPECT_EQ(S.NODE, 1);
+       }},
+  });
+  close(pair[0]);
+  close(pair[1]);
 }
 
 }  // namespace

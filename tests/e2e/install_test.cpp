@@ -33,10 +33,10 @@ TEST(Install, ProgramsManualPagesAndSamples) {
   std::sort(files.begin(), files.end());
   EXPECT_EQ(files, (std::vector<std::string>{"bin/vericonv", "bin/veridial", "bin/vmodem",
                                              "share/man/man1/vericonv.1", "share/man/man1/veridial.1",
-                                             "share/man/man1/vmodem.1", "share/veridial/DOOR.CFG",
+                                             "share/man/man1/vmodem.1", "share/veridial/DOOR.CFG", "share/veridial/DOOR32.CFG",
                                              "share/veridial/NOCALL", "share/veridial/WELCOME",
                                              "share/veridial/WELCOMEG.", "share/veridial/goodbye"}));
-  for (const char* sample : {"DOOR.CFG", "NOCALL", "WELCOME", "WELCOMEG.", "goodbye"}) {
+  for (const char* sample : {"DOOR.CFG", "DOOR32.CFG", "NOCALL", "WELCOME", "WELCOMEG.", "goodbye"}) {
     EXPECT_EQ(ReadAll(prefix / "share/veridial" / sample),
               ReadAll(fs::path(VERIDIAL_SOURCE_DIR) / "samples" / sample))
         << sample;

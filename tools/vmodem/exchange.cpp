@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -30,7 +31,14 @@ constexpr size_t kMaxOutput = 65536;
 
 }  // namespace
 
-const char* KindName(Kind kind) { return kind == Kind::kRfc2217 ? "rfc2217" : "raw"; }
+const char* KindName(Kind kind) {
+  switch (kind) {
+    case Kind::kRfc2217: return "rfc2217";
+    case Kind::kGateway: return "gateway";
+    case Kind::kRaw: break;
+  }
+  return "raw";
+}
 
 std::optional<std::string> DialDigits(std::string_view text) {
   std::string digits;
@@ -81,6 +89,13 @@ std::optional<std::string> Exchange::Configure() {
 
 std::optional<std::string> Exchange::Listen() {
   for (auto& line : lines_) {
+    if (line->spec_.kind == Kind::kGateway) {
+      // Nothing to listen on: PORT is where the answered calls go.
+      line->port_ = line->spec_.port;
+      line->Log("gateway to 127.0.0.1:" + std::to_string(line->port_) + ", " + std::to_string(line->spec_.rate) +
+                " bit/s");
+      continue;
+    }
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) return std::string("socket: ") + std::strerror(errno);
     int one = 1, size = kSocketBuffer;
@@ -157,7 +172,10 @@ void Exchange::Ring(Line& line, Time now) {
   line.Say(Result::kRing);
   const int s0 = line.profile_.s[0];
   const bool dtr_ok = line.dtr_ || line.profile_.dtr_mode == 0;
-  if (s0 > 0 && line.profile_.s[1] >= s0 && dtr_ok) {
+  if (line.spec_.kind == Kind::kGateway) {
+    line.Log("gateway answers");
+    Answer(line, now);
+  } else if (s0 > 0 && line.profile_.s[1] >= s0 && dtr_ok) {
     line.Log("auto-answer after " + std::to_string(line.profile_.s[1]) + " ring(s)");
     Answer(line, now);
   }
@@ -192,9 +210,43 @@ void Exchange::Connect(Line& caller, Line& callee, Time now) {
   callee.Log("connected to " + caller.spec_.number);
   caller.Say(Result::kConnect);
   callee.Say(Result::kConnect);
+  for (Line* l : {&caller, &callee})
+    if (l->spec_.kind == Kind::kGateway && l->call_ == CallState::kConnected) OpenGateway(*l, now);
+}
+
+void Exchange::OpenGateway(Line& line, Time now) {
+  (void)now;
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(line.spec_.port));
+  // On loopback a connect is answered at once: accepted or refused.
+  if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0) {
+    const std::string err = std::strerror(errno);
+    if (fd >= 0) close(fd);
+    line.Log("gateway: no connection to 127.0.0.1:" + std::to_string(line.spec_.port) + ": " + err);
+    EndCall(line, "the BBS did not take the call");
+    return;
+  }
+  int one = 1, size = kSocketBuffer;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+  line.dte_fd_ = fd;
+  line.ResetSession();
+  line.Log("gateway: call connected to 127.0.0.1:" + std::to_string(line.spec_.port));
 }
 
 void Exchange::ClearCall(Line& line) {
+  if (line.spec_.kind == Kind::kGateway && line.dte_fd_ >= 0) {
+    // The call is over: so is the BBS's connection (what is queued goes first).
+    if (!line.outq_.empty()) (void)!send(line.dte_fd_, line.outq_.data(), line.outq_.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    close(line.dte_fd_);
+    line.dte_fd_ = -1;
+    line.outq_.clear();
+    line.Log("gateway: TCP connection closed (call ended)");
+  }
   line.call_ = CallState::kIdle;
   line.peer_ = nullptr;
   line.online_ = false;
@@ -339,6 +391,12 @@ void Exchange::CloseDte(Line& line, const char* why) {
   if (line.decoder_.InSubnegotiation()) line.Log("half a subnegotiation dropped");
   line.decoder_ = telnet::Decoder();
   line.comport_ = false;
+  if (line.spec_.kind == Kind::kGateway) {
+    // The BBS let the connection go: the gateway hangs up.
+    line.Log(std::string("gateway: TCP connection closed (") + why + ")");
+    EndCall(line, "the BBS closed the connection");
+    return;
+  }
   line.Log(std::string("DTE disconnected (") + why + "); modem and call unchanged");
 }
 

@@ -17,6 +17,8 @@
 //   SET-CONTROL. DSR is always on; CTS falls while the call's transmit
 //   buffer is full (a line slower than its DTE's port); DCD follows the
 //   carrier (&C1) or is always on (&C0); RI pulses with each RING.
+// - A gateway line's "DTE" is the TCP connection it opens to the BBS when it
+//   answers; it carries data only (no result codes, no commands).
 #pragma once
 
 #include <array>
@@ -36,7 +38,10 @@ namespace vmodem {
 using Clock = std::chrono::steady_clock;
 using Time = Clock::time_point;
 
-enum class Kind { kRaw, kRfc2217 };
+// kGateway: a modem-to-TCP gateway (no DTE port): it answers at the first
+// ring and connects the call to 127.0.0.1:PORT; closing that connection
+// hangs the call up, and a call that ends closes it.
+enum class Kind { kRaw, kRfc2217, kGateway };
 const char* KindName(Kind kind);
 
 // The digits of a dial text: T, P, W, R, '@', '!', ',', ';' and the
@@ -226,6 +231,8 @@ class Exchange {
   // Ends whatever call the line takes part in; the peer hears NO CARRIER.
   void EndCall(Line& line, const char* why);
   void ClearCall(Line& line);
+  // A gateway's call has connected: its TCP connection to the BBS.
+  void OpenGateway(Line& line, Time now);
 
   void Accept(Line& line);
   // One read of the DTE's bytes; false when none came (nothing there, no

@@ -18,7 +18,12 @@ const char kUsage[] =
     "  KIND      rfc2217  an RFC 2217 (Telnet Com Port Control) port: modem lines\n"
     "                     DCD, RI, DSR, CTS reported, DTR and RTS set by the client\n"
     "            raw      plain bytes (a caller's terminal, nc), no modem lines\n"
-    "  PORT      TCP port on 127.0.0.1; 0 picks a free one\n"
+    "            gateway  a modem-to-TCP gateway, no DTE: it answers at the first\n"
+    "                     ring and connects the call to 127.0.0.1:PORT (as a\n"
+    "                     modem-to-telnet gateway does); when that connection\n"
+    "                     closes the call hangs up, and the other way round\n"
+    "  PORT      TCP port on 127.0.0.1; 0 picks a free one (gateway: the port\n"
+    "            its calls are connected to)\n"
     "  RATE      the modem's line rate in bit/s (a call runs at the lower of the\n"
     "            two lines' rates, data paced at RATE/10 bytes per second)\n"
     "  COMMANDS  settings applied at start and restored by ATZ, e.g. ATS0=1\n"
@@ -74,11 +79,15 @@ std::optional<std::string> ParseLine(const std::string& text, LineSpec& spec) {
     spec.kind = Kind::kRfc2217;
   } else if (parts[1] == "raw") {
     spec.kind = Kind::kRaw;
+  } else if (parts[1] == "gateway") {
+    spec.kind = Kind::kGateway;
   } else {
-    return "--line \"" + text + "\": KIND must be rfc2217 or raw, not \"" + parts[1] + "\"";
+    return "--line \"" + text + "\": KIND must be rfc2217, raw or gateway, not \"" + parts[1] + "\"";
   }
   std::optional<long> port = Integer(parts[2]);
   if (!port || *port > 65535) return "--line \"" + text + "\": PORT must be 0 to 65535";
+  if (spec.kind == Kind::kGateway && *port == 0)
+    return "--line \"" + text + "\": a gateway's PORT is the TCP port it connects calls to (1 to 65535)";
   spec.port = static_cast<int>(*port);
   std::optional<long> rate = Integer(parts[3]);
   if (!rate || *rate < 50 || *rate > 10000000) return "--line \"" + text + "\": RATE must be 50 to 10000000 bit/s";
@@ -133,7 +142,7 @@ std::optional<std::string> ParseOptions(const std::vector<std::string>& args, Op
   std::set<int> ports;
   for (const LineSpec& spec : options.lines) {
     if (!numbers.insert(spec.digits).second) return "number " + spec.number + " is given twice";
-    if (spec.port != 0 && !ports.insert(spec.port).second)
+    if (spec.kind != Kind::kGateway && spec.port != 0 && !ports.insert(spec.port).second)
       return "port " + std::to_string(spec.port) + " is given twice";
   }
   return std::nullopt;

@@ -1,0 +1,595 @@
+// veridial --check: everything a start-up reads, checked without a caller
+// and without changing a file. The door's own start-up, readers and parsers
+// do the reading (the framework in check mode: no terminal, no port until
+// the port's own check); this file only judges what they found and says, one
+// line per item, "ok" or what to change.
+#include <fcntl.h>
+#include <poll.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "app/app.h"
+#include "app/users.h"
+#include "driver/platform/errors.h"
+#include "driver/platform/files.h"
+#include "driver/platform/names.h"
+#include "driver/platform/numbers.h"
+#include "driver/platform/places.h"
+#include "driver/platform/program.h"
+#include "driver/platform/strings.h"
+#include "driver/serial/serial.h"
+#include "framework/door.h"
+#include "framework/session.h"
+#include "sessionio/output.h"
+
+namespace {
+
+int g_faults = 0;
+std::vector<std::string> g_captured;  // failure lines of the door's own code
+
+void Capture(std::string_view line) { g_captured.emplace_back(line); }
+
+// The failure lines captured since the last call, joined.
+std::string TakeCaptured() {
+  std::string all;
+  for (const std::string& l : g_captured) all += (all.empty() ? "" : "; ") + l;
+  g_captured.clear();
+  return all;
+}
+
+void Say(const std::string& what, const std::string& verdict) {
+  std::printf("%s: %s\n", what.c_str(), verdict.c_str());
+  std::fflush(stdout);
+}
+void Ok(const std::string& what, const std::string& detail = {}) {
+  Say(what, detail.empty() ? "ok" : "ok (" + detail + ")");
+}
+void Fault(const std::string& what, const std::string& change) {
+  ++g_faults;
+  Say(what, change);
+}
+void Warn(const std::string& what, const std::string& note) { Say(what, "warning: " + note); }
+
+std::string Quoted(const std::string& v) { return "\"" + v + "\""; }
+
+std::string UserName(uid_t uid) {
+  if (const passwd* p = getpwuid(uid)) return p->pw_name;
+  return "uid " + std::to_string(uid);
+}
+
+// The directory that holds a file, as a name the FilePlace rule walks.
+std::string DirectoryOf(const std::string& dosName) {
+  const std::string parent = std::filesystem::path(dos::HostPath(dosName)).parent_path().string();
+  return parent.empty() ? "." : parent;
+}
+
+// What is wrong with a directory the door writes in, or empty: reached by
+// the link rule, a directory, writable, the door's user's or root's.
+std::string DirectoryProblem(const std::string& dir) {
+  try {
+    const dos::FilePlace place(dir, dos::FilePlace::Last::Follow);
+    struct stat st;
+    if (!place.Stat(st)) return "does not exist: create it";
+    if (!S_ISDIR(st.st_mode)) return "is not a directory";
+    if (!place.Writable()) return "is not writable for " + UserName(geteuid()) + ": give the door's user write access";
+    if (!dos::TrustedOwner(st.st_uid)) {
+      return "belongs to " + UserName(st.st_uid) + ", not to the door's user (" + UserName(geteuid()) +
+             ") or root: another user could change what the door finds there; chown it";
+    }
+  } catch (const dos::DosError& e) {
+    return std::string(e.what()) + ": make the link as root or the door's user (chown -h)";
+  }
+  return {};
+}
+
+void CheckDirectory(const std::string& role, const std::string& dir) {
+  const std::string problem = DirectoryProblem(dir);
+  if (problem.empty()) Ok(role + " " + Quoted(dir));
+  else Fault(role + " " + Quoted(dir), problem);
+}
+
+// A file the door reads and may rewrite: what is wrong with it, or empty.
+// `rewritten`: the door replaces it (read-only or not a regular file is then
+// a fault).
+std::string FileProblem(const std::string& name, bool rewritten) {
+  try {
+    const dos::FilePlace place(name, dos::FilePlace::Last::Follow);
+    struct stat st;
+    if (!place.Stat(st)) return "not found";
+    if (S_ISDIR(st.st_mode)) return "is a directory";
+    if (!S_ISREG(st.st_mode)) return "is not a regular file (a device or FIFO): the door never replaces one";
+    if (rewritten) dos::RequireWritable(name);
+  } catch (const dos::DosError& e) {
+    return e.what();
+  }
+  return {};
+}
+
+bool EndsWithUpper(const std::string& name, const std::string& tail) {
+  const std::string up = dos::UpperCase(name);
+  return up.size() >= tail.size() && up.compare(up.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// The lines a text drop file needs for its reader.
+int LinesNeeded(const std::string& type) {
+  if (type == "DOORSYS") return 31;
+  if (type == "WILDCAT") return 29;
+  if (type == "RBBS") return 12;
+  return 0;
+}
+
+bool HoldsNodeMark(const std::string& path) { return dos::UpperCase(path).find("%NODE%") != std::string::npos; }
+
+// The command line's options, before the start-up reads them.
+void CheckOptions(const DoorOptions& o) {
+  if (o.hasNode) {
+    if (NodeWordValid(o.node)) Ok("NODE=" + o.node);
+    else Fault("NODE=" + o.node, "give the node number, one to four digits (NODE=1)");
+  }
+  if (o.hasDropFile && o.dropFile.empty()) Fault("DROP=", "give the drop file's path (DROP=/srv/bbs/node1/DOOR.SYS)");
+  if (!o.dropType.empty()) Ok("option " + o.dropType, "the drop-file type");
+  if (!o.rest.empty()) Warn("options " + Quoted(o.rest), "not options of the door, ignored");
+}
+
+// The drop file and its type, after the start-up has read it (or failed to).
+void CheckDropFile(const DoorOptions& o, bool readerFailed, const std::string& readerMessage) {
+  const std::string what = std::string(o.hasDropFile ? "DROP=, the drop file" : "line 1, the drop file") + " " +
+                           Quoted(S.DROPFILE);
+  if (S.DROPTYPE == "LOCAL") {
+    Ok("the drop file", "LOCAL: none is read, the sysop logs on at the keyboard");
+    return;
+  }
+  if (HoldsNodeMark(S.DROPFILE)) {
+    Fault(what, "holds %NODE%: give the node on the command line (NODE=1)");
+    return;
+  }
+  if (readerFailed) {
+    Fault(what, readerMessage + ": give the path of the drop file the BBS writes for the door");
+    return;
+  }
+  const std::string problem = FileProblem(S.DROPFILE, true);
+  if (!problem.empty()) {
+    Fault(what, problem);
+    return;
+  }
+  // The type: an option, or the name's ending; none of them reads the file
+  // as a PCBOARD.SYS.
+  const std::string type = S.DROPTYPE;
+  if (o.dropType.empty() && type == "PCB14" && !EndsWithUpper(S.DROPFILE, "PCBOARD.SYS")) {
+    Warn(what, "its name tells no type, so it is read as a PCBoard 14.x PCBOARD.SYS: give the type option if it is "
+               "another (DOORSYS, WILDCAT, RBBS)");
+    return;
+  }
+  const int needed = LinesNeeded(type);
+  if (needed > 0) {
+    const auto lines = dos::SplitLines(dos::ReadWholeFile(S.DROPFILE, 1 << 20)).size();
+    if (static_cast<int>(lines) < needed) {
+      Fault(what, "has " + std::to_string(lines) + " lines, a " + type + " drop file " + std::to_string(needed) +
+                      ": the BBS must write the whole file");
+      return;
+    }
+  }
+  std::string detail = "type " + type + (o.dropType.empty() ? " from its name" : " from the option") + "; " +
+                       S.USERNAME + ", level " + std::to_string(S.SECURITY);
+  detail += S.BAUD == 1 ? ", local" : ", COM" + dos::TrimLeft(dos::NumberText(S.COMNUM)) + " at " +
+                                          std::to_string(S.BAUD) + " bit/s";
+  Ok(what, detail);
+}
+
+// The configuration's lines 2 to 4: any text.
+void CheckNames() {
+  const std::pair<const char*, const std::string*> names[] = {
+      {"line 2, the BBS's name", &S.BBSNAME},
+      {"line 3, the sysop's first name", &S.SYSOPFIRST},
+      {"line 4, the sysop's last name", &S.SYSOPLAST}};
+  for (const auto& [what, value] : names) {
+    if (value->empty()) Warn(what, "empty");
+    else Ok(std::string(what) + " " + Quoted(*value));
+  }
+}
+
+struct ItemSpec {
+  const char* what;
+};
+// What each item must hold, by number.
+constexpr ItemSpec kItems[] = {
+    {"the caller log's path"},
+    {"the BBS type (GAP, WC3X or PCB14)"},
+    {"the BBS directory"},
+    {"the BBS's area code (three digits)"},
+    {"the long-distance prefix"},
+    {"Y or N: ask a caller inside the area whether the call is long distance"},
+    {"Y or N: allow long distance (N refuses numbers outside the area)"},
+    {"not used"},
+    {"the level a caller must hold"},
+    {"the level a verified caller gets"},
+    {"WC3X: the text for line 12 of USERINFO.DAT"},
+};
+
+std::string Item(int n, const std::string& value) {
+  return "item " + std::to_string(n) + ", " + kItems[n - 1].what + " " + Quoted(value);
+}
+std::string Item(int n) { return "item " + std::to_string(n) + ", " + kItems[n - 1].what; }
+
+bool AllDigits(const std::string& s) { return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos; }
+
+void CheckCallerLog() {
+  const std::string what = Item(1, S.LOGFILE);
+  if (S.LOGFILE.empty()) return Fault(what, "give the caller log's path (CALLERS.LOG)");
+  if (HoldsNodeMark(S.LOGFILE)) return Fault(what, "holds %NODE%: give the node on the command line (NODE=1)");
+  const std::string problem = FileProblem(S.LOGFILE, false);
+  if (problem == "not found") {
+    const std::string dir = DirectoryProblem(DirectoryOf(S.LOGFILE));
+    if (dir.empty()) return Ok(what, "created at the first caller");
+    return Fault(what, "its directory " + Quoted(DirectoryOf(S.LOGFILE)) + " " + dir);
+  }
+  if (!problem.empty()) return Fault(what, problem);
+  try {
+    const dos::FilePlace place(S.LOGFILE, dos::FilePlace::Last::Follow);
+    if (!place.Writable()) return Fault(what, "cannot be appended to: give the door's user write access");
+  } catch (const dos::DosError& e) {
+    return Fault(what, e.what());
+  }
+  Ok(what);
+}
+
+// Items 1 to 8 as ReadFirstItems left them; `read` of them were there.
+void CheckFirstItems(int read) {
+  if (read >= 1) CheckCallerLog();
+  if (read >= 2) {
+    if (KnownBbsType()) Ok(Item(2, S.BBSTYPE));
+    else Warn(Item(2, S.BBSTYPE), UnknownBbsTypeNote() + " (GAP, WC3X and PCB14 are raised)");
+  }
+  if (read >= 3) {
+    const std::string what = Item(3, S.BBSDIR);
+    if (!KnownBbsType()) Ok(what, "not used by BBS type " + S.BBSTYPE);
+    else if (HoldsNodeMark(S.BBSDIR)) Fault(what, "holds %NODE%: give the node on the command line (NODE=1)");
+    else if (S.BBSTYPE == "PCB14") {
+      // USERS is written in place: the directory itself is not written.
+      try {
+        const dos::FilePlace place(S.BBSDIR, dos::FilePlace::Last::Follow);
+        struct stat st;
+        if (!place.Stat(st) || !S_ISDIR(st.st_mode)) Fault(what, "is no directory: give the PCBoard directory of USERS");
+        else Ok(what);
+      } catch (const dos::DosError& e) {
+        Fault(what, e.what());
+      }
+    } else {
+      const std::string problem = DirectoryProblem(S.BBSDIR);
+      if (problem.empty()) Ok(what, "door.sys and its backup DOOR.VDB are written there");
+      else Fault(what, problem);
+    }
+  }
+  if (read >= 4) {
+    if (S.LOCALAREA.size() == 3 && AllDigits(S.LOCALAREA)) Ok(Item(4, S.LOCALAREA));
+    else Fault(Item(4, S.LOCALAREA), "give the BBS's own area code, three digits (312)");
+  }
+  if (read >= 5) {
+    const std::string what = Item(5, S.LDPREFIX);
+    if (S.LDPREFIX.find_first_not_of("0123456789*#,") != std::string::npos) {
+      Fault(what, "holds what a modem does not dial: digits, * # and , only (1)");
+    } else if (S.LDPREFIX.empty() && S.ALLOWLD != "N" && read >= 7) {
+      Fault(what, "empty while long distance is allowed: give the prefix (1)");
+    } else {
+      Ok(what);
+    }
+  }
+  // Items 6 and 7 keep their first character only (ReadFirstItems).
+  if (read >= 6) {
+    if (S.ASKLD == "Y" || S.ASKLD == "N" || S.ASKLD.empty()) Ok(Item(6, S.ASKLD));
+    else Fault(Item(6, S.ASKLD), "give Y or N");
+  }
+  if (read >= 7) {
+    if (S.ALLOWLD == "Y" || S.ALLOWLD == "N") Ok(Item(7, S.ALLOWLD));
+    else Fault(Item(7, S.ALLOWLD), "give Y or N");
+  }
+  if (read >= 8) Ok(Item(8));
+  if (read < 8) Fault(Item(read + 1), "missing: the configuration ends before it; the door would end with error 62");
+}
+
+// The BBS type's user files, read as the start-up reads them (no backup is
+// made). False when the caller's level is not known from them.
+void CheckUserFiles(bool dropFileRead) {
+  if (S.BBSTYPE == "WC3X") {
+    const std::string what = "USERINFO.DAT " + Quoted(dos::HostPath(BbsFile("USERINFO.DAT")));
+    std::string problem = FileProblem(BbsFile("USERINFO.DAT"), true);
+    if (problem.empty()) {
+      try {
+        ReadUserInfo();
+      } catch (const dos::DosError& e) {
+        problem = e.code() == dos::kInputPastEnd ? "has fewer than its 18 lines" : e.what();
+      }
+    }
+    if (problem.empty()) Ok(what);
+    else Fault(what, problem);
+  }
+  if (S.BBSTYPE == "GAP" || S.BBSTYPE == "WC3X") {
+    const std::string what = "door.sys " + Quoted(dos::HostPath(BbsFile("door.sys")));
+    std::string problem = FileProblem(BbsFile("door.sys"), true);
+    if (problem.empty()) {
+      try {
+        ReadDoorLines();
+      } catch (const dos::DosError& e) {
+        problem = e.code() == dos::kInputPastEnd ? "has fewer than 31 lines: the BBS must write all of them"
+                                                 : e.what();
+      }
+    }
+    if (!problem.empty()) Fault(what, problem + (problem == "not found" ? ": give the directory of the BBS's door.sys in item 3" : ""));
+    else if (A.SHORTDOORSYS) Ok(what, "31 lines: after a verification the door exit writes the drop file back");
+    else Ok(what, "52 lines, level " + dos::TrimLeft(A.DOORLINES[14]));
+  }
+  if (S.BBSTYPE == "PCB14") {
+    A.USERFILE = BbsFile("USERS");
+    const std::string what = "USERS " + Quoted(dos::HostPath(A.USERFILE));
+    if (S.DROPTYPE == "LOCAL") return Fault(what, "not read: a local session has no PCBOARD.SYS, which BBS type PCB14 needs");
+    if (!dropFileRead) return Fault(what, "not checked: the drop file could not be read");
+    if (const std::string problem = FileProblem(A.USERFILE, false); !problem.empty() && problem != "not found") {
+      return Fault(what, problem);
+    }
+    double result = 0;
+    try {
+      ReadUserRecord(result);
+    } catch (const dos::DosError& e) {
+      return Fault(what, std::string(e.what()) + ": the drop file's record number must be one of USERS");
+    }
+    if (result == 1) return Fault(what, "not found: give the PCBoard directory in item 3");
+    if (result == 2) {
+      return Fault(what, "not read: the drop file is no PCBoard 14.x PCBOARD.SYS (type " + S.DROPTYPE +
+                             "); BBS type PCB14 needs one");
+    }
+    try {
+      const dos::FilePlace place(A.USERFILE, dos::FilePlace::Last::Follow);
+      if (!place.Writable()) return Fault(what, "is not writable: the caller's record is written in place");
+    } catch (const dos::DosError& e) {
+      return Fault(what, e.what());
+    }
+    Ok(what, "record " + dos::TrimLeft(dos::NumberText(S.USERRECNO)) + ", " + dos::TrimRight(S.USERRECNAME.str()) +
+                 ", level " + std::to_string(S.SECURITY));
+  }
+}
+
+void CheckLevels(int read, bool levelKnown) {
+  if (read >= 1) {
+    const std::string what = Item(9, S.OLDLEVEL);
+    const std::string plain = AllDigits(S.OLDLEVEL) ? dos::TrimLeft(dos::NumberText(dos::NumericValue(S.OLDLEVEL)))
+                                                    : std::string();
+    if (S.OLDLEVEL.empty()) {
+      Fault(what, "empty: give the level of the callers to verify (10)");
+    } else if (plain != S.OLDLEVEL) {
+      Fault(what, "compared as text with the caller's level, which is written as a plain number: write " +
+                      (plain.empty() ? std::string("a level such as 10") : plain));
+    } else if (levelKnown && S.OLDLEVEL != A.DOORLINE15 && S.OLDLEVEL != A.CURLEVEL) {
+      Ok(what, "the caller in the drop file holds level " + A.CURLEVEL + " and would go back to the BBS");
+    } else {
+      Ok(what);
+    }
+  }
+  if (read >= 2) {
+    const std::string what = Item(10, S.NEWLEVEL);
+    const double v = dos::NumericValue(S.NEWLEVEL);
+    const double top = S.BBSTYPE == "PCB14" ? 255 : 32767;
+    if (S.NEWLEVEL.empty() || v < 0 || v > top || v != std::floor(v) ||
+        dos::TrimLeft(dos::NumberText(v)) != dos::TrimLeft(dos::TrimRight(S.NEWLEVEL))) {
+      Fault(what, "give a whole number from 0 to " + dos::TrimLeft(dos::NumberText(top)) + " (20)");
+    } else {
+      Ok(what);
+    }
+  }
+  if (read >= 3) Ok(Item(11, S.WCLEVEL));
+  const int wanted = S.BBSTYPE == "WC3X" ? 3 : 2;
+  if (read < wanted) Fault(Item(9 + read), "missing: the configuration ends before it; the door would end with error 62");
+}
+
+void CheckDisplayFiles() {
+  for (const char* name : {"WELCOME", "NOCALL", "goodbye"}) {
+    const std::string problem = FileProblem(name, false);
+    if (problem.empty() && dos::FileExists(name)) {
+      Ok(std::string("display file ") + name);
+    } else {
+      Fault(std::string("display file ") + name,
+            (problem.empty() ? std::string("cannot be read") : problem) +
+                " in the door's directory: callers would see \"File not found - Please report to sysop!\"; copy "
+                "the sample from share/veridial");
+    }
+  }
+  for (const char* name : {"WELCOMEG.", "NOCALLG."}) {
+    const std::string problem = FileProblem(name, false);
+    if (problem == "not found") {
+      Ok(std::string("display file ") + name, "none: ANSI callers see the plain one");
+    } else if (problem.empty()) {
+      Ok(std::string("display file ") + name);
+    } else {
+      Fault(std::string("display file ") + name, problem);
+    }
+  }
+}
+
+void CheckNumbers() {
+  const std::string what = std::string("the verified numbers ") + kNumbersFile;
+  const std::string problem = FileProblem(kNumbersFile, false);
+  if (problem == "not found") return Ok(what, "none yet: created at the first search");
+  if (!problem.empty()) return Fault(what, problem);
+  const std::string layout = NumbersFileProblem();
+  if (layout.empty()) Ok(what);
+  else Fault(what, layout);
+}
+
+void CheckDialing() {
+  const std::string bad = CheckDialSettings();
+  if (!bad.empty()) return Fault("dial settings", bad);
+  // Examples through the door's own dial text.
+  const std::string area = S.AREACODE, prefix = S.PREFIX, suffix = S.SUFFIX;
+  S.AREACODE = S.LOCALAREA;
+  S.PREFIX = "555";
+  S.SUFFIX = "0123";
+  const std::string local = DialText("");
+  S.AREACODE = S.LOCALAREA == "213" ? "312" : "213";
+  const std::string far = DialText("");
+  S.AREACODE = area, S.PREFIX = prefix, S.SUFFIX = suffix;
+  Ok("dial settings", "a local number is dialled ATDT" + local + ", a long-distance one ATDT" + far);
+}
+
+// What came from the port within `seconds`, or until a result code.
+std::string ModemAnswer(int port, double seconds) {
+  std::string got;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  for (;;) {
+    int err = 0;
+    got += com::ComRead(port, com::kMaxRead, err);
+    for (const char* result : {"OK", "ERROR"}) {
+      if (got.find(std::string("\r\n") + result + "\r\n") != std::string::npos ||
+          got.find(std::string(result) + "\r\n") == 0 || got.find(std::string("\r") + result + "\r") != std::string::npos)
+        return got;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || dos::HangupRequested()) return got;
+    pollfd p[2] = {{com::ComEventFd(port), POLLIN, 0}, {dos::HangupFd(), POLLIN, 0}};
+    ::poll(p, 2, static_cast<int>(left.count()) + 1);
+  }
+}
+
+// The answer's lines without the echo of the command, joined by " / ".
+std::string AnswerLines(const std::string& raw, const std::string& command) {
+  std::string out, line;
+  for (char c : raw + "\r") {
+    if (c == '\r' || c == '\n') {
+      if (!line.empty() && line != command) out += (out.empty() ? "" : " / ") + line;
+      line.clear();
+    } else if (static_cast<unsigned char>(c) >= 32) {
+      line += c;
+    }
+  }
+  return out;
+}
+
+void CheckPort(bool sessionLocal, int32_t baud, bool withModem) {
+  if (sessionLocal) return Ok("the port", "none: the session is local");
+  const int port = static_cast<int>(std::lround(S.COMNUM));
+  const std::string name = "COM" + std::to_string(port);
+  const char* env = std::getenv(("VERIDIAL_COM" + std::to_string(port)).c_str());
+  const std::string device = env && *env ? env : "/dev/ttyS" + std::to_string(port - 1);
+  const std::string what = "the port " + name + " " + Quoted(device);
+  S.BAUD = baud;
+  try {
+    OpenCheckedPort();
+  } catch (const dos::ProgramEnd&) {
+    S.BAUD = 1;
+    return Fault(what, TakeCaptured() + ": set VERIDIAL_" + name + " to the modem's device, end what holds it");
+  }
+  const std::string note = com::ComLastError(port);
+  int dcd, ri, dsr, cts, d1, d2, d3, d4, err = 0;
+  com::ComModemStatus(port, dcd, ri, dsr, cts, d1, d2, d3, d4, err);
+  const std::string lines = std::string("DCD ") + (dcd ? "on" : "off") + ", CTS " + (cts ? "on" : "off") +
+                            ", DSR " + (dsr ? "on" : "off");
+  std::string modem;
+  if (withModem && !dcd) {
+    com::ComSend(port, "ATZ\r", err);
+    modem = AnswerLines(ModemAnswer(port, 5), "ATZ");
+  }
+  com::ComClose(port, err);
+  S.BAUD = 1;
+  std::string opened = "opened at " + std::to_string(S.LOCKEDRATE != 0 ? S.LOCKEDRATE : baud) + " bit/s";
+  if (device.starts_with("rfc2217://")) opened += " over the network (no lock file)";
+  else if (note.empty()) opened += ", its lock taken and released";
+  opened += "; " + lines;
+  if (!cts) {
+    Fault(what, opened + ": the door sends nothing while CTS is off; check the modem is on and the cable carries CTS");
+  } else if (!note.empty()) {
+    Warn(what, opened + "; " + note);
+  } else if (dcd) {
+    Warn(what, opened + ": DCD is on with no call; set the modem to AT&C1 (DCD follows the carrier)");
+  } else if (!dsr) {
+    Warn(what, opened + ": DSR is off; is the modem on?");
+  } else {
+    Ok(what, opened);
+  }
+  if (!withModem) return;
+  const std::string atz = "the modem's answer to ATZ";
+  if (dcd) Fault(atz, "not asked: DCD is on, ATZ would go into a call");
+  else if (modem.empty()) Fault(atz, "none within 5 seconds: check the modem is on and set to this rate");
+  else if (modem.size() >= 2 && modem.compare(modem.size() - 2, 2, "OK") == 0) Ok(atz + " " + Quoted(modem));
+  else Fault(atz + " " + Quoted(modem), "the modem did not say OK: check its stored profile (AT&W)");
+}
+
+}  // namespace
+
+int CheckDoor(bool withModem) {
+  g_faults = 0;
+  SetFailureSink(Capture);
+  SetCheckMode(true);
+  Say("checked as", UserName(geteuid()) + " (run the check as the user the BBS runs the door as)");
+
+  bool ended = false;
+  try {
+    StartDoor();
+  } catch (const dos::ProgramEnd&) {
+    ended = true;
+  }
+  const DoorOptions& o = StartOptions();
+  std::string message = TakeCaptured();
+  if (!ConfigFile().IsOpen()) {
+    Fault("the configuration file" + (o.configName.empty() ? std::string() : " " + Quoted(o.configName)),
+          message.empty() ? "cannot be read" : message);
+    SetFailureSink(nullptr);
+    SetCheckMode(false);
+    Say("result", "1 to change");
+    return 1;
+  }
+  Ok("the configuration file " + Quoted(o.configName));
+  CheckOptions(o);
+  // An option the start-up refused ends it before the drop file.
+  const bool optionsBad = (o.hasNode && !NodeWordValid(o.node)) || (o.hasDropFile && o.dropFile.empty());
+  if (!optionsBad) CheckDropFile(o, ended, message);
+  const bool dropFileRead = !ended && S.DROPTYPE != "LOCAL";
+  CheckNames();
+  // From here on nothing reaches a port: output stays on the screen in memory.
+  const bool sessionLocal = !dropFileRead || S.BAUD == 1;
+  const int32_t baud = S.BAUD;
+  S.BAUD = 1;
+
+  int read = 0;
+  try {
+    ReadFirstItems(read);
+  } catch (const dos::DosError&) {
+  }
+  CheckFirstItems(read);
+  bool levelKnown = false;
+  if (read == 8) {
+    CheckUserFiles(dropFileRead);
+    A.DOORLINE15 = A.DOORLINES.size() >= 15 ? dos::TrimLeft(A.DOORLINES[14]) : std::string();
+    A.CURLEVEL = dos::TrimLeft(dos::NumberText(S.SECURITY));
+    levelKnown = dropFileRead;
+    int levels = 0;
+    try {
+      ReadLevelItems(levels);
+    } catch (const dos::DosError&) {
+    }
+    CheckLevels(levels, levelKnown);
+  }
+  ConfigFile().Close();
+  TakeCaptured();
+
+  CheckDirectory("the door's directory, for VERIDIAL.NUM and WK40.BSV,", std::filesystem::current_path().string());
+  if (dropFileRead && !HoldsNodeMark(S.DROPFILE)) {
+    CheckDirectory("the drop file's directory, for its write-back,", DirectoryOf(S.DROPFILE));
+  }
+  CheckDisplayFiles();
+  CheckNumbers();
+  CheckDialing();
+  CheckPort(sessionLocal, baud, withModem);
+  TakeCaptured();
+  if (dos::HangupRequested()) Fault("the check", "cut short by a signal: run it again");
+  SetFailureSink(nullptr);
+  SetCheckMode(false);
+  Say("result", g_faults == 0 ? "all is well" : std::to_string(g_faults) + " to change");
+  return g_faults == 0 ? 0 : 1;
+}

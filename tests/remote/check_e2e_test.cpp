@@ -1,0 +1,414 @@
+// veridial --check through the real binary: a good configuration on a port
+// of the virtual modem exchange, then a table of broken ones, each fault
+// found with a line that says what to change and a non-zero exit status;
+// nothing in the directory changes, and no lock is left.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include "tests/support/process.h"
+#include "tests/support/remote_door.h"
+#include "tests/support/skip.h"
+
+namespace fs = std::filesystem;
+using doortest::ReadFile;
+
+namespace {
+
+void Put(const fs::path& p, const std::string& bytes) { std::ofstream(p, std::ios::binary) << bytes; }
+
+// Every file below `dir` with its bytes and modification time.
+std::map<std::string, std::string> Snapshot(const fs::path& dir) {
+  std::map<std::string, std::string> files;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    struct stat st;
+    if (lstat(e.path().c_str(), &st) != 0) continue;
+    std::string v = std::to_string(st.st_mode) + "/" + std::to_string(st.st_mtim.tv_sec) + "." +
+                    std::to_string(st.st_mtim.tv_nsec) + "/";
+    if (S_ISREG(st.st_mode)) v += ReadFile(e.path());
+    files[fs::relative(e.path(), dir).string()] = v;
+  }
+  return files;
+}
+
+std::vector<std::string> LinesOf(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  return lines;
+}
+
+// The line that starts with `start`, or "".
+std::string LineStarting(const std::string& out, const std::string& start) {
+  for (const std::string& l : LinesOf(out))
+    if (l.rfind(start, 0) == 0) return l;
+  return {};
+}
+
+class Check : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("veridial-check-" + std::to_string(::getpid()) + "-" +
+                                        std::to_string(counter_++));
+    fs::create_directories(dir_);
+    exchange_ = std::make_unique<vmtest::Exchange>(std::vector<std::string>{"--line", "5551000:rfc2217:0:9600"});
+    doortest::WriteDoorConfig(dir_);
+    Put(dir_ / "DOOR.SYS", doortest::DoorSys("9600"));
+    for (const char* f : {"WELCOME", "WELCOMEG.", "NOCALL", "goodbye"})
+      fs::copy_file(fs::path(VERIDIAL_SOURCE_DIR) / "samples" / f, dir_ / f);
+    Put(dir_ / "VERIDIAL.NUM", "\"3125550000\",\"ANN LEE\"\r\n\"3125550001\",\"BOB ROE\"\r\n");
+    env_ = {"VERIDIAL_COM1=rfc2217://127.0.0.1:" + std::to_string(exchange_->Port("5551000"))};
+  }
+  void TearDown() override {
+    exchange_.reset();
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  // Runs the check; its exit status.
+  int Run(std::vector<std::string> args = {"DOOR.CFG"}, const std::function<void(pid_t)>& started = {}) {
+    args.insert(args.begin(), {VERIDIAL_BIN_DIR "/veridial", "--check"});
+    out_.clear();
+    return doortest::RunIn(dir_.string(), args, env_, out_, started);
+  }
+  // The configuration with item `n` (1-based, after the four lines) as given.
+  void SetItem(int n, const std::string& value) {
+    std::vector<std::string> lines = LinesOf(ReadFile(dir_ / "DOOR.CFG"));
+    lines[3 + n] = value;
+    std::string text;
+    for (auto& l : lines) text += (l.ends_with('\r') ? l.substr(0, l.size() - 1) : l) + "\r\n";
+    Put(dir_ / "DOOR.CFG", text);
+  }
+
+  fs::path dir_;
+  std::unique_ptr<vmtest::Exchange> exchange_;
+  std::vector<std::string> env_;
+  std::string out_;
+  static inline int counter_ = 0;
+};
+
+TEST_F(Check, GoodConfigurationIsAllWellAndNothingChanges) {
+  const auto before = Snapshot(dir_);
+  EXPECT_EQ(Run({"DOOR.CFG", "--check-modem"}), 0) << out_;
+  for (const std::string& l : LinesOf(out_)) {
+    if (l.rfind("checked as: ", 0) == 0) continue;
+    EXPECT_TRUE(l.find(": ok") != std::string::npos || l == "result: all is well") << l;
+  }
+  for (const char* start :
+       {"the configuration file \"DOOR.CFG\": ok", "line 1, the drop file", "item 1, ", "item 2, ", "item 3, ",
+        "item 4, ", "item 5, ", "item 6, ", "item 7, ", "item 8, ", "item 9, ", "item 10, ", "door.sys ",
+        "display file WELCOME: ok", "display file NOCALL: ok", "display file goodbye: ok",
+        "the verified numbers VERIDIAL.NUM: ok", "dial settings: ok", "the door's directory",
+        "the drop file's directory"}) {
+    EXPECT_NE(LineStarting(out_, start), "") << start << "\n" << out_;
+  }
+  EXPECT_NE(LineStarting(out_, "line 1, the drop file").find("type DOORSYS from its name; JOHN DOE, level 10"),
+            std::string::npos)
+      << out_;
+  EXPECT_NE(LineStarting(out_, "the port COM1 ").find("DCD off, CTS on, DSR on"), std::string::npos) << out_;
+  EXPECT_EQ(LineStarting(out_, "the modem's answer to ATZ"), "the modem's answer to ATZ \"OK\": ok") << out_;
+  EXPECT_EQ(Snapshot(dir_), before) << "the check wrote into the directory";
+  EXPECT_NE(exchange_->Log().find("command \"ATZ\""), std::string::npos) << exchange_->Log();
+}
+
+// Without --check-modem nothing is sent to the modem.
+TEST_F(Check, ModemIsAskedOnlyWhenToldTo) {
+  EXPECT_EQ(Run(), 0) << out_;
+  EXPECT_EQ(LineStarting(out_, "the modem's answer"), "");
+  EXPECT_EQ(exchange_->Log().find("command \"ATZ\""), std::string::npos) << exchange_->Log();
+}
+
+// A drop file whose name tells no type is read as a PCBOARD.SYS: said as a
+// warning (a PCBoard 14.x file may be named anyhow).
+TEST_F(Check, DropFileNameOfNoType) {
+  fs::copy_file(dir_ / "DOOR.SYS", dir_ / "CALLER.TXT");
+  // Read so, a DOOR.SYS names a port that is not there: a fault of its own.
+  Run({"DOOR.CFG", "DROP=" + (dir_ / "CALLER.TXT").string()});
+  EXPECT_NE(LineStarting(out_, "DROP=, the drop file")
+                .find("warning: its name tells no type, so it is read as a PCBoard 14.x PCBOARD.SYS: give the type "
+                      "option if it is another"),
+            std::string::npos)
+      << out_;
+  EXPECT_EQ(Run({"DOOR.CFG", "DROP=" + (dir_ / "CALLER.TXT").string(), "DOORSYS"}), 0) << out_;
+  EXPECT_NE(LineStarting(out_, "DROP=, the drop file").find(": ok (type DOORSYS from the option"), std::string::npos)
+      << out_;
+}
+
+// An unknown BBS type is a warning, not a fault: RBBS and PCBoard 12.x
+// boards run with one.
+TEST_F(Check, UnknownBbsTypeIsAWarning) {
+  SetItem(2, "GAPP");
+  EXPECT_EQ(Run(), 0) << out_;
+  EXPECT_EQ(LineStarting(out_, "item 2, "),
+            "item 2, the BBS type (GAP, WC3X or PCB14) \"GAPP\": warning: GAPP: no user data will be raised (GAP, "
+            "WC3X and PCB14 are raised)");
+}
+
+// DROP= and NODE= as a BBS passes them; %NODE% in the configuration.
+TEST_F(Check, DropFileAndNodeFromTheCommandLine) {
+  fs::create_directories(dir_ / "node2");
+  fs::rename(dir_ / "DOOR.SYS", dir_ / "node2" / "DOOR.SYS");
+  SetItem(1, "node%NODE%/CALLERS.LOG");
+  SetItem(3, (dir_ / "node%NODE%").string());
+  EXPECT_EQ(Run({"DOOR.CFG", "drop=" + (dir_ / "node%node%" / "DOOR.SYS").string(), "Node=2"}), 0) << out_;
+  EXPECT_EQ(LineStarting(out_, "NODE=2"), "NODE=2: ok");
+  EXPECT_NE(LineStarting(out_, "DROP=, the drop file \"" + (dir_ / "node2" / "DOOR.SYS").string() + "\": ok"), "")
+      << out_;
+  EXPECT_EQ(LineStarting(out_, "item 1, "), "item 1, the caller log's path \"node2/CALLERS.LOG\": ok (created at the first caller)");
+  EXPECT_NE(LineStarting(out_, "door.sys \"" + (dir_ / "node2").string() + "/DOOR.SYS\": ok"), "") << out_;
+}
+
+struct Broken {
+  const char* name;
+  std::function<void(Check&, const fs::path&, std::vector<std::string>&, std::vector<std::string>&)> change;
+  const char* line;   // the start of the line that must say it
+  const char* words;  // what that line must say
+};
+
+class BrokenCheck : public Check {
+ public:
+  void Apply(const Broken& b, std::vector<std::string>& args) { b.change(*this, dir_, args, env_); }
+  using Check::SetItem;
+};
+
+using Args = std::vector<std::string>;
+using Env = std::vector<std::string>;
+
+const Broken kBroken[] = {
+    {"configuration file missing", [](Check&, const fs::path&, Args& a, Env&) { a[0] = "NOPE.CFG"; },
+     "the configuration file \"NOPE.CFG\"", "Configuration file ( NOPE.CFG ) not found!"},
+    {"drop file missing", [](Check&, const fs::path& d, Args&, Env&) { fs::remove(d / "DOOR.SYS"); },
+     "line 1, the drop file", "Could not find ( "},
+    // Read without waiting for a writer that never comes.
+    {"drop file a FIFO",
+     [](Check&, const fs::path& d, Args&, Env&) {
+       fs::remove(d / "DOOR.SYS");
+       ASSERT_EQ(::mkfifo((d / "DOOR.SYS").c_str(), 0644), 0);
+     },
+     "line 1, the drop file", "is not a regular file"},
+    {"numbers file a FIFO",
+     [](Check&, const fs::path& d, Args&, Env&) {
+       fs::remove(d / "VERIDIAL.NUM");
+       ASSERT_EQ(::mkfifo((d / "VERIDIAL.NUM").c_str(), 0644), 0);
+     },
+     "the verified numbers VERIDIAL.NUM", "is not a regular file"},
+    {"%NODE% without NODE=",
+     [](Check&, const fs::path& d, Args& a, Env&) { a.push_back("DROP=" + (d / "%NODE%" / "DOOR.SYS").string()); },
+     "DROP=, the drop file", "holds %NODE%: give the node on the command line (NODE=1)"},
+    {"bad NODE=", [](Check&, const fs::path&, Args& a, Env&) { a.push_back("NODE=one"); }, "NODE=one",
+     "give the node number, one to four digits (NODE=1)"},
+    {"short drop file",
+     [](Check&, const fs::path& d, Args&, Env&) {
+       const std::string full = ReadFile(d / "DOOR.SYS");
+       std::size_t at = 0;
+       for (int i = 0; i < 20; ++i) at = full.find("\r\n", at) + 2;
+       Put(d / "DOOR.SYS", full.substr(0, at));
+     },
+     "line 1, the drop file", "has 20 lines, a DOORSYS drop file 31: the BBS must write the whole file"},
+    {"caller log's directory missing",
+     [](Check& c, const fs::path&, Args&, Env&) { static_cast<BrokenCheck&>(c).SetItem(1, "nodir/CALLERS.LOG"); },
+     "item 1, ", "its directory \"nodir\" does not exist: create it"},
+    {"BBS directory missing",
+     [](Check& c, const fs::path& d, Args&, Env&) {
+       static_cast<BrokenCheck&>(c).SetItem(3, (d / "gone").string());
+     },
+     "item 3, ", "does not exist: create it"},
+    {"area code of two digits", [](Check& c, const fs::path&, Args&, Env&) { static_cast<BrokenCheck&>(c).SetItem(4, "31"); },
+     "item 4, ", "give the BBS's own area code, three digits (312)"},
+    {"long-distance prefix with a letter",
+     [](Check& c, const fs::path&, Args&, Env&) { static_cast<BrokenCheck&>(c).SetItem(5, "1a"); }, "item 5, ",
+     "holds what a modem does not dial"},
+    {"long distance maybe",
+     [](Check& c, const fs::path&, Args&, Env&) { static_cast<BrokenCheck&>(c).SetItem(7, "maybe"); }, "item 7, ",
+     "give Y or N"},
+    {"old level with a leading zero",
+     [](Check& c, const fs::path&, Args&, Env&) { static_cast<BrokenCheck&>(c).SetItem(9, "010,20"); }, "item 9, ",
+     "compared as text with the caller's level, which is written as a plain number: write 10"},
+    {"new level no number",
+     [](Check& c, const fs::path&, Args&, Env&) { static_cast<BrokenCheck&>(c).SetItem(9, "10,twenty"); },
+     "item 10, ", "give a whole number from 0 to 32767 (20)"},
+    {"configuration ends early",
+     [](Check&, const fs::path& d, Args&, Env&) {
+       const std::string cfg = ReadFile(d / "DOOR.CFG");
+       std::size_t at = 0;
+       for (int i = 0; i < 9; ++i) at = cfg.find("\r\n", at) + 2;
+       Put(d / "DOOR.CFG", cfg.substr(0, at));
+     },
+     "item 6, ", "missing: the configuration ends before it; the door would end with error 62"},
+    {"door.sys of the BBS missing",
+     [](Check& c, const fs::path& d, Args&, Env&) {
+       fs::create_directories(d / "bbs");
+       static_cast<BrokenCheck&>(c).SetItem(3, (d / "bbs").string());
+     },
+     "door.sys ", "not found: give the directory of the BBS's door.sys in item 3"},
+    {"door.sys read-only", [](Check&, const fs::path& d, Args&, Env&) { fs::permissions(d / "DOOR.SYS", fs::perms(0444)); },
+     "door.sys ", "is read-only"},
+    {"USERINFO.DAT missing",
+     [](Check& c, const fs::path&, Args&, Env&) {
+       static_cast<BrokenCheck&>(c).SetItem(2, "WC3X");
+       static_cast<BrokenCheck&>(c).SetItem(9, "10,20,30");
+     },
+     "USERINFO.DAT ", "not found"},
+    {"PCB14 with a DOOR.SYS",
+     [](Check& c, const fs::path& d, Args&, Env&) {
+       static_cast<BrokenCheck&>(c).SetItem(2, "PCB14");
+       Put(d / "USERS", std::string(400, ' '));
+     },
+     "USERS ", "the drop file is no PCBoard 14.x PCBOARD.SYS (type DOORSYS); BBS type PCB14 needs one"},
+    {"welcome screen missing", [](Check&, const fs::path& d, Args&, Env&) { fs::remove(d / "WELCOME"); },
+     "display file WELCOME", "callers would see \"File not found - Please report to sysop!\""},
+    {"numbers file of the older layout",
+     [](Check&, const fs::path& d, Args&, Env&) { Put(d / "VERIDIAL.NUM", "3125550000\r\n3125550001\r\n"); },
+     "the verified numbers VERIDIAL.NUM", "of the older layout (bare numbers): run vericonv"},
+    {"numbers file out of step",
+     [](Check&, const fs::path& d, Args&, Env&) {
+       Put(d / "VERIDIAL.NUM", "\"3125550000\",\"ANN LEE\"\r\n\r\n\"3125550001\",\"BOB ROE\"\r\n\"1\",\"X\"\r\n");
+     },
+     "the verified numbers VERIDIAL.NUM", "where a number should be: a blank or broken line put the records out of step"},
+    {"local digits 8", [](Check&, const fs::path&, Args&, Env& e) { e.push_back("VERIDIAL_LOCAL_DIGITS=8"); },
+     "dial settings", "VERIDIAL_LOCAL_DIGITS is \"8\": it must be 7"},
+    {"port that is not there",
+     [](Check&, const fs::path&, Args&, Env& e) { e.push_back("VERIDIAL_COM1=/dev/veridial-no-such-tty"); },
+     "the port COM1 \"/dev/veridial-no-such-tty\"", "Error -9 opening comm port"},
+    {"caller log's directory of another user",
+     [](Check& c, const fs::path& d, Args&, Env&) {
+       fs::create_directories(d / "logs");
+       ASSERT_EQ(::chown((d / "logs").c_str(), 65534, 65534), 0);
+       static_cast<BrokenCheck&>(c).SetItem(1, "logs/CALLERS.LOG");
+     },
+     "item 1, ", "its directory \"logs\" belongs to nobody, not to the door's user (root) or root"},
+    {"caller log through another user's link",
+     [](Check& c, const fs::path& d, Args&, Env&) {
+       fs::create_symlink("/tmp/elsewhere.log", d / "LINKED.LOG");
+       ASSERT_EQ(::lchown((d / "LINKED.LOG").c_str(), 65534, 65534), 0);
+       static_cast<BrokenCheck&>(c).SetItem(1, "LINKED.LOG");
+     },
+     "item 1, ", "is a link of another user (uid 65534), not followed"},
+};
+
+class BrokenTable : public BrokenCheck, public ::testing::WithParamInterface<Broken> {};
+
+TEST_P(BrokenTable, IsFoundWithWhatToChange) {
+  if (::geteuid() != 0) VERIDIAL_SKIP() << "the table's cases of other users need root";
+  const Broken& b = GetParam();
+  std::vector<std::string> args{"DOOR.CFG"};
+  Apply(b, args);
+  const auto before = Snapshot(dir_);
+  EXPECT_EQ(Run(args), 1) << out_;
+  const std::string line = LineStarting(out_, b.line);
+  EXPECT_NE(line.find(b.words), std::string::npos) << "no line starting \"" << b.line << "\" saying \"" << b.words
+                                                   << "\"\n"
+                                                   << out_;
+  EXPECT_EQ(line.find(": ok"), std::string::npos) << line;
+  // One fault may show in more than one place (a missing drop file that is
+  // the BBS's door.sys too): the result counts them all.
+  EXPECT_NE(LineStarting(out_, "result: ").find(" to change"), std::string::npos) << out_;
+  EXPECT_EQ(Snapshot(dir_), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, BrokenTable, ::testing::ValuesIn(kBroken),
+                         [](const ::testing::TestParamInfo<Broken>& i) {
+                           std::string n;
+                           for (char ch : std::string(i.param.name)) n += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+                           return n;
+                         });
+
+// A network port whose modem never answers ATZ (the server takes the
+// com-port option and then stays silent): said so after its five seconds; a
+// signal while the check waits cuts it short, and then it does not exit 0.
+TEST_F(Check, ModemThatDoesNotAnswer) {
+  const int server = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(server, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(server, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(server, 4), 0);
+  ASSERT_EQ(::getsockname(server, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  env_ = {"VERIDIAL_COM1=rfc2217://127.0.0.1:" + std::to_string(ntohs(a.sin_port))};
+  // Accepts one check, says DO COM-PORT-OPTION and the modem lines (CTS and
+  // DSR on, no DCD), reads until ATZ (or the end).
+  auto serve = [server] {
+    const int conn = ::accept(server, nullptr, nullptr);
+    if (conn < 0) return -1;
+    (void)!::write(conn, "\xff\xfd\x2c\xff\xfa\x2c\x6b\x30\xff\xf0", 10);
+    std::string got;
+    char buf[256];
+    for (ssize_t n; got.find("ATZ\r") == std::string::npos && (n = ::read(conn, buf, sizeof buf)) > 0;)
+      got.append(buf, static_cast<std::size_t>(n));
+    return conn;
+  };
+  std::thread first([&] { ::close(serve()); });
+  EXPECT_EQ(Run({"DOOR.CFG", "--check-modem"}), 1) << out_;
+  first.join();
+  EXPECT_EQ(LineStarting(out_, "the modem's answer to ATZ"),
+            "the modem's answer to ATZ: none within 5 seconds: check the modem is on and set to this rate")
+      << out_;
+
+  // SIGTERM once ATZ has come: the check says it was cut short.
+  std::promise<pid_t> started;
+  std::thread second([&] {
+    const int conn = serve();
+    ::kill(started.get_future().get(), SIGTERM);
+    ::close(conn);
+  });
+  EXPECT_EQ(Run({"DOOR.CFG", "--check-modem"}, [&](pid_t p) { started.set_value(p); }), 1) << out_;
+  second.join();
+  EXPECT_EQ(LineStarting(out_, "the check: "), "the check: cut short by a signal: run it again") << out_;
+  ::close(server);
+}
+
+// The port's UUCP lock: one of another live process refuses the port and
+// names it; without it the check takes the lock and leaves none.
+TEST_F(Check, LockOfAnotherProcessAndNoLockLeft) {
+  if (::geteuid() != 0 || ::access("/var/lock", W_OK) != 0) VERIDIAL_SKIP() << "needs root and /var/lock";
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(::grantpt(master), 0);
+  ASSERT_EQ(::unlockpt(master), 0);
+  const std::string tty = ::ptsname(master);
+  std::string device = tty.substr(5);
+  for (char& ch : device)
+    if (ch == '/') ch = '_';
+  const std::string lock = "/var/lock/LCK.." + device;
+  const pid_t holder = fork();
+  if (holder == 0) {
+    ::pause();
+    _exit(0);
+  }
+  Put(lock, std::to_string(holder) + "\n");
+  env_ = {"VERIDIAL_COM1=" + tty};
+  EXPECT_EQ(Run(), 1) << out_;
+  const std::string line = LineStarting(out_, "the port COM1");
+  EXPECT_NE(line.find("in use by process " + std::to_string(holder) + " (lock file " + lock + ")"), std::string::npos)
+      << out_;
+  EXPECT_TRUE(fs::exists(lock)) << "another process's lock stays";
+  ::kill(holder, SIGKILL);
+  ::waitpid(holder, nullptr, 0);
+  fs::remove(lock);
+  // Free again: the port is opened with its lock, which is gone afterwards.
+  Run();
+  EXPECT_NE(LineStarting(out_, "the port COM1").find("opened at 9600 bit/s, its lock taken and released; DCD "),
+            std::string::npos)
+      << out_;
+  EXPECT_FALSE(fs::exists(lock));
+  ::close(master);
+}
+
+}  // namespace

@@ -1,0 +1,357 @@
+// The real door on a connection as today's BBSes hand it over: the caller
+// on the BBS's socket (PORT=fd:N, PORT=stdio, or DOOR32.SYS comm type 2),
+// telnet answered, the callback refused without a dial-out line, and with
+// one the whole callback: the gateway hangs up when the door closes the
+// socket, the dial-out line's modem calls back, and a DOOR32.SYS caller
+// gives the one-time code, which is never written anywhere.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+#include "tests/support/remote_door.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using doortest::ReadFile;
+
+namespace {
+
+// A BBS's listening socket on loopback.
+class Listener {
+ public:
+  Listener() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(fd_, 4);
+    socklen_t len = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~Listener() { close(fd_); }
+  int port() const { return port_; }
+  // The next connection, inheritable by a child; -1 when none came in time.
+  int Accept() {
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, 20000) != 1) return -1;
+    return accept(fd_, nullptr, nullptr);
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// The door as a BBS runs a socket door: detached, the caller's socket
+// inherited as descriptor `sock`, or on standard input and output.
+pid_t StartSocketDoor(const fs::path& dir, int sock, bool stdio, std::vector<std::string> args,
+                      std::vector<std::string> env = {}) {
+  const pid_t pid = fork();
+  if (pid != 0) return pid;
+  if (chdir(dir.c_str()) != 0) _exit(126);
+  const int null = open("/dev/null", O_RDWR);
+  dup2(stdio ? sock : null, 0);
+  dup2(stdio ? sock : null, 1);
+  const int err = open("door.err", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  dup2(err, 2);
+  for (std::string& e : env) putenv(e.data());
+  std::vector<char*> argv{const_cast<char*>("veridial")};
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  execv(VERIDIAL_BIN_DIR "/veridial", argv.data());
+  _exit(127);
+}
+
+// Every file under `dir`, as one text.
+std::string AllFiles(const fs::path& dir) {
+  std::string all;
+  for (const auto& e : fs::recursive_directory_iterator(dir))
+    if (e.is_regular_file()) all += ReadFile(e.path());
+  return all;
+}
+
+const std::string IAC = "\xff", WILL = "\xfb", WONT = "\xfc", DO = "\xfd";
+
+class SocketDoor : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("veridial-socket-" + std::to_string(getpid()) + "-" +
+                                        std::to_string(counter_++));
+    fs::create_directories(dir_);
+  }
+  void TearDown() override {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    fs::remove_all(dir_);
+  }
+  int WaitDoor(std::chrono::seconds timeout) {
+    const int status = doortest::WaitForExit(pid_, timeout);
+    if (status != -1) pid_ = -1;
+    return status;
+  }
+  std::string Diagnosis(vmtest::Conn& caller, vmtest::Exchange* ex = nullptr) {
+    return "\n--- caller saw:\n" + caller.buffer() + "\n--- door's stderr:\n" + ReadFile(dir_ / "door.err") +
+           (ex ? "\n--- exchange log:\n" + ex->Log() : std::string());
+  }
+  // The two key presses of the welcome screen and the WELCOME file.
+  bool PassWelcome(vmtest::Conn& caller) {
+    for (int key = 0; key < 2; ++key) {
+      if (!caller.WaitFor("Press [", 60s)) return false;
+      caller.Clear();
+      caller.Send(" ");
+    }
+    return true;
+  }
+
+  fs::path dir_;
+  pid_t pid_ = -1;
+  static inline int counter_ = 0;
+};
+
+// A telnet client on the BBS's socket, the door on the other end without a
+// dial-out line: its negotiation is answered, and the callback is refused
+// before a number is asked for; the caller goes back to the BBS.
+TEST_F(SocketDoor, TelnetAnsweredAndCallbackRefusedWithoutDialOut) {
+  struct Case {
+    bool stdio;
+    const char* dialOut;  // a connection again cannot dial either
+  };
+  for (const Case& c : {Case{false, nullptr}, Case{true, nullptr}, Case{false, "DIALOUT=stdio"}}) {
+    const bool stdio = c.stdio;
+    SCOPED_TRACE(stdio ? "PORT=stdio" : c.dialOut ? "PORT=fd:N DIALOUT=stdio" : "PORT=fd:N");
+    TearDown();
+    SetUp();
+    doortest::WriteRemoteDoor(dir_, "9600");
+    Listener bbs;
+    vmtest::Conn caller(bbs.port());
+    const int sock = bbs.Accept();
+    ASSERT_GE(sock, 0);
+    // What a telnet client says first: DO ECHO, WILL SUPPRESS-GO-AHEAD,
+    // WILL TERMINAL-TYPE.
+    caller.Send(IAC + DO + "\x01" + IAC + WILL + "\x03" + IAC + WILL + "\x18");
+    const std::string port = stdio ? "port=stdio" : "PORT=fd:" + std::to_string(sock);
+    std::vector<std::string> args{"DOOR.CFG", port};
+    if (c.dialOut) args.push_back(c.dialOut);
+    pid_ = StartSocketDoor(dir_, sock, stdio, args);
+    close(sock);
+    ASSERT_TRUE(caller.WaitFor(IAC + WILL + "\x01", 30s)) << Diagnosis(caller);
+    EXPECT_TRUE(caller.WaitFor(IAC + DO + "\x03", 5s)) << Diagnosis(caller);
+    EXPECT_TRUE(caller.WaitFor(IAC + "\xfe\x18", 5s)) << Diagnosis(caller);  // DONT TERMINAL-TYPE
+    ASSERT_TRUE(PassWelcome(caller)) << Diagnosis(caller);
+    EXPECT_TRUE(caller.WaitFor("a number cannot be called back over telnet.", 30s)) << Diagnosis(caller);
+    EXPECT_EQ(WaitDoor(60s), 0) << Diagnosis(caller);
+    EXPECT_EQ(caller.buffer().find("Area code"), std::string::npos);
+    const std::string log = ReadFile(dir_ / "CALLERS.LOG");
+    EXPECT_NE(log.find("No callback: a network session and no DIALOUT line\r\n"), std::string::npos) << log;
+    EXPECT_FALSE(fs::exists(dir_ / "VERIDIAL.NUM"));
+    // With stdio the sysop's screen stays off the caller's line.
+    EXPECT_EQ(caller.buffer().find("\x1b[?1049"), std::string::npos);
+  }
+}
+
+// A dial-out line that cannot be had: the caller has been hung up already;
+// the log says that no callback was made, and nothing is recorded.
+TEST_F(SocketDoor, DialOutThatCannotBeOpenedIsLogged) {
+  doortest::WriteRemoteDoor(dir_, "9600");
+  Listener bbs;
+  Listener nobody;  // a port with no RFC 2217 server behind it
+  vmtest::Conn caller(bbs.port());
+  const int sock = bbs.Accept();
+  ASSERT_GE(sock, 0);
+  pid_ = StartSocketDoor(dir_, sock, false,
+                         {"DOOR.CFG", "PORT=fd:" + std::to_string(sock),
+                          "DIALOUT=rfc2217://127.0.0.1:" + std::to_string(nobody.port())});
+  close(sock);
+  ASSERT_TRUE(PassWelcome(caller)) << Diagnosis(caller);
+  for (const auto& [prompt, keys] : {std::pair<const char*, const char*>{"Area code : ", "312\r"},
+                                     {"Prefix (exchange) : ", "555\r"},
+                                     {"Suffix (last four Digits) : ", "2000\r"},
+                                     {"(C)ontinue with callback? ", "c\r"}}) {
+    ASSERT_TRUE(caller.WaitFor(prompt, 30s)) << Diagnosis(caller);
+    caller.Send(keys);
+  }
+  EXPECT_TRUE(caller.WaitClosed(30s)) << Diagnosis(caller);
+  EXPECT_EQ(WaitDoor(60s), 0) << Diagnosis(caller);
+  const std::string log = ReadFile(dir_ / "CALLERS.LOG");
+  EXPECT_NE(log.find("No callback: the dial-out line could not be opened\r\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Call back at"), std::string::npos) << log;
+  EXPECT_EQ(ReadFile(dir_ / "VERIDIAL.NUM").find("5552000"), std::string::npos);
+  EXPECT_NE(ReadFile(dir_ / "door.err").find("opening comm port"), std::string::npos) << Diagnosis(caller);
+}
+
+// The BBS goes on with its socket after the door: every ending gives it back
+// in the mode it was found in (blocking), the forced exit after a second
+// hang-up signal too. The mode belongs to the socket, shared with the BBS.
+TEST_F(SocketDoor, SignalsGiveTheSocketBackAsFound) {
+  for (const int signals : {1, 2}) {
+    SCOPED_TRACE(signals);
+    TearDown();
+    SetUp();
+    doortest::WriteRemoteDoor(dir_, "9600");
+    Listener bbs;
+    vmtest::Conn caller(bbs.port());
+    const int sock = bbs.Accept();
+    ASSERT_GE(sock, 0);
+    pid_ = StartSocketDoor(dir_, sock, false, {"DOOR.CFG", "PORT=fd:" + std::to_string(sock)});
+    ASSERT_TRUE(caller.WaitFor("Press [", 30s)) << Diagnosis(caller);
+    ASSERT_TRUE(fcntl(sock, F_GETFL) & O_NONBLOCK);  // the door's own mode while it runs
+    // Two kinds, as a BBS sends them: two of one kind may arrive as one.
+    kill(pid_, SIGHUP);
+    if (signals == 2) kill(pid_, SIGTERM);
+    EXPECT_EQ(WaitDoor(30s), 0) << Diagnosis(caller);
+    // (Two signals nearly always end in the forced exit; a machine that
+    // stalls the test between them lets the door's own ending run instead.)
+    if (signals == 2 && ReadFile(dir_ / "door.err").find("forced exit") == std::string::npos)
+      std::printf("the door ended before the second signal\n");
+    EXPECT_FALSE(fcntl(sock, F_GETFL) & O_NONBLOCK) << Diagnosis(caller);
+    close(sock);
+  }
+}
+
+// The DOOR32.SYS of a telnet BBS: comm type 2 and the socket's handle.
+std::string Door32(int comm, int handle) {
+  return std::to_string(comm) + "\r\n" + std::to_string(handle) +
+         "\r\n38400\r\nSome BBS 1.0\r\n7\r\nJohn Doe\r\nJD\r\n10\r\n60\r\n1\r\n3\r\n";
+}
+
+// The whole road of a caller who came in through a modem-to-telnet gateway:
+// the door runs on the BBS's socket, closes it (the gateway hangs up), calls
+// back on the dial-out line and checks the caller there. A DOOR32.SYS caller
+// (comm type 2: the handle is the socket) gets a one-time code and gives it
+// (a wrong one first); a DOOR.SYS caller on PORT=stdio gives the BBS
+// password. Number entry ends its fields with CR NUL, CR LF and CR as
+// telnet clients do.
+TEST_F(SocketDoor, GatewayCallerCalledBackOnTheDialOutLine) {
+  struct Case {
+    const char* what;
+    bool door32;  // else DOOR.SYS and PORT=stdio
+  };
+  for (const Case& c : {Case{"DOOR32.SYS, the code", true}, Case{"DOOR.SYS on stdio, the password", false}}) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    SetUp();
+    Listener bbs;
+    vmtest::Exchange ex({"--line", "5551000:gateway:" + std::to_string(bbs.port()) + ":9600", "--line",
+                         "5553000:rfc2217:0:9600", "--line", "5552000:raw:0:9600", "--ring-interval", "0.5"});
+    vmtest::Conn caller(ex.Port("5552000"));
+    caller.Send("ATDT555-1000\r");
+    ASSERT_TRUE(caller.WaitFor("CONNECT 9600", 20s)) << Diagnosis(caller, &ex);
+    caller.Clear();
+    const int sock = bbs.Accept();
+    ASSERT_GE(sock, 0) << ex.Log();
+
+    std::string dropFile;
+    std::vector<std::string> args{"DOOR.CFG",
+                                  "DIALOUT=rfc2217://127.0.0.1:" + std::to_string(ex.Port("5553000"))};
+    if (c.door32) {
+      doortest::WriteDoorConfig(dir_, "door32.sys", "MYSTIC");
+      dropFile = Door32(2, sock);
+      std::ofstream(dir_ / "door32.sys", std::ios::binary) << dropFile;
+    } else {
+      doortest::WriteRemoteDoor(dir_, "9600");
+      args.push_back("PORT=stdio");
+    }
+    pid_ = StartSocketDoor(dir_, sock, !c.door32, args);
+    close(sock);
+
+    ASSERT_TRUE(PassWelcome(caller)) << Diagnosis(caller, &ex);
+    const std::pair<const char*, std::string> fields[] = {{"Area code : ", std::string("312\r\0", 5)},
+                                                          {"Prefix (exchange) : ", "555\r\n"},
+                                                          {"Suffix (last four Digits) : ", "2000\r"},
+                                                          {"(C)ontinue with callback? ", "c\r"}};
+    for (const auto& [prompt, keys] : fields) {
+      ASSERT_TRUE(caller.WaitFor(prompt, 30s)) << Diagnosis(caller, &ex);
+      caller.Send(keys);
+    }
+    ASSERT_TRUE(caller.WaitFor("Disconnecting you, ", 30s)) << Diagnosis(caller, &ex);
+    std::smatch m;
+    const std::string shown = caller.buffer();
+    const bool codeShown =
+        std::regex_search(shown, m, std::regex("Your one-time code is (?:\x1b\\[[0-9;]*m)*([0-9]{6})"));
+    ASSERT_EQ(codeShown, c.door32) << shown;
+    const std::string code = c.door32 ? std::string(m[1]) : std::string();
+    // The door closes the socket: the gateway hangs up; the dial-out line rings.
+    ASSERT_TRUE(caller.WaitFor("NO CARRIER", 60s)) << Diagnosis(caller, &ex);
+    ASSERT_TRUE(caller.WaitFor("RING", 60s)) << Diagnosis(caller, &ex);
+    caller.Clear();
+    caller.Send("ATA\r");
+    ASSERT_TRUE(caller.WaitFor("CONNECT 9600", 30s)) << Diagnosis(caller, &ex);
+    std::string wrong = c.door32 ? code : "wrong";
+    if (c.door32) wrong[0] = code[0] == '9' ? '0' : static_cast<char>(code[0] + 1);
+    const std::string prompt = c.door32 ? "What is your code?     :" : "What is your password? :";
+    const std::string incorrect = c.door32 ? "Incorrect Code!" : "Incorrect Password!";
+    for (const std::string& answer : {wrong, c.door32 ? code : std::string("secret")}) {
+      ASSERT_TRUE(caller.WaitFor(prompt, 60s)) << Diagnosis(caller, &ex);
+      caller.Clear();
+      caller.Send(answer + "\r");
+      if (answer == wrong) EXPECT_TRUE(caller.WaitFor(incorrect, 30s)) << Diagnosis(caller, &ex);
+    }
+    EXPECT_TRUE(caller.WaitFor("NO CARRIER", 60s)) << Diagnosis(caller, &ex);
+    EXPECT_EQ(WaitDoor(60s), 0) << Diagnosis(caller, &ex);
+
+    const std::string log = ReadFile(dir_ / "CALLERS.LOG");
+    EXPECT_TRUE(std::regex_search(log, std::regex("Call back at [0-9:]+ - [0-9-]+\r\nNumber I called 312-555-2000\r\n"
+                                                  "OLD LEVEL 10 NEW LEVEL 20\r\n")))
+        << log;
+    EXPECT_EQ(log.find("User failed password check"), std::string::npos) << log;
+    EXPECT_NE(ReadFile(dir_ / "VERIDIAL.NUM").find("3125552000"), std::string::npos);
+    // The callback went out on the dial-out modem.
+    EXPECT_NE(ex.Log().find("vmodem 5553000: dialling 5552000"), std::string::npos) << ex.Log();
+    if (c.door32) {
+      EXPECT_NE(log.find("OLD LEVEL 10 NEW LEVEL 20\r\nRaise user record 7, John Doe (JD), to level 20\r\n"),
+                std::string::npos)
+          << log;
+      // Nothing is written back into DOOR32.SYS, and the code is on no file.
+      EXPECT_EQ(ReadFile(dir_ / "door32.sys"), dropFile);
+      EXPECT_EQ(AllFiles(dir_).find(code), std::string::npos);
+    } else {
+      // The GAP BBS's door.sys got the new level, as on a modem line.
+      EXPECT_EQ(doortest::SplitDoorSys(ReadFile(dir_ / "DOOR.SYS")).at(14), "20");
+    }
+  }
+}
+
+// DOOR32.SYS of comm type 1 on a modem line: the handle is the COM port
+// number (COM2 here, COM1 left unset), and the caller called back on the
+// same line gives the one-time code.
+class Door32OnAModem : public doortest::RemoteDoorTest {};
+
+TEST_F(Door32OnAModem, HandleIsThePortAndTheCodeIsAsked) {
+  doortest::WriteDoorConfig(dir_, "DOOR32.SYS", "MYSTIC");
+  std::ofstream(dir_ / "DOOR32.SYS", std::ios::binary) << Door32(1, 2);
+  pid_ = doortest::StartDetachedDoor(
+      dir_.string(), {"DOOR.CFG"},
+      {"VERIDIAL_COM2=rfc2217://127.0.0.1:" + std::to_string(exchange_->Port("5551000"))});
+  ASSERT_TRUE(EnterNumber("312", "555", "2000")) << Diagnosis();
+  ASSERT_TRUE(caller_->WaitFor("(R)e-enter number or (C)ontinue with callback? ", 30s)) << Diagnosis();
+  caller_->SendData("c\r");
+  ASSERT_TRUE(caller_->WaitFor("Disconnecting you, ", 30s)) << Diagnosis();
+  std::smatch m;
+  const std::string shown = caller_->buffer();
+  ASSERT_TRUE(std::regex_search(shown, m, std::regex("Your one-time code is (?:\x1b\\[[0-9;]*m)*([0-9]{6})")))
+      << shown;
+  const std::string code = m[1];
+  ASSERT_TRUE(AnswerCallback()) << Diagnosis();
+  ASSERT_TRUE(caller_->WaitFor("What is your code?     :", 60s)) << Diagnosis();
+  caller_->SendData(code + "\r");
+  EXPECT_TRUE(caller_->WaitFor("NO CARRIER", 60s)) << Diagnosis();
+  EXPECT_EQ(WaitDoor(60s), 0) << Diagnosis();
+  const std::string log = Log();
+  EXPECT_NE(log.find("OLD LEVEL 10 NEW LEVEL 20\r\nRaise user record 7, John Doe (JD), to level 20\r\n"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(AllFiles(dir_).find(code), std::string::npos);
+}
+
+}  // namespace
