@@ -6,15 +6,15 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstring>
 
@@ -27,7 +27,7 @@ namespace {
 
 std::atomic<int> g_retries{3};
 std::atomic<int> g_pause{1};
-std::atomic<long long> g_lockWaitMs{30000};
+std::atomic<double> g_lockWait{30.0};
 
 constexpr double kTickSeconds = 1.0 / 18.2;
 
@@ -48,9 +48,8 @@ void SetSharingRetry(int retries, int pauseCount) {
 }
 int SharingRetries() { return g_retries.load(); }
 int SharingPause() { return g_pause.load(); }
-
-void SetLockWaitLimit(std::chrono::milliseconds limit) { g_lockWaitMs.store(limit.count() < 0 ? 0 : limit.count()); }
-std::chrono::milliseconds LockWaitLimit() { return std::chrono::milliseconds(g_lockWaitMs.load()); }
+void SetLockWait(double seconds) { g_lockWait.store(seconds < 0 ? 0 : seconds); }
+double LockWait() { return g_lockWait.load(); }
 
 RecordFile::~RecordFile() { Close(); }
 
@@ -124,45 +123,32 @@ void RecordFile::WritePart(long n, const void* buffer, int length) {
 }
 
 namespace {
-// One lock or unlock request for the range, waiting or not; 0 or errno.
-int SetLock(int fd, short type, off_t start, off_t len, bool wait) {
+// One try at a lock or unlock of the range; 0 or errno.
+int TryLock(int fd, short type, off_t start, off_t len) {
   struct flock fl = {};
   fl.l_type = type;
   fl.l_whence = SEEK_SET;
   fl.l_start = start;
   fl.l_len = len;
 #ifdef F_OFD_SETLK
-  if (fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &fl) == 0) return 0;
+  if (fcntl(fd, F_OFD_SETLK, &fl) == 0) return 0;
   if (errno != EINVAL) return errno;  // EINVAL: a kernel without OFD locks
 #endif
-  return fcntl(fd, wait ? F_SETLKW : F_SETLK, &fl) == 0 ? 0 : errno;
+  return fcntl(fd, F_SETLK, &fl) == 0 ? 0 : errno;
 }
 
-int TryLock(int fd, short type, off_t start, off_t len) { return SetLock(fd, type, start, len, false); }
+#ifndef sigev_notify_thread_id
+#define sigev_notify_thread_id _sigev_un._tid
+#endif
 
-// Tries a lock of the range as often as the sharing-retry setting says.
-// False when another process kept it; other failures throw.
-bool LockWithRetries(int fd, short type, off_t start, off_t len, const std::string& name) {
-  int retries = SharingRetries();
-  for (int attempt = 0;; ++attempt) {
-    int err = TryLock(fd, type, start, len);
-    if (err == 0) return true;
-    if (err != EACCES && err != EAGAIN) ThrowErrno(err, name);
-    if (attempt >= retries) return false;
-    PauseTicks(SharingPause());
-  }
-}
-
-// The signal that ends a blocked lock wait at its limit. Its handler does
-// nothing and is installed without SA_RESTART, so the wait returns EINTR;
-// the alarm signal is the forced exit's.
-void LockWaitOver(int) {}
-
-int LockWaitSignal() {
+// The signal that cuts a blocking lock request short: its handler does
+// nothing and is installed without SA_RESTART, so fcntl returns EINTR.
+void OnWake(int) {}
+int WakeSignal() {
   static const int sig = [] {
-    const int s = SIGRTMIN + 4;
+    const int s = SIGRTMIN;
     struct sigaction sa = {};
-    sa.sa_handler = LockWaitOver;
+    sa.sa_handler = OnWake;
     sigemptyset(&sa.sa_mask);
     sigaction(s, &sa, nullptr);
     return s;
@@ -170,89 +156,75 @@ int LockWaitSignal() {
   return sig;
 }
 
-// Interrupts this thread's blocked wait when the limit is reached, and every
-// 50 ms after it: a signal that came just before the wait began would
-// otherwise be missed. While it lives the signal is let through; at its end
-// one still pending is taken back, so that it ends no later wait.
-class WaitLimitTimer {
+// While it lives, sends WakeSignal to the calling thread every `periodMs`:
+// a request that began blocking just after a wake-up is cut short by the
+// next one, so the deadline is always seen.
+class WakeTimer {
  public:
-  explicit WaitLimitTimer(std::chrono::milliseconds limit) {
-    const int sig = LockWaitSignal();
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, sig);
-    pthread_sigmask(SIG_UNBLOCK, &set, &oldMask_);
-    struct sigevent ev = {};
-    ev.sigev_notify = SIGEV_THREAD_ID;
-    ev.sigev_signo = sig;
-#ifdef sigev_notify_thread_id
-    ev.sigev_notify_thread_id = gettid();
-#else
-    ev._sigev_un._tid = gettid();  // a C library that does not name it
-#endif
-    if (timer_create(CLOCK_MONOTONIC, &ev, &id_) != 0) return;
-    const long long ms = limit.count();
-    struct itimerspec when = {};
-    when.it_value = {static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
-    when.it_interval = {0, 50 * 1000000L};
-    if (when.it_value.tv_sec == 0 && when.it_value.tv_nsec == 0) when.it_value.tv_nsec = 1;
-    made_ = timer_settime(id_, 0, &when, nullptr) == 0;
-    if (!made_) timer_delete(id_);
+  explicit WakeTimer(long periodMs) {
+    sigevent sev = {};
+    sev.sigev_notify = SIGEV_THREAD_ID;
+    sev.sigev_signo = WakeSignal();
+    sev.sigev_notify_thread_id = static_cast<pid_t>(syscall(SYS_gettid));
+    ok_ = timer_create(CLOCK_MONOTONIC, &sev, &timer_) == 0;
+    if (!ok_) return;
+    itimerspec its = {};
+    its.it_value.tv_nsec = its.it_interval.tv_nsec = periodMs * 1000000L;
+    timer_settime(timer_, 0, &its, nullptr);
   }
-  ~WaitLimitTimer() {
-    if (made_) timer_delete(id_);
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, LockWaitSignal());
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    const timespec none = {0, 0};
-    while (sigtimedwait(&set, nullptr, &none) > 0) {
-    }
-    pthread_sigmask(SIG_SETMASK, &oldMask_, nullptr);
+  ~WakeTimer() {
+    if (ok_) timer_delete(timer_);  // a signal already sent is taken on the way back
   }
-  WaitLimitTimer(const WaitLimitTimer&) = delete;
-  WaitLimitTimer& operator=(const WaitLimitTimer&) = delete;
-  bool made() const { return made_; }
+  WakeTimer(const WakeTimer&) = delete;
+  WakeTimer& operator=(const WakeTimer&) = delete;
+  bool ok() const { return ok_; }
 
  private:
-  timer_t id_{};
-  bool made_ = false;
-  sigset_t oldMask_;
+  timer_t timer_{};
+  bool ok_ = false;
 };
 
-// Waits for a lock of the range, blocked in the kernel, at most the
-// lock-wait limit. False when it was not had in that time.
-bool WaitForLock(int fd, short type, off_t start, off_t len, const std::string& name) {
-  int err = SetLock(fd, type, start, len, false);
+// The blocking request (F_OFD_SETLKW, or F_SETLKW on a kernel without OFD
+// locks): 0 or errno.
+int LockBlocking(int fd, short type, off_t start, off_t len) {
+  struct flock fl = {};
+  fl.l_type = type;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = start;
+  fl.l_len = len;
+#ifdef F_OFD_SETLKW
+  if (fcntl(fd, F_OFD_SETLKW, &fl) == 0) return 0;
+  if (errno != EINVAL) return errno;
+#endif
+  return fcntl(fd, F_SETLKW, &fl) == 0 ? 0 : errno;
+}
+
+// Waits for a lock of the range up to `seconds`: the kernel wakes the
+// request when the holder lets go. False when another process kept it that
+// long; other failures throw.
+bool LockWaiting(int fd, short type, off_t start, off_t len, double seconds, const std::string& name) {
+  int err = TryLock(fd, type, start, len);
   if (err == 0) return true;
   if (err != EACCES && err != EAGAIN) ThrowErrno(err, name);
-  const std::chrono::milliseconds limit = LockWaitLimit();
-  if (limit.count() == 0) return false;
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  const WaitLimitTimer timer(limit);
-  for (;;) {
-    if (timer.made()) {
-      err = SetLock(fd, type, start, len, true);
-    } else {
-      // No timer to be had (a process out of them): short pauses instead.
-      err = SetLock(fd, type, start, len, false);
-      if (err == EACCES || err == EAGAIN) {
-        PauseTicks(2);
-        err = EINTR;
-      }
-    }
+  using Clock = std::chrono::steady_clock;
+  const auto deadline =
+      Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  const WakeTimer wake(100);
+  while (Clock::now() < deadline) {
+    err = wake.ok() ? LockBlocking(fd, type, start, len) : TryLock(fd, type, start, len);
     if (err == 0) return true;
-    // EINTR: the limit, or another signal (the BBS's hang-up) that does not
-    // end the wait: the number is recorded even for a caller gone since.
-    // EDEADLK: classic locks only, another waiter holding what we hold.
-    if (err != EINTR && err != EDEADLK) ThrowErrno(err, name);
-    if (err == EDEADLK || std::chrono::steady_clock::now() >= deadline) return false;
+    if (err == EINTR || err == EACCES || err == EAGAIN || err == EDEADLK) {
+      if (!wake.ok()) PauseTicks(1);  // no timer to wake a blocking request
+      continue;
+    }
+    ThrowErrno(err, name);
   }
+  return false;
 }
 }  // namespace
 
 bool LockWholeFile(int fd, bool exclusive, const std::string& name) {
-  return WaitForLock(fd, exclusive ? F_WRLCK : F_RDLCK, 0, 0, name);
+  return LockWaiting(fd, exclusive ? F_WRLCK : F_RDLCK, 0, 0, LockWait(), name);
 }
 
 void UnlockWholeFile(int fd) { TryLock(fd, F_UNLCK, 0, 0); }
@@ -262,7 +234,7 @@ void RecordFile::Lock(long n) {
   off_t at = Offset(n, recLen_, name_);
   // A file open for reading only can hold a read lock, which still keeps
   // writers of other nodes out.
-  if (LockWithRetries(fd_, readOnly_ ? F_RDLCK : F_WRLCK, at, recLen_, name_)) return;
+  if (LockWaiting(fd_, readOnly_ ? F_RDLCK : F_WRLCK, at, recLen_, LockWait(), name_)) return;
   throw DosError(kPermissionDenied, name_ + ": record " + std::to_string(n) + " is locked (error 70)");
 }
 
@@ -270,6 +242,11 @@ void RecordFile::Unlock(long n) {
   if (fd_ < 0) throw DosError(kBadFileNumber, "file not open");
   off_t at = Offset(n, recLen_, name_);
   if (int err = TryLock(fd_, F_UNLCK, at, recLen_)) ThrowErrno(err, name_);
+}
+
+void RecordFile::Sync() {
+  if (fd_ < 0) throw DosError(kBadFileNumber, "file not open");
+  if (fdatasync(fd_) != 0 && errno != EINVAL) ThrowErrno(errno, name_);  // EINVAL: a file that cannot sync
 }
 
 long RecordFile::LengthBytes() const {

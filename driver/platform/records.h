@@ -1,30 +1,30 @@
 // Fixed-length record files with POSIX byte-range locks.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 namespace dos {
 
-// DOS's sharing-retry setting (function 440Bh): how often a locked region is
-// tried again and how long to pause between tries (pause count x 1 tick of
-// 1/18.2 s). Process-wide.
+// DOS's sharing-retry setting (function 440Bh): how often a lock was tried
+// again and how long to pause between tries (pause count x 1 tick of
+// 1/18.2 s). Process-wide. The locks wait instead (see SetLockWait).
 void SetSharingRetry(int retries, int pauseCount);
 int SharingRetries();
 int SharingPause();
 
-// How long a lock of a whole file is waited for before it counts as held
-// for good (30 s unless set; a test sets less). Process-wide.
-void SetLockWaitLimit(std::chrono::milliseconds limit);
-std::chrono::milliseconds LockWaitLimit();
+// How long a lock held by another process is waited for (seconds, 30 by
+// default): nodes hold their locks for one access, so a conflict is waited
+// out, and only a lock kept beyond this is a failure. Process-wide.
+void SetLockWait(double seconds);
+double LockWait();
 
 // Locks a whole open file, shared or exclusive: waits, blocked in the
-// kernel, while another process holds a conflicting lock, at most the
-// lock-wait limit. False when the lock was not had in that time; other
-// failures throw DosError. Another node's lock of the file lasts one write,
-// so a wait is short; a lock held for tens of seconds is no node's.
+// kernel, while another process holds a conflicting lock, at most
+// LockWait(). False when the lock was not had in that time; other failures
+// throw DosError. Another node's lock of the file lasts one short step, so
+// a wait is short; a lock held for tens of seconds is no node's.
 bool LockWholeFile(int fd, bool exclusive, const std::string& name);
 void UnlockWholeFile(int fd);
 
@@ -50,12 +50,15 @@ class RecordFile {
   // Writes `length` bytes of record n, from its start, in place.
   void WritePart(long n, const void* buffer, int length);
 
-  // Locks / unlocks record n, retrying as SetSharingRetry says; a lock that
-  // cannot be had throws 70 (permission denied, as DOS's lock violation).
+  // Locks / unlocks record n. A lock of another process is waited for (a
+  // blocking wait, woken when it goes) up to LockWait(); one kept longer
+  // throws 70 (permission denied, as DOS's lock violation).
   void Lock(long n);
   void Unlock(long n);
 
   long LengthBytes() const;
+  // Makes what was written durable (fdatasync). Throws DosError.
+  void Sync();
 
  private:
   int fd_ = -1;

@@ -270,7 +270,7 @@ TEST_F(LocalApp, RecordedNameNeverBreaksTheRecord) {
       {"EVE\",\"3125553000", "EVE','3125553000"},
       {"TAB\tAND\rCR\nLF", "TAB AND CR LF"},
       {std::string("NUL\0DEL\x7f", 8) + "\x1a\x1b", "NUL DEL   "},
-      {"JOS\x82 \xc7A", "JOS\x82 \xc7A"},
+      {"JOS\x82 \xc7" "A", "JOS\x82 \xc7" "A"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.stored);

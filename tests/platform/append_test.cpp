@@ -121,7 +121,7 @@ TEST(Append, FailuresLeaveTheFileAsItWas) {
        kDiskFull},
       {"locked for good by another process",
        [&] {
-         SetLockWaitLimit(std::chrono::milliseconds(300));
+         SetLockWait(0.3);
          // An open file description of its own holds the lock.
          const int fd = open(file.c_str(), O_RDWR);
          if (!LockWholeFile(fd, true, file)) _exit(97);
@@ -291,7 +291,9 @@ TEST(Append, ASearchMeetingAnAppendSeesTheWholeRecordOrNone) {
   waitpid(writer, &status, 0);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   ASSERT_TRUE(items.size() == 2 || items.size() == 4) << items.size();
-  if (items.size() == 4) EXPECT_EQ(QuotedLine({items[2], items[3]}) + "\r\n", rec);
+  if (items.size() == 4) {
+    EXPECT_EQ(QuotedLine({items[2], items[3]}) + "\r\n", rec);
+  }
 }
 
 TEST(Append, CreatesTheFileAndDropsAFinalCtrlZ) {
