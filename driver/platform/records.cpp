@@ -223,6 +223,17 @@ bool LockWaiting(int fd, short type, off_t start, off_t len, double seconds, con
 }
 }  // namespace
 
+bool RetryLockWholeFile(int fd, bool exclusive, const std::string& name) {
+  const short type = exclusive ? F_WRLCK : F_RDLCK;
+  for (int attempt = 0;; ++attempt) {
+    const int err = TryLock(fd, type, 0, 0);
+    if (err == 0) return true;
+    if (err != EACCES && err != EAGAIN) ThrowErrno(err, name);
+    if (attempt >= SharingRetries()) return false;
+    PauseTicks(SharingPause());
+  }
+}
+
 bool LockWholeFile(int fd, bool exclusive, const std::string& name) {
   return LockWaiting(fd, exclusive ? F_WRLCK : F_RDLCK, 0, 0, LockWait(), name);
 }

@@ -26,6 +26,10 @@ double LockWait();
 // throw DosError. Another node's lock of the file lasts one short step, so
 // a wait is short; a lock held for tens of seconds is no node's.
 bool LockWholeFile(int fd, bool exclusive, const std::string& name);
+// The same, tried as the sharing-retry setting says instead of waiting: for
+// a file that another process replaces again and again (a waiter would
+// always be queued on the file just replaced), caught between two of them.
+bool RetryLockWholeFile(int fd, bool exclusive, const std::string& name);
 void UnlockWholeFile(int fd);
 
 class RecordFile {
