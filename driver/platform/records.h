@@ -1,9 +1,13 @@
 // Fixed-length record files with POSIX byte-range locks.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <string>
 #include <string_view>
+
+#include "driver/platform/unique_fd.h"
 
 namespace dos {
 
@@ -14,11 +18,47 @@ void SetSharingRetry(int retries, int pauseCount);
 int SharingRetries();
 int SharingPause();
 
+// A lock held on a byte range of an open file, let go when the guard goes:
+// on every path out, an exception's included. The descriptor stays the
+// caller's and must outlive the guard.
+class FileLock {
+ public:
+  FileLock() = default;
+  ~FileLock() { Unlock(); }
+  FileLock(FileLock&& other) noexcept;
+  FileLock& operator=(FileLock&& other) noexcept;
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+
+  // Locks `len` bytes from `start` (0: to the end and beyond), shared or
+  // exclusive, tried again as the sharing-retry setting says. An empty guard
+  // when another process kept the range locked; other failures throw
+  // DosError.
+  static FileLock Take(int fd, bool exclusive, off_t start, off_t len, const std::string& name);
+  // The whole file, as the record locks lock a record.
+  static FileLock WholeFile(int fd, bool exclusive, const std::string& name) {
+    return Take(fd, exclusive, 0, 0, name);
+  }
+
+  explicit operator bool() const { return fd_ >= 0; }
+  // Lets go now: 0, or the errno of a failed unlock.
+  int Unlock() noexcept;
+  // Keeps the lock held past the guard (its holder unlocks it by hand or
+  // by closing the file).
+  void release() noexcept { fd_ = -1; }
+
+ private:
+  FileLock(int fd, off_t start, off_t len) : fd_(fd), start_(start), len_(len) {}
+  int fd_ = -1;
+  off_t start_ = 0;
+  off_t len_ = 0;
+};
+
 // Locks a whole open file, shared or exclusive, as the record locks do:
 // tried again as the sharing-retry setting says. False when another process
-// kept it locked; other failures throw DosError.
+// kept it locked; other failures throw DosError. The lock stays until the
+// file is closed; FileLock::WholeFile gives it back by itself.
 bool LockWholeFile(int fd, bool exclusive, const std::string& name);
-void UnlockWholeFile(int fd);
 
 class RecordFile {
  public:
@@ -32,7 +72,7 @@ class RecordFile {
   // opened for reading only and a later write throws 70).
   void Open(std::string_view dosName, int recordLength);
   void Close();
-  bool IsOpen() const { return fd_ >= 0; }
+  bool IsOpen() const { return static_cast<bool>(fd_); }
 
   // Record n (1-based). A record past the end, or its missing tail, reads as
   // NUL bytes; the result tells how many bytes the file really held.
@@ -46,11 +86,14 @@ class RecordFile {
   // cannot be had throws 70 (permission denied, as DOS's lock violation).
   void Lock(long n);
   void Unlock(long n);
+  // Lock(n) with a guard that unlocks the record on every path out; its
+  // Unlock() on the main path tells a failed unlock.
+  FileLock Hold(long n);
 
   long LengthBytes() const;
 
  private:
-  int fd_ = -1;
+  UniqueFd fd_;
   int recLen_ = 0;
   bool readOnly_ = false;
   std::string name_;

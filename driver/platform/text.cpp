@@ -20,6 +20,7 @@
 #include "driver/platform/names.h"
 #include "driver/platform/places.h"
 #include "driver/platform/records.h"
+#include "driver/platform/unique_fd.h"
 
 namespace dos {
 
@@ -30,12 +31,21 @@ bool Blank(int c) { return c == ' ' || c == '\t'; }
 // Opens a file for appending, created when missing: with read access too,
 // to see a final Ctrl-Z; a file we may only write to is appended to as it
 // is. Throws DosError.
-int OpenForAppend(std::string_view dosName) {
+UniqueFd OpenForAppend(std::string_view dosName) {
   const FilePlace place(dosName, FilePlace::Last::Follow);
-  int fd = place.Open(O_RDWR | O_CREAT | O_APPEND, 0666);
-  if (fd < 0 && (errno == EACCES || errno == EPERM)) fd = place.Open(O_WRONLY | O_CREAT | O_APPEND, 0666);
-  if (fd < 0) place.ThrowOpenError(errno);
+  UniqueFd fd(place.Open(O_RDWR | O_CREAT | O_APPEND, 0666));
+  if (!fd && (errno == EACCES || errno == EPERM)) fd.reset(place.Open(O_WRONLY | O_CREAT | O_APPEND, 0666));
+  if (!fd) place.ThrowOpenError(errno);
   return fd;
+}
+
+// A FILE* that takes over the descriptor; the descriptor is closed and the
+// error thrown when there is none.
+std::FILE* AdoptStream(UniqueFd fd, const char* mode, const std::string& name) {
+  std::FILE* f = fdopen(fd.get(), mode);
+  if (!f) ThrowErrno(errno, name);
+  static_cast<void>(fd.release());  // the stream's now
+  return f;
 }
 }  // namespace
 
@@ -82,34 +92,20 @@ void TextFile::Open(std::string_view dosName, Mode mode) {
     return;
   }
   if (mode == Mode::Write) {
-    const int fd = FilePlace(dosName, FilePlace::Last::Follow).OpenOrThrow(O_WRONLY | O_CREAT | O_TRUNC, 0666);
-    f_ = fdopen(fd, "wb");
-    if (!f_) {
-      const int err = errno;
-      close(fd);
-      ThrowErrno(err, name_);
-    }
+    UniqueFd fd(FilePlace(dosName, FilePlace::Last::Follow).OpenOrThrow(O_WRONLY | O_CREAT | O_TRUNC, 0666));
+    f_ = AdoptStream(std::move(fd), "wb", name_);
     return;
   }
   // Append: a Ctrl-Z at the end would hide what is appended after it, so it
   // goes (as DOS BASIC's append dropped it).
-  const int fd = OpenForAppend(dosName);
+  UniqueFd fd = OpenForAppend(dosName);
   struct stat st;
   unsigned char last = 0;
-  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
-      pread(fd, &last, 1, st.st_size - 1) == 1 && last == kCtrlZ) {
-    if (ftruncate(fd, st.st_size - 1) != 0) {
-      int err = errno;
-      close(fd);
-      ThrowErrno(err, name_);
-    }
+  if (fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
+      pread(fd.get(), &last, 1, st.st_size - 1) == 1 && last == kCtrlZ) {
+    if (ftruncate(fd.get(), st.st_size - 1) != 0) ThrowErrno(errno, name_);
   }
-  f_ = fdopen(fd, "ab");
-  if (!f_) {
-    int err = errno;
-    close(fd);
-    ThrowErrno(err, name_);
-  }
+  f_ = AdoptStream(std::move(fd), "ab", name_);
 }
 
 void TextFile::OpenReading(int fd, std::string_view dosName) {
@@ -124,12 +120,7 @@ void TextFile::OpenReading(int fd, std::string_view dosName) {
   in_.clear();
   inPos_ = 0;
   lineEnd_ = std::string::npos;
-  f_ = fdopen(fd, "rb");
-  if (!f_) {
-    const int err = errno;
-    close(fd);
-    ThrowErrno(err, name_);
-  }
+  f_ = AdoptStream(UniqueFd(fd), "rb", name_);
 }
 
 void TextFile::Close() {
@@ -333,11 +324,12 @@ void TextFile::StopAtSettledEnd() {
   const int fd = fileno(f_);
   // Appends hold their lock for one write only: this waits a moment at most.
   // Should a lock outlast the retries, the length as it stands is taken.
-  const bool locked = LockWholeFile(fd, false, name_);
+  FileLock held = FileLock::WholeFile(fd, false, name_);
   struct stat st;
   const bool known = fstat(fd, &st) == 0;
-  if (locked) UnlockWholeFile(fd);
-  if (!known) ThrowErrno(errno, name_);
+  const int err = errno;
+  held.Unlock();
+  if (!known) ThrowErrno(err, name_);
   // What the buffer holds was read already; the limit counts from there.
   const long long at = ftello(f_);
   left_ = st.st_size > at ? st.st_size - at : 0;
