@@ -11,26 +11,22 @@
 
 #include "driver/platform/errors.h"
 #include "driver/platform/names.h"
+#include "driver/platform/unique_fd.h"
 
 namespace conv {
 namespace {
 
 void SyncFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) dos::ThrowErrno(errno, path);
-  int rc = ::fsync(fd);
-  int err = errno;
-  ::close(fd);
-  if (rc != 0) dos::ThrowErrno(err, path);
+  const dos::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) dos::ThrowErrno(errno, path);
+  if (::fsync(fd.get()) != 0) dos::ThrowErrno(errno, path);
 }
 
 // Makes the rename itself durable; some file systems refuse this, and the
 // file is complete under its name by then anyway.
 void SyncDirectory(const std::string& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
+  const dos::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd) ::fsync(fd.get());
 }
 
 std::string DirectoryOf(const std::string& path) {
@@ -59,9 +55,8 @@ Replacement::Replacement(std::string_view dosName) {
   std::string pattern = wanted_ + ".XXXXXX";
   std::vector<char> buf(pattern.begin(), pattern.end());
   buf.push_back('\0');
-  int fd = ::mkstemp(buf.data());
-  if (fd < 0) dos::ThrowErrno(errno, "a new " + name);
-  ::close(fd);
+  // Only the name is wanted: the text file opens it again.
+  if (!dos::UniqueFd(::mkstemp(buf.data()))) dos::ThrowErrno(errno, "a new " + name);
   tempName_ = buf.data();
   file_.Open(tempName_, dos::TextFile::Mode::Write);
 }

@@ -81,7 +81,7 @@ class MockLink : public Link {
     if (d_->lost) return kLinkLost;
     if (d_->holdInput) {
       uint64_t v;
-      (void)!read(d_->fd, &v, sizeof v);  // HoldInput(false) wakes the driver again
+      (void)!read(d_->fd.get(), &v, sizeof v);  // HoldInput(false) wakes the driver again
       return kLinkAgain;
     }
     size_t k = std::min(n, d_->input.size());
@@ -89,7 +89,7 @@ class MockLink : public Link {
     d_->input.erase(0, k);
     if (d_->input.empty()) {
       uint64_t v;
-      (void)!read(d_->fd, &v, sizeof v);
+      (void)!read(d_->fd.get(), &v, sizeof v);
     }
     return static_cast<ssize_t>(k);
   }
@@ -97,7 +97,7 @@ class MockLink : public Link {
     std::lock_guard<std::mutex> g(d_->m);
     d_->input.clear();
     uint64_t v;
-    (void)!read(d_->fd, &v, sizeof v);
+    (void)!read(d_->fd.get(), &v, sizeof v);
   }
   ssize_t Write(const uint8_t* buf, size_t n) override {
     std::lock_guard<std::mutex> g(d_->m);
@@ -132,7 +132,7 @@ class MockLink : public Link {
     std::lock_guard<std::mutex> g(d_->m);
     return d_->lines;
   }
-  int Fd() const override { return d_->fd; }
+  int Fd() const override { return d_->fd.get(); }
   void Close() override {
     std::lock_guard<std::mutex> g(d_->m);
     ++d_->closes;
@@ -183,8 +183,8 @@ std::unique_ptr<Link> MakeLink(const std::string& device, std::string& error) {
 
 namespace testing {
 
-MockDevice::MockDevice() { fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC); }
-MockDevice::~MockDevice() { close(fd); }
+MockDevice::MockDevice() : fd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+MockDevice::~MockDevice() = default;
 
 static void Poke(int fd) {
   uint64_t one = 1;
@@ -194,25 +194,25 @@ static void Poke(int fd) {
 void MockDevice::Feed(std::string_view bytes) {
   std::lock_guard<std::mutex> g(m);
   input.append(bytes);
-  Poke(fd);
+  Poke(fd.get());
 }
 
 void MockDevice::SetLines(int l) {
   std::lock_guard<std::mutex> g(m);
   lines = l;
-  Poke(fd);
+  Poke(fd.get());
 }
 
 void MockDevice::HoldInput(bool on) {
   std::lock_guard<std::mutex> g(m);
   holdInput = on;
-  Poke(fd);
+  Poke(fd.get());
 }
 
 void MockDevice::Lose() {
   std::lock_guard<std::mutex> g(m);
   lost = true;
-  Poke(fd);
+  Poke(fd.get());
 }
 
 void MockDevice::ScriptWrites(std::initializer_list<long> results) {
