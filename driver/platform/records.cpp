@@ -155,9 +155,9 @@ FileLock& FileLock::operator=(FileLock&& other) noexcept {
   return *this;
 }
 
-FileLock FileLock::Take(int fd, bool exclusive, off_t start, off_t len, const std::string& name) {
-  if (!LockWithRetries(fd, exclusive ? F_WRLCK : F_RDLCK, start, len, name)) return {};
-  return FileLock(fd, start, len);
+FileLock FileLock::WholeFile(int fd, bool exclusive, const std::string& name) {
+  if (!LockWholeFile(fd, exclusive, name)) return {};
+  return FileLock(fd, 0, 0);
 }
 
 int FileLock::Unlock() noexcept {
@@ -169,17 +169,19 @@ bool LockWholeFile(int fd, bool exclusive, const std::string& name) {
   return LockWithRetries(fd, exclusive ? F_WRLCK : F_RDLCK, 0, 0, name);
 }
 
-FileLock RecordFile::Hold(long n) {
+void RecordFile::Lock(long n) {
   if (!fd_) throw DosError(kBadFileNumber, "file not open");
-  const off_t at = Offset(n, recLen_, name_);
+  off_t at = Offset(n, recLen_, name_);
   // A file open for reading only can hold a read lock, which still keeps
   // writers of other nodes out.
-  FileLock held = FileLock::Take(fd_.get(), !readOnly_, at, recLen_, name_);
-  if (held) return held;
+  if (LockWithRetries(fd_.get(), readOnly_ ? F_RDLCK : F_WRLCK, at, recLen_, name_)) return;
   throw DosError(kPermissionDenied, name_ + ": record " + std::to_string(n) + " is locked (error 70)");
 }
 
-void RecordFile::Lock(long n) { Hold(n).release(); }
+FileLock RecordFile::Hold(long n) {
+  Lock(n);
+  return FileLock(fd_.get(), Offset(n, recLen_, name_), recLen_);
+}
 
 void RecordFile::Unlock(long n) {
   if (!fd_) throw DosError(kBadFileNumber, "file not open");

@@ -30,15 +30,11 @@ class FileLock {
   FileLock(const FileLock&) = delete;
   FileLock& operator=(const FileLock&) = delete;
 
-  // Locks `len` bytes from `start` (0: to the end and beyond), shared or
-  // exclusive, tried again as the sharing-retry setting says. An empty guard
-  // when another process kept the range locked; other failures throw
-  // DosError.
-  static FileLock Take(int fd, bool exclusive, off_t start, off_t len, const std::string& name);
-  // The whole file, as the record locks lock a record.
-  static FileLock WholeFile(int fd, bool exclusive, const std::string& name) {
-    return Take(fd, exclusive, 0, 0, name);
-  }
+  // Takes over a lock this process holds on `len` bytes from `start` of
+  // `fd` (0: to the end and beyond).
+  FileLock(int fd, off_t start, off_t len) : fd_(fd), start_(start), len_(len) {}
+  // LockWholeFile with the guard: an empty one when it was not had.
+  static FileLock WholeFile(int fd, bool exclusive, const std::string& name);
 
   explicit operator bool() const { return fd_ >= 0; }
   // Lets go now: 0, or the errno of a failed unlock.
@@ -48,7 +44,6 @@ class FileLock {
   void release() noexcept { fd_ = -1; }
 
  private:
-  FileLock(int fd, off_t start, off_t len) : fd_(fd), start_(start), len_(len) {}
   int fd_ = -1;
   off_t start_ = 0;
   off_t len_ = 0;
@@ -56,8 +51,8 @@ class FileLock {
 
 // Locks a whole open file, shared or exclusive, as the record locks do:
 // tried again as the sharing-retry setting says. False when another process
-// kept it locked; other failures throw DosError. The lock stays until the
-// file is closed; FileLock::WholeFile gives it back by itself.
+// kept it locked; other failures throw DosError. Its holder lets it go (or
+// closes the file); FileLock::WholeFile's guard lets it go by itself.
 bool LockWholeFile(int fd, bool exclusive, const std::string& name);
 
 class RecordFile {
