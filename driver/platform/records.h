@@ -11,9 +11,10 @@
 
 namespace dos {
 
-// DOS's sharing-retry setting (function 440Bh): how often a locked region is
-// tried again and how long to pause between tries (pause count x 1 tick of
-// 1/18.2 s). Process-wide.
+// DOS's sharing-retry setting (function 440Bh): how often a whole-file lock
+// (LockWholeFile) is tried again and how long to pause between tries (pause
+// count x 1 tick of 1/18.2 s). Process-wide. Record locks wait instead (see
+// SetLockWait).
 void SetSharingRetry(int retries, int pauseCount);
 int SharingRetries();
 int SharingPause();
@@ -55,6 +56,12 @@ class FileLock {
 // closes the file); FileLock::WholeFile's guard lets it go by itself.
 bool LockWholeFile(int fd, bool exclusive, const std::string& name);
 
+// How long a record lock held by another process is waited for (seconds,
+// 30 by default): nodes hold their locks for one access, so a conflict is
+// waited out, and only a lock kept beyond this is a failure. Process-wide.
+void SetLockWait(double seconds);
+double LockWait();
+
 class RecordFile {
  public:
   RecordFile() = default;
@@ -77,8 +84,9 @@ class RecordFile {
   // Writes `length` bytes of record n, from its start, in place.
   void WritePart(long n, const void* buffer, int length);
 
-  // Locks / unlocks record n, retrying as SetSharingRetry says; a lock that
-  // cannot be had throws 70 (permission denied, as DOS's lock violation).
+  // Locks / unlocks record n. A lock of another process is waited for (a
+  // blocking wait, woken when it goes) up to LockWait(); one kept longer
+  // throws 70 (permission denied, as DOS's lock violation).
   void Lock(long n);
   void Unlock(long n);
   // Lock(n) with a guard that unlocks the record on every path out; its
@@ -86,6 +94,8 @@ class RecordFile {
   FileLock Hold(long n);
 
   long LengthBytes() const;
+  // Makes what was written durable (fdatasync). Throws DosError.
+  void Sync();
 
  private:
   UniqueFd fd_;

@@ -65,11 +65,16 @@ class FileLockTest : public ::testing::Test {
  protected:
   void SetUp() override {
     SetSharingRetry(0, 0);
+    SetLockWait(0);
     WriteBytes(dir_ / "USERS", std::string(384, ' '));
     a_.Open(dir_ / "USERS", 128);
     b_.Open(dir_ / "USERS", 128);  // another node: open-file locks conflict
   }
-  void TearDown() override { SetSharingRetry(3, 1); }
+  void TearDown() override {
+    SetSharingRetry(3, 1);
+    SetLockWait(kWaited);
+  }
+  const double kWaited = LockWait();
   // Whether the other node can lock record n now (and lets it go again).
   bool OtherGets(long n) {
     try {
