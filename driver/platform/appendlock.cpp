@@ -40,8 +40,12 @@ AppendLock::AppendLock(std::string_view dosName) : name_(dosName) {
     struct stat st;
     if (fstat(fd.get(), &st) != 0) ThrowErrno(errno, name_);
     if (!S_ISREG(st.st_mode)) ThrowErrno(S_ISDIR(st.st_mode) ? EISDIR : EINVAL, name_);
-    FileLock held = FileLock::WholeFile(fd.get(), true, name_);
-    if (!held) throw DosError(kPermissionDenied, name_ + ": locked by another process (error 70)");
+    // The first wait blocks; once the file was replaced under it, the
+    // rewriter may be at work again at once, and only a try between two of
+    // its rewrites gets the file that has the name.
+    if (!(round == 0 ? LockWholeFile(fd.get(), true, name_) : RetryLockWholeFile(fd.get(), true, name_)))
+      throw DosError(kPermissionDenied, name_ + ": locked by another process (error 70)");
+    FileLock held(fd.get(), 0, 0);
     struct stat now;
     if (place.Stat(now) && SameFile(st, now)) {
       fd_ = std::move(fd);

@@ -135,19 +135,6 @@ int TryLock(int fd, short type, off_t start, off_t len) {
   return fcntl(fd, F_SETLK, &fl) == 0 ? 0 : errno;
 }
 
-// Tries a lock of the range as often as the sharing-retry setting says.
-// False when another process kept it; other failures throw.
-bool LockWithRetries(int fd, short type, off_t start, off_t len, const std::string& name) {
-  int retries = SharingRetries();
-  for (int attempt = 0;; ++attempt) {
-    int err = TryLock(fd, type, start, len);
-    if (err == 0) return true;
-    if (err != EACCES && err != EAGAIN) ThrowErrno(err, name);
-    if (attempt >= retries) return false;
-    PauseTicks(SharingPause());
-  }
-}
-
 #ifndef sigev_notify_thread_id
 #define sigev_notify_thread_id _sigev_un._tid
 #endif
@@ -257,8 +244,19 @@ int FileLock::Unlock() noexcept {
   return fd >= 0 ? TryLock(fd, F_UNLCK, start_, len_) : 0;
 }
 
+bool RetryLockWholeFile(int fd, bool exclusive, const std::string& name) {
+  const short type = exclusive ? F_WRLCK : F_RDLCK;
+  for (int attempt = 0;; ++attempt) {
+    const int err = TryLock(fd, type, 0, 0);
+    if (err == 0) return true;
+    if (err != EACCES && err != EAGAIN) ThrowErrno(err, name);
+    if (attempt >= SharingRetries()) return false;
+    PauseTicks(SharingPause());
+  }
+}
+
 bool LockWholeFile(int fd, bool exclusive, const std::string& name) {
-  return LockWithRetries(fd, exclusive ? F_WRLCK : F_RDLCK, 0, 0, name);
+  return LockWaiting(fd, exclusive ? F_WRLCK : F_RDLCK, 0, 0, LockWait(), name);
 }
 
 void RecordFile::Lock(long n) {

@@ -123,6 +123,19 @@ void TextFile::OpenReading(int fd, std::string_view dosName) {
   f_ = AdoptStream(UniqueFd(fd), "rb", name_);
 }
 
+void TextFile::OpenDescriptor(int fd, std::string_view name, long long length) {
+  UniqueFd own(fcntl(fd, F_DUPFD_CLOEXEC, 0));
+  if (!own) ThrowErrno(errno, std::string(name));
+  // The copy shares the offset: reading starts at the beginning. Writes of
+  // the file in append mode go to its end whatever the offset.
+  const int err = (fcntl(own.get(), F_GETFL) & O_ACCMODE) == O_WRONLY ? EACCES
+                  : lseek(own.get(), 0, SEEK_SET) != 0                 ? errno
+                                                                       : 0;
+  if (err != 0) ThrowErrno(err, std::string(name));
+  OpenReading(own.release(), name);  // the TextFile's now
+  left_ = length < 0 ? 0 : length;
+}
+
 void TextFile::Close() {
   if (!f_) return;
   std::FILE* f = std::exchange(f_, nullptr);
@@ -322,9 +335,11 @@ double TextFile::ReadNumber() { return NumericValue(ReadItem()); }
 void TextFile::StopAtSettledEnd() {
   if (!f_) throw DosError(kBadFileNumber, "file not open");
   const int fd = fileno(f_);
-  // Appends hold their lock for one write only: this waits a moment at most.
-  // Should a lock outlast the retries, the length as it stands is taken.
+  // Appends hold their lock for a look at the file and one write: this
+  // waits a moment at most. The length while one is under way could end in
+  // half a record; a lock held for good is an error of its own.
   FileLock held = FileLock::WholeFile(fd, false, name_);
+  if (!held) throw DosError(kPermissionDenied, name_ + ": locked by another process (error 70)");
   struct stat st;
   const bool known = fstat(fd, &st) == 0;
   const int err = errno;
@@ -355,7 +370,10 @@ void TextFile::Flush() {
   if (std::fflush(f_) != 0) ThrowErrno(errno ? errno : EIO, name_);
 }
 
-void AppendRecord(std::string_view dosName, std::string_view lines) {
+void AppendRecord(std::string_view dosName, std::string_view lines,
+                  const std::function<bool(TextFile& file)>& wanted) {
+  // Closed after the lock goes: with classic locks any close would let it go.
+  TextFile current;
   AppendLock lock(dosName);
   const int fd = lock.fd();
   const std::string& name = lock.name();
@@ -364,27 +382,44 @@ void AppendRecord(std::string_view dosName, std::string_view lines) {
   if (fstat(fd, &st) != 0) ThrowErrno(errno, name);
   off_t size = st.st_size;
   unsigned char last = 0;
-  if (size > 0 && pread(fd, &last, 1, size - 1) == 1 && last == kCtrlZ) {
-    if (ftruncate(fd, size - 1) != 0) ThrowErrno(errno, name);
-    --size;
+  const bool hasLast = size > 0 && pread(fd, &last, 1, size - 1) == 1;
+  bool write = true;
+  if (wanted) {
+    current.OpenDescriptor(fd, name, size);
+    write = wanted(current);
   }
-  ssize_t w;
-  do {
-    w = write(fd, lines.data(), lines.size());
-  } while (w < 0 && errno == EINTR);
-  if (w != static_cast<ssize_t>(lines.size())) {
-    // A short write (a full disk) would leave half a record: it goes again.
-    const int err = w < 0 ? errno : ENOSPC;
-    if (ftruncate(fd, size) != 0) { /* the write failed already */ }
-    ThrowErrno(err, name);
+  if (write) {
+    bool open = hasLast && last != '\n';  // the last line has no end
+    if (hasLast && last == kCtrlZ) {
+      if (ftruncate(fd, size - 1) != 0) ThrowErrno(errno, name);
+      --size;
+      open = size > 0 && pread(fd, &last, 1, size - 1) == 1 && last != '\n';
+    }
+    std::string bytes;
+    if (open) bytes = "\r\n";
+    bytes += lines;
+    ssize_t w;
+    do {
+      w = ::write(fd, bytes.data(), bytes.size());
+    } while (w < 0 && errno == EINTR);
+    if (w != static_cast<ssize_t>(bytes.size())) {
+      // A short write (a full disk) would leave half a record: it goes again.
+      const int err = w < 0 ? errno : ENOSPC;
+      if (ftruncate(fd, size) != 0) { /* the write failed already */ }
+      ThrowErrno(err, name);
+    }
   }
   // A recorded number must survive a crash: it is what refuses the next try.
-  if (fdatasync(fd) != 0 && errno != EINVAL) {
-    const int err = errno;
-    if (ftruncate(fd, size) != 0) { /* as above */ }
-    ThrowErrno(err, name);
-  }
+  // The sync waits for the disk without the lock, through a copy of the
+  // descriptor; what another node appended meanwhile may follow the record,
+  // so a failure leaves it where it is (a try again finds it and syncs once
+  // more).
+  UniqueFd kept(fcntl(fd, F_DUPFD_CLOEXEC, 0));
+  if (!kept) ThrowErrno(errno, name);
   lock.Release();
+  current.Close();
+  if (fdatasync(kept.get()) != 0 && errno != EINVAL) ThrowErrno(errno, name);
+  if (kept.close() != 0) ThrowErrno(errno, name);
 }
 
 std::string QuotedLine(std::initializer_list<Item> items) {
