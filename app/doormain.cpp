@@ -14,6 +14,7 @@
 #include "framework/door.h"
 #include "framework/session.h"
 #include "sessionio/colors.h"
+#include "sessionio/ending.h"
 #include "sessionio/input.h"
 #include "sessionio/output.h"
 
@@ -268,8 +269,37 @@ void ErrorHandler(int code) {
   EndSession();
 }
 
+namespace {
+
+// The application's handler for an ending that reached it: the error's code
+// (255 for a lost caller or F8) and, for an error, what failed.
+[[noreturn]] void HandleEnding(int code, const char* what) {
+  // The log keeps the code; the sysop's screen says what failed.
+  if (code != dos::kCarrierLost) ShowFailure(what);
+  // An error inside the handler is not handled again: say what it was and
+  // end, as the program's environment would.
+  auto again = [code](int second, const char* secondWhat) {
+    std::string line = "Error " + std::to_string(code) + " in Veridial";
+    if (second != code) line += ", then error " + std::to_string(second);
+    line += ": ";
+    line += secondWhat;
+    ShowFailure(line);
+    dos::EndProgram();
+  };
+  try {
+    ErrorHandler(code);
+  } catch (const SessionEnd& end) {
+    if (!end.ToApplication()) throw;  // the door exit (RunDoor)
+    again(dos::kCarrierLost, end.what());
+  } catch (const dos::DosError& e) {
+    again(e.code(), e.what());
+  }
+}
+
+}  // namespace
+
 void DoorMain() {
-  StartSession();
+  RunDoor(StartSession);
   // Whatever ends a session that did not verify leaves its refusal line.
   struct EndingLine {
     ~EndingLine() { LogUnloggedEnding(); }
@@ -280,23 +310,17 @@ void DoorMain() {
     ShowFailure(badSettings);
     dos::EndProgram();
   }
-  try {
-    Main();
-  } catch (const dos::DosError& e) {
-    // The log keeps the code; the sysop's screen says what failed.
-    if (e.code() != dos::kCarrierLost) ShowFailure(e.what());
+  RunDoor([] {
     try {
-      ErrorHandler(e.code());
-    } catch (const dos::DosError& again) {
-      // An error inside the handler is not handled again: say what it was
-      // and end, as the program's environment would.
-      std::string what = "Error " + std::to_string(e.code()) + " in Veridial";
-      if (again.code() != e.code()) what += ", then error " + std::to_string(again.code());
-      what += ": ";
-      what += again.what();
-      ShowFailure(what);
-      dos::EndProgram();
+      Main();
+    } catch (const SessionEnd& end) {
+      // A lost caller or F8 while the door traps them: its own handling. The
+      // keyboard time-out and the time limit are the door exit.
+      if (!end.ToApplication()) throw;
+      HandleEnding(dos::kCarrierLost, end.what());
+    } catch (const dos::DosError& e) {
+      HandleEnding(e.code(), e.what());
     }
-  }
+  });
   dos::EndProgram();
 }

@@ -13,9 +13,9 @@
 #include "driver/serial/serial.h"
 #include "driver/windows/console.h"
 #include "driver/windows/windows.h"
-#include "framework/door.h"
 #include "framework/session.h"
 #include "sessionio/colors.h"
+#include "sessionio/ending.h"
 #include "sessionio/macros.h"
 #include "sessionio/timing.h"
 
@@ -452,7 +452,6 @@ void HandleCarrierLoss() {
   LocalColor(12, 0);
   LocalPrint("", 1);
   LocalPrint("Carrier Dropped...", 1);
-  S.CARRIERLOST = 1;
   S.BAUD = 1;
-  CloseDoor();
+  EndSessionFor(EndReason::CarrierLost);
 }

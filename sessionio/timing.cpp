@@ -19,9 +19,9 @@
 #include "driver/platform/clock.h"
 #include "driver/platform/numbers.h"
 #include "driver/windows/windows.h"
-#include "framework/door.h"
 #include "framework/session.h"
 #include "sessionio/colors.h"
+#include "sessionio/ending.h"
 #include "sessionio/output.h"
 #include "sessionio/timing_internal.h"
 
@@ -108,7 +108,7 @@ void TimeWarnings(int minutes) {
     S.TIMECHECK = "N";
     S.TIMEWARNED = 99;
     ShowText("Sorry, but your time is up!", 1, 1, 12);
-    CloseDoor();
+    EndSessionFor(EndReason::TimeUp);
   }
 }
 

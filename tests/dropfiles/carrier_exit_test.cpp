@@ -3,6 +3,8 @@
 // reach them before the port is let go.
 #include "driver/platform/errors.h"
 #include "driver/serial/link.h"
+#include "framework/door.h"
+#include "sessionio/ending.h"
 #include "sessionio/output.h"
 #include "tests/dropfiles/dropfile_fixture.h"
 
@@ -38,7 +40,7 @@ TEST_F(CarrierExit, WildcatLineIsWrittenBackLocal) {
   S.TRAPCARRIER = 0;
   bool ended = false;
   try {
-    ShowText("still there?", 0, 1, 7);
+    RunDoor([] { ShowText("still there?", 0, 1, 7); });
   } catch (const dos::ProgramEnd&) {
     ended = true;
   }
@@ -58,7 +60,7 @@ TEST_F(CarrierExit, LossAfterTheUserDataIsWrittenWritesNothing) {
   LoseCaller();
   S.TRAPCARRIER = 0;
   S.KEEPDROPFILE = 1;
-  EXPECT_THROW(ShowText("still there?", 0, 1, 7), dos::ProgramEnd);
+  EXPECT_THROW(RunDoor([] { ShowText("still there?", 0, 1, 7); }), dos::ProgramEnd);
   EXPECT_EQ(S.CARRIERLOST, 1);
   EXPECT_EQ(File("CALLINFO.BBS"), Join(kCallInfo));
   EXPECT_EQ(doortest::Row(1).find("Could not"), std::string::npos);
@@ -77,14 +79,16 @@ TEST_F(CarrierExit, LossAfterTheUserDataIsWrittenWritesNothing) {
 TEST_F(CarrierExit, TrappedLossWritesNothing) {
   LoseCaller();
   S.TRAPCARRIER = 1;
-  int code = 0;
+  // The loss goes on to the application, past the framework's ending.
+  bool toApplication = false;
   try {
-    ShowText("still there?", 0, 1, 7);
-  } catch (const dos::DosError& e) {
-    code = e.code();
+    RunDoor([] { ShowText("still there?", 0, 1, 7); });
+  } catch (const SessionEnd& e) {
+    toApplication = e.ToApplication() && e.reason() == EndReason::CarrierLost;
   } catch (const dos::ProgramEnd&) {
   }
-  EXPECT_EQ(code, 255);
+  EXPECT_TRUE(toApplication);
+  EXPECT_EQ(S.CARRIERLOST, 0);
   EXPECT_EQ(File("CALLINFO.BBS"), Join(kCallInfo));
 }
 

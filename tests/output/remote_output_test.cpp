@@ -14,6 +14,7 @@
 #include "driver/serial/serial.h"
 #include "driver/serial/testing.h"
 #include "sessionio/colors.h"
+#include "sessionio/ending.h"
 #include "sessionio/output.h"
 #include "tests/support/doortest.h"
 
@@ -156,8 +157,9 @@ TEST_F(RemoteOutput, LostCarrierEndsTheTextThenTheSession) {
   try {
     ShowCodedText("still sent");
     FAIL() << "the carrier loss was not noticed";
-  } catch (const dos::DosError& e) {
-    EXPECT_EQ(e.code(), 255);
+  } catch (const SessionEnd& e) {
+    EXPECT_EQ(e.reason(), EndReason::CarrierLost);
+    EXPECT_TRUE(e.ToApplication());
   }
   EXPECT_EQ(S.BAUD, 1);
   com::testing::Settle(1);

@@ -19,7 +19,9 @@
 #include "driver/serial/testing.h"
 #include "driver/windows/console.h"
 #include "driver/windows/windows.h"
+#include "framework/door.h"
 #include "framework/session.h"
+#include "sessionio/ending.h"
 #include "sessionio/input.h"
 #include "sessionio/timing.h"
 #include "tests/support/doortest.h"
@@ -67,11 +69,17 @@ inline int CursorRow(int w = 1) {
 // How a call that should end the session ended.
 enum class Ending { Returned, ProgramEnd, CarrierError, OtherError };
 
+// The body runs with the framework's ending in place, as the door runs: an
+// ending of the session is the door exit, or a lost caller that goes on to
+// the application (CarrierError).
 inline Ending Outcome(const std::function<void()>& body) {
   try {
-    body();
+    RunDoor(body);
   } catch (const dos::ProgramEnd&) {
     return Ending::ProgramEnd;
+  } catch (const SessionEnd& e) {
+    return e.reason() == EndReason::CarrierLost || e.reason() == EndReason::SysopReturn ? Ending::CarrierError
+                                                                                        : Ending::OtherError;
   } catch (const dos::DosError& e) {
     return e.code() == 255 ? Ending::CarrierError : Ending::OtherError;
   }
