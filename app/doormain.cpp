@@ -12,7 +12,7 @@
 #include "driver/platform/program.h"
 #include "driver/platform/strings.h"
 #include "framework/door.h"
-#include "framework/session.h"
+#include "session/session.h"
 #include "sessionio/colors.h"
 #include "sessionio/ending.h"
 #include "sessionio/input.h"
@@ -271,28 +271,29 @@ void ErrorHandler(int code) {
 
 namespace {
 
+// An error inside the application's handler is not handled again: what it
+// was is said, and the program ends, as the program's environment would.
+[[noreturn]] void EndAfterSecondError(int first, int second, const char* what) {
+  std::string line = "Error " + std::to_string(first) + " in Veridial";
+  if (second != first) line += ", then error " + std::to_string(second);
+  line += ": ";
+  line += what;
+  ShowFailure(line);
+  dos::EndProgram();
+}
+
 // The application's handler for an ending that reached it: the error's code
 // (255 for a lost caller or F8) and, for an error, what failed.
 [[noreturn]] void HandleEnding(int code, const char* what) {
   // The log keeps the code; the sysop's screen says what failed.
   if (code != dos::kCarrierLost) ShowFailure(what);
-  // An error inside the handler is not handled again: say what it was and
-  // end, as the program's environment would.
-  auto again = [code](int second, const char* secondWhat) {
-    std::string line = "Error " + std::to_string(code) + " in Veridial";
-    if (second != code) line += ", then error " + std::to_string(second);
-    line += ": ";
-    line += secondWhat;
-    ShowFailure(line);
-    dos::EndProgram();
-  };
   try {
     ErrorHandler(code);
   } catch (const SessionEnd& end) {
     if (!end.ToApplication()) throw;  // the door exit (RunDoor)
-    again(dos::kCarrierLost, end.what());
+    EndAfterSecondError(code, dos::kCarrierLost, end.what());
   } catch (const dos::DosError& e) {
-    again(e.code(), e.what());
+    EndAfterSecondError(code, e.code(), e.what());
   }
 }
 

@@ -10,7 +10,7 @@
 #include "driver/platform/numbers.h"
 #include "driver/platform/places.h"
 #include "driver/platform/text.h"
-#include "framework/session.h"
+#include "session/session.h"
 #include "sessionio/colors.h"
 #include "sessionio/input.h"
 #include "sessionio/output.h"

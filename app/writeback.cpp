@@ -12,7 +12,7 @@
 #include "driver/platform/numbers.h"
 #include "driver/platform/text.h"
 #include "framework/door.h"
-#include "framework/session.h"
+#include "session/session.h"
 #include "sessionio/ending.h"
 #include "sessionio/output.h"
 

@@ -17,7 +17,7 @@
 #include "driver/platform/strings.h"
 #include "driver/platform/text.h"
 #include "framework/door.h"
-#include "framework/session.h"
+#include "session/session.h"
 #include "sessionio/timing.h"
 
 namespace dropfile_detail {

@@ -1,6 +1,6 @@
 #include "sessionio/ending.h"
 
-#include "framework/session.h"
+#include "session/session.h"
 
 const char* SessionEnd::what() const noexcept {
   switch (reason_) {

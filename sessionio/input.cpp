@@ -15,7 +15,7 @@
 #include "driver/serial/serial.h"
 #include "driver/windows/console.h"
 #include "driver/windows/windows.h"
-#include "framework/session.h"
+#include "session/session.h"
 #include "sessionio/colors.h"
 #include "sessionio/ending.h"
 #include "sessionio/input_internal.h"

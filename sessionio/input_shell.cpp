@@ -17,7 +17,7 @@
 #include "driver/platform/files.h"
 #include "driver/platform/program.h"
 #include "driver/windows/windows.h"
-#include "framework/session.h"
+#include "session/session.h"
 #include "sessionio/input_internal.h"
 
 namespace {

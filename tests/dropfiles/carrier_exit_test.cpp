@@ -6,6 +6,7 @@
 #include "framework/door.h"
 #include "sessionio/ending.h"
 #include "sessionio/output.h"
+#include "sessionio/state.h"
 #include "tests/dropfiles/dropfile_fixture.h"
 
 namespace {
@@ -105,7 +106,7 @@ TEST_F(CarrierExit, ClosingTextsReachASlowCallerBeforeThePortIsClosed) {
   // needs the real clock, which the fake one would run through at once.
   com::testing::SetPacing(1, 1);
   dos::SetClock(nullptr);
-  S.LOGONDAY = 0;
+  SIO.LOGONDAY = 0;
   S.LOGOFFMINUTE = static_cast<float>(dos::SecondsNow() / 60 + 60);  // an hour left
   EXPECT_THROW(CloseDoor(), dos::ProgramEnd);
   EXPECT_EQ(com_[1]->Output(), "Bye\r\nNow\r\n");

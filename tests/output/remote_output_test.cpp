@@ -16,6 +16,7 @@
 #include "sessionio/colors.h"
 #include "sessionio/ending.h"
 #include "sessionio/output.h"
+#include "sessionio/state.h"
 #include "tests/support/doortest.h"
 
 using doortest::Row;
@@ -123,7 +124,7 @@ TEST_F(RemoteOutput, ColourAndAttributeCodesReachTheCaller) {
     S.GRAPHICS = static_cast<float>(c.graphics);
     const std::size_t before = Sent().size();
     for (const Shown& s : c.shown) {
-      S.TIMECHECK = "N";
+      SIO.TIMECHECK = "N";
       ShowText(s.text, 0, 0, s.colour);
     }
     int row = 0, col = 0, err = 0;
@@ -150,7 +151,7 @@ TEST_F(RemoteOutput, TextLongerThanTheRingArrivesWhole) {
 
 TEST_F(RemoteOutput, LostCarrierEndsTheTextThenTheSession) {
   S.TRAPCARRIER = 1;
-  S.TIMECHECK = "N";
+  SIO.TIMECHECK = "N";
   dev_->SetLines(0x10 | 0x20);  // DCD gone
   com::testing::Settle(1);
   EXPECT_EQ(CheckCarrier(), 0);

@@ -20,9 +20,10 @@
 #include "driver/windows/console.h"
 #include "driver/windows/windows.h"
 #include "framework/door.h"
-#include "framework/session.h"
+#include "session/session.h"
 #include "sessionio/ending.h"
 #include "sessionio/input.h"
+#include "sessionio/state.h"
 #include "sessionio/timing.h"
 #include "tests/support/doortest.h"
 
@@ -108,7 +109,7 @@ class SessionTest : public doortest::DoorTest {
     S.FGCOLOR = 7;
     S.INPUTCOLOR = 11;
     S.KEYTIMEOUT = 300;
-    S.TIMECHECK = "Y";
+    SIO.TIMECHECK = "Y";
     for (int c = 1; c <= 255; ++c) S.ALLCHARS += static_cast<char>(c);
     S.INPUTCHARS = S.ALLCHARS;
     S.USERNAME = "JOHN DOE";

@@ -154,7 +154,7 @@ TEST_F(Input, TimeWarningsWhileWaitingThenTimeUp) {
   S.LOGOFFMINUTE = 12 * 60 + 6;  // six minutes from noon
   EXPECT_EQ(Outcome([] { InputLine("? ", 0, 0, 14); }), Ending::ProgramEnd);
   EXPECT_EQ(clock_.Now(), At(12, 6));
-  EXPECT_EQ(S.TIMEWARNED, 99);
+  EXPECT_EQ(SIO.TIMEWARNED, 99);
   const std::string screen = Screen();
   const auto five = screen.find("You have 5 minutes remaining.");
   const auto three = screen.find("You have 3 minutes remaining.");
