@@ -132,6 +132,11 @@ void ShowCredits();
 [[noreturn]] void EndSession(bool hangUp = true);
 // The one error handler of the application (error 255 = carrier lost).
 [[noreturn]] void ErrorHandler(int code);
+// DoorMain's handling of what ended its main line: an error (`what` is
+// shown to the sysop) or a lost caller (255), through ErrorHandler. An error
+// or a lost caller inside the handler ends the program with a line that
+// names both; any other SessionEnd there is the door exit.
+[[noreturn]] void HandleEnding(int code, const char* what);
 
 // The level line shown on the sysop's bottom row.
 std::string LevelLine();

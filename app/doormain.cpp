@@ -282,9 +282,9 @@ namespace {
   dos::EndProgram();
 }
 
-// The application's handler for an ending that reached it: the error's code
-// (255 for a lost caller or F8) and, for an error, what failed.
-[[noreturn]] void HandleEnding(int code, const char* what) {
+}  // namespace
+
+void HandleEnding(int code, const char* what) {
   // The log keeps the code; the sysop's screen says what failed.
   if (code != dos::kCarrierLost) ShowFailure(what);
   try {
@@ -296,8 +296,6 @@ namespace {
     EndAfterSecondError(code, e.code(), e.what());
   }
 }
-
-}  // namespace
 
 void DoorMain() {
   RunDoor(StartSession);
