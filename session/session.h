@@ -94,7 +94,11 @@ struct Session {
   float UPCASEINPUT = 0;
   std::string INPUTTEXT;
 
-  // Carrier and exit
+  // Carrier and exit. CARRIERLOST: 1 once the caller is lost (or sent back
+  // by F8) on the way to the door exit. TRAPCARRIER: 1 while the application
+  // takes a lost caller and F8 itself (SessionEnd::ToApplication).
+  // IGNORECARRIER: 1 while the door hangs up itself, so the carrier counts
+  // as there.
   float CARRIERLOST = 0, TRAPCARRIER = 0, IGNORECARRIER = 0;
   std::string CLOSELINE1, CLOSELINE2;
   // 1 once the application has written its user data into the BBS's files:
