@@ -78,9 +78,8 @@ inline Ending Outcome(const std::function<void()>& body) {
     RunDoor(body);
   } catch (const dos::ProgramEnd&) {
     return Ending::ProgramEnd;
-  } catch (const SessionEnd& e) {
-    return e.reason() == EndReason::CarrierLost || e.reason() == EndReason::SysopReturn ? Ending::CarrierError
-                                                                                        : Ending::OtherError;
+  } catch (const SessionEnd&) {
+    return Ending::CarrierError;  // only the application's own get past RunDoor
   } catch (const dos::DosError& e) {
     return e.code() == 255 ? Ending::CarrierError : Ending::OtherError;
   }
