@@ -2,6 +2,7 @@
 // caller log, the welcome screen and the endings.
 #include <algorithm>
 #include <cstdio>
+#include <optional>
 
 #include "app/app.h"
 #include "app/users.h"
@@ -163,7 +164,14 @@ void Main() {
   VerifyCaller();
   SetNewSecurity();
   A.DONE = "OK";
-  RunStep(RecordVerifiedNumber);
+  std::optional<std::string> other;
+  RunStep([&other] { other = RecordVerifiedNumber(); });
+  if (other) {
+    // Another node verified the number for another account meanwhile: one
+    // number, one account. Nothing is written back.
+    A.DONE.clear();
+    RefuseDuplicate(*other);
+  }
   WriteBack();
   A.DONE = "OK";
   EndSession();
