@@ -15,9 +15,9 @@
 #include "driver/serial/serial.h"
 #include "driver/windows/console.h"
 #include "driver/windows/windows.h"
-#include "framework/door.h"
-#include "framework/session.h"
+#include "session/session.h"
 #include "sessionio/colors.h"
+#include "sessionio/ending.h"
 #include "sessionio/input_internal.h"
 #include "sessionio/output.h"
 #include "sessionio/timing.h"
@@ -159,8 +159,7 @@ void SysopKey(std::string_view key, double& deadline) {
     case kF8:
       NewLines(3);
       ShowText("Sysop requested you return to " + Literal(S.BBSNAME) + "...", 1, 1, 12);
-      S.CARRIERLOST = 1;
-      CloseDoor();
+      EndSessionFor(EndReason::SysopReturn);
     case kF3: ToggleAndDraw(S.PRINTER); break;
     case kF4: ToggleAndDraw(S.PAGEBELL); break;
     case kF5: DosShell(deadline); break;
@@ -225,7 +224,7 @@ void InputLine(const ShownText& prompt, int breaks, int limit, int colour) {
 
     if (Reached(deadline)) {
       ShowText("Sorry, but your keyboard time has expired!", 1, 1, 12);
-      CloseDoor();
+      EndSessionFor(EndReason::KeyboardTimeout);
     }
 
     if (chat) {
