@@ -32,6 +32,8 @@ constexpr int kPasswordTries = 4;
 // The code's prompt has the password prompt's length: typing starts at the
 // same column, inside the guide.
 constexpr char kCodePrompt[] = "What is your code?     :";
+// The password's (or code's) answer: hidden, and compared in capitals.
+const InputOptions kSecretAnswer{.chars = "", .echo = "*", .upcase = true};
 
 // The one-time code of a caller whose drop file holds no password; only in
 // memory, empty otherwise.
@@ -212,11 +214,8 @@ void Callback(const std::string& ldflag) {
     ShowText("This is " + Literal(S.BBSNAME) + " calling for " + Literal(S.FIRSTNAME), 0, 0, 14);
     NewLines(1);
     ShowText("                       <--------------->", 0, 1, 10);
-    S.INPUTCHARS = S.ALLCHARS;
-    S.UPCASEINPUT = 1;
-    S.ECHOCHAR = "*";
     const bool code = !g_code.empty();
-    InputLine(code ? kCodePrompt : "What is your password? :", 0, 15, 14);
+    InputLine(code ? kCodePrompt : "What is your password? :", 0, 15, 14, kSecretAnswer);
     if (code ? RightCode(S.INPUTTEXT) : RightPassword(S.INPUTTEXT)) break;
     ShowText(code ? "Incorrect Code!" : "Incorrect Password!", 0, 1, 14);
     if (attempt == kPasswordTries) {
@@ -232,7 +231,12 @@ void Callback(const std::string& ldflag) {
     }
   }
   ForgetCode();
-  ShowFile("goodbye", 0, 0, 0);
+  {
+    // A key the goodbye screen asks for is shown as "*" and taken in
+    // capitals, as the password prompt's answer was.
+    ScopedInputOptions secret(kSecretAnswer);
+    ShowFile("goodbye", 0, 0, 0);
+  }
   LogCallback();
 }
 

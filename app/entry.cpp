@@ -32,9 +32,7 @@ bool NeverDialled(const std::string& code) {
 // One field: its guide, digits only, at most `width` of them.
 std::string ReadField(const char* guide, const char* prompt, int width) {
   ShowText(guide, 0, 1, 15);
-  S.INPUTCHARS = "1234567890";
-  InputLine(prompt, 0, width, 14);
-  S.INPUTCHARS = S.ALLCHARS;
+  InputLine(prompt, 0, width, 14, {.chars = "1234567890"});
   return S.INPUTTEXT;
 }
 
@@ -84,12 +82,10 @@ void EnterNumber(std::string& ldflag) {
   NewLines(2);
   A.STAGE = "long distance question";
   if (S.ASKLD == "Y" && S.AREACODE == S.LOCALAREA) {
-    S.INPUTCHARS = "YNyn";
     InputLine("@X02Is @X02(@X05" + S.AREACODE + "@X06-@X05" + S.PREFIX + "@X06-@X05" + S.SUFFIX +
                   "@X02)@X02 a long Distance @X0CCALL@X02 in the @X0E" + Literal(S.LOCALAREA) +
                   "@X0B Area Code @X0A(Y/N) ",
-              0, 1, 14);
-    S.INPUTCHARS = S.ALLCHARS;
+              0, 1, 14, {.chars = "YNyn"});
     if (S.INPUTTEXT == "Y" || S.INPUTTEXT == "y") ldflag = "Y";
   }
   NewLines(1);

@@ -55,9 +55,7 @@ void SearchNumbers() {
 
 bool AskReenter() {
   A.STAGE = "re-enter question";
-  S.INPUTCHARS = "RrCc";
-  InputLine("(R)e-enter number or (C)ontinue with callback? ", 0, 1, 14);
-  S.INPUTCHARS = S.ALLCHARS;
+  InputLine("(R)e-enter number or (C)ontinue with callback? ", 0, 1, 14, {.chars = "RrCc"});
   return S.INPUTTEXT == "R" || S.INPUTTEXT == "r";
 }
 
