@@ -72,7 +72,7 @@ std::string NewCode() {
 void ShowCode() {
   NewLines(1);
   ShowText("Your one-time code is ", 0, 0, 15);
-  if (S.BAUD != 1) {
+  if (!S.IsLocal()) {
     SendText(g_code);
     LocalPrint(std::string(g_code.size(), '*'), 0);
   } else {
@@ -159,7 +159,7 @@ void RefuseStreamCallback() {
 
 void Callback(const std::string& ldflag) {
   A.STAGE = "callback";
-  if (S.BAUD != 1) {
+  if (!S.IsLocal()) {
     CheckQuietHours();
     CheckDialLimit();
   }
@@ -172,7 +172,7 @@ void Callback(const std::string& ldflag) {
   if (!g_code.empty()) ShowCode();
   NewLines(2);
   ShowText("Disconnecting you, " + Literal(S.FIRSTNAME), 0, 1, 11);
-  if (S.BAUD != 1) {
+  if (!S.IsLocal()) {
     WaitSent();  // the caller reads why the line goes before it goes
     WaitSeconds(2);
     S.IGNORECARRIER = 1;

@@ -206,7 +206,7 @@ void LogRefusal(const std::string& reason, const std::string& number) {
 }
 
 void LogUnloggedEnding() {
-  if (!A.REFUSALS || A.ENDINGLOGGED || A.DONE == "OK") return;
+  if (!A.REFUSALS || A.ENDINGLOGGED || A.DONE) return;
   try {
     LogRefusal("session ended at " + A.STAGE);
   } catch (...) {

@@ -100,7 +100,7 @@ namespace {
 // a temporary name, with the caller's data (the password) in it.
 void RemoveStaleTemporaries() {
   for (const std::string& name :
-       {BbsFile("door.sys"), BbsFile("DOOR.VDB"), BbsFile("USERINFO.DAT"), S.DROPFILE})
+       {BbsFile("door.sys"), BbsFile(kDoorSysBackup), BbsFile("USERINFO.DAT"), S.DROPFILE})
     dos::RemoveStaleTemporaries(name);
   RemoveStaleScreenTemporaries();
 }
@@ -108,16 +108,15 @@ void RemoveStaleTemporaries() {
 void LoadBbsData() {
   if (S.BBSTYPE == "WC3X") ReadUserInfo();
   if (S.BBSTYPE == "GAP" || S.BBSTYPE == "WC3X") {
-    dos::CopyFile(BbsFile("door.sys"), BbsFile("DOOR.VDB"));
+    dos::CopyFile(BbsFile("door.sys"), BbsFile(kDoorSysBackup));
     ReadDoorLines();
   }
   if (S.BBSTYPE == "PCB14") {
     A.USERFILE = BbsFile("USERS");
-    double result = 0;
-    ReadUserRecord(result);
-    if (result == 2) ShowFailureText("Not running PCBoard 14.x");
-    // 1 and 3 have said what is wrong already.
-    if (result != 0) CloseDoor();
+    const UserRefusal refused = ReadUserRecord();
+    if (refused == UserRefusal::kNotPcb14) ShowFailureText("Not running PCBoard 14.x");
+    // The others have said what is wrong already.
+    if (refused != UserRefusal::kNone) CloseDoor();
   }
 }
 
@@ -161,10 +160,10 @@ void Main() {
   ShowWelcome();
   VerifyCaller();
   SetNewSecurity();
-  A.DONE = "OK";
+  A.DONE = true;
   RunStep(RecordVerifiedNumber);
   WriteBack();
-  A.DONE = "OK";
+  A.DONE = true;
   EndSession();
 }
 
@@ -243,7 +242,7 @@ void StepFailed(int code) {
 }
 
 void ErrorHandler(int code) {
-  if (A.DONE == "OK") {
+  if (A.DONE) {
     // The number is recorded: the steps try again themselves (RunStep). What
     // reaches here is a carrier lost at the ending, which starts again
     // locally, or an error outside the steps.
@@ -251,7 +250,7 @@ void ErrorHandler(int code) {
     StepFailed(code);
   }
   if (code != dos::kCarrierLost) LogRefusal("error " + std::to_string(code) + " at " + A.STAGE);
-  else if (S.BAUD == 1) LogRefusal("carrier lost at " + A.STAGE);
+  else if (S.IsLocal()) LogRefusal("carrier lost at " + A.STAGE);
   else LogRefusal("sent back to the BBS by the sysop at " + A.STAGE);
   CloseAllFiles();
   A.LOG.Open(S.LOGFILE, dos::TextFile::Mode::Append);
@@ -261,7 +260,7 @@ void ErrorHandler(int code) {
     RestoreDoorSys();
     // A real loss has made the session local. A line still up means the
     // sysop sent the caller back to the BBS (F8): it is not hung up.
-    EndSession(S.BAUD == 1);
+    EndSession(S.IsLocal());
   }
   WriteLog("Error occured in Veridial Ver " + S.PROGVERSION + "- " + dos::NumberText(code));
   CloseAllFiles();

@@ -373,7 +373,7 @@ std::string SessionDevice() {
   return g_dropFileDevice;
 }
 
-bool StreamSession() { return S.BAUD != 1 && com::ComStreamDevice(SessionDevice()); }
+bool StreamSession() { return !S.IsLocal() && com::ComStreamDevice(SessionDevice()); }
 
 void MoveToDialOut() {
   const int port = static_cast<int>(std::lround(S.COMNUM));
@@ -404,7 +404,7 @@ void CloseDoor() {
   // afterwards (or the BBS's hang-up signal) only ends the door.
   if (S.KEEPDROPFILE != 1 || S.CARRIERLOST != 1) WriteBackDropFile();
   if (S.NETWORK == 1) dos::SetSharingRetry(3, 1);
-  if (S.BAUD != 1 && S.COMPORT != "COM0:") {
+  if (!S.IsLocal() && S.COMPORT != "COM0:") {
     // Closing gives the port back at once: the closing texts go out first.
     WaitSent();
     if (g_onDialOut) {

@@ -32,7 +32,7 @@ constexpr char kErase[] = "\b \b";
 
 using win::keys::HotKey;
 
-bool Remote() { return S.BAUD != 1; }
+bool Remote() { return !S.IsLocal(); }
 int Port() { return static_cast<int>(std::lround(S.COMNUM)); }
 
 bool Extended(std::string_view key) { return key.size() >= 2 && key[0] == '\0'; }

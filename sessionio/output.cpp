@@ -24,7 +24,7 @@ namespace {
 constexpr char kCrLf[] = "\r\n";
 constexpr char kErase[] = "\b \b";
 
-bool Remote() { return S.BAUD != 1; }
+bool Remote() { return !S.IsLocal(); }
 int Port() { return static_cast<int>(std::lround(S.COMNUM)); }
 
 // A hang-up signal counts as one loss of carrier; afterwards the session is

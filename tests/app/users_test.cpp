@@ -141,14 +141,10 @@ class UsersTest : public doortest::DoorTest {
   std::filesystem::path Users() { return dir_ / "bbs" / "users"; }
   std::string File() { return Read(Users()); }
   void ReadRecord() {
-    double result = 0;
-    ReadUserRecord(result);
-    ASSERT_EQ(result, 0);
+    ASSERT_EQ(ReadUserRecord(), UserRefusal::kNone);
   }
   void WriteRecord() {
-    double result = 0;
-    WriteUserRecord(result);
-    ASSERT_EQ(result, 0);
+    ASSERT_EQ(WriteUserRecord(), UserRefusal::kNone);
   }
 };
 
@@ -280,7 +276,7 @@ struct RefusalCase {
   const char* userFile;
   const char* dropType;
   bool file;
-  double result;
+  UserRefusal result;
   const char* message;  // on screen row 1, or nothing
   friend void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
 };
@@ -294,14 +290,13 @@ TEST_P(UsersRefusal, ResultAndMessage) {
   A.USERFILE = c.userFile;
   S.DROPTYPE = c.dropType;
   S.CITY = "UNCHANGED";
-  double result = 7;  // left as it is when the procedure goes ahead
-  (writing ? WriteUserRecord : ReadUserRecord)(result);
+  const UserRefusal result = (writing ? WriteUserRecord : ReadUserRecord)();
   EXPECT_EQ(result, c.result);
   EXPECT_EQ(Row(1), c.message);
   if (*c.message) {
     EXPECT_EQ(Attr(1, 1) & 0x0F, 12);
   }
-  if (c.result != 7) {
+  if (c.result != UserRefusal::kNone) {
     EXPECT_EQ(S.CITY, Fixed<24>("UNCHANGED"));
     if (c.file) {
       EXPECT_EQ(File(), UsersFile());
@@ -313,15 +308,15 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, UsersRefusal,
     ::testing::Combine(
         ::testing::Values(
-            RefusalCase{"NoUserFile", "", "PCB14", true, 3,
+            RefusalCase{"NoUserFile", "", "PCB14", true, UserRefusal::kNoUserFile,
                         "Error: USERFILE$ not set to path and name of user file!"},
-            RefusalCase{"NoUserFileBeforeDropType", "", "PCB121", false, 3,
+            RefusalCase{"NoUserFileBeforeDropType", "", "PCB121", false, UserRefusal::kNoUserFile,
                         "Error: USERFILE$ not set to path and name of user file!"},
-            RefusalCase{"Pcb12", "bbs\\USERS", "PCB121", true, 2, ""},
-            RefusalCase{"DropTypeBeforeMissingFile", "bbs\\NOSUCH", "DOORSYS", false, 2, ""},
-            RefusalCase{"MissingFile", "bbs\\NOSUCH", "PCB14", false, 1, "Can't find users file!"},
-            RefusalCase{"Pcb14", "bbs\\USERS", "PCB14", true, 7, ""},
-            RefusalCase{"Pcb145", "bbs\\USERS", "PCB145", true, 7, ""}),
+            RefusalCase{"Pcb12", "bbs\\USERS", "PCB121", true, UserRefusal::kNotPcb14, ""},
+            RefusalCase{"DropTypeBeforeMissingFile", "bbs\\NOSUCH", "DOORSYS", false, UserRefusal::kNotPcb14, ""},
+            RefusalCase{"MissingFile", "bbs\\NOSUCH", "PCB14", false, UserRefusal::kNotFound, "Can't find users file!"},
+            RefusalCase{"Pcb14", "bbs\\USERS", "PCB14", true, UserRefusal::kNone, ""},
+            RefusalCase{"Pcb145", "bbs\\USERS", "PCB145", true, UserRefusal::kNone, ""}),
         ::testing::Bool()),
     [](const auto& info) {
       return std::string(std::get<0>(info.param).name) + (std::get<1>(info.param) ? "Write" : "Read");
@@ -339,16 +334,10 @@ TEST_F(UsersTest, RecordNumbers) {
                  Case{1, 0, std::string(24, 'a')}}) {
     S.USERRECNO = c.recno;
     S.CITY = "";
-    EXPECT_EQ(CodeOf([] {
-                double r = 0;
-                ReadUserRecord(r);
-              }),
+    EXPECT_EQ(CodeOf([] { (void)ReadUserRecord(); }),
               c.code)
         << c.recno;
-    EXPECT_EQ(CodeOf([] {
-                double r = 0;
-                WriteUserRecord(r);
-              }),
+    EXPECT_EQ(CodeOf([] { (void)WriteUserRecord(); }),
               c.code)
         << c.recno;
     if (c.code == 0) {
@@ -369,17 +358,11 @@ TEST_F(UsersTest, RecordPastTheEnd) {
     Write(Users(), c.file);
     S.CITY = "KEPT";
     S.USERRECNO = c.recno;
-    EXPECT_EQ(CodeOf([] {
-                double r = 0;
-                ReadUserRecord(r);
-              }),
+    EXPECT_EQ(CodeOf([] { (void)ReadUserRecord(); }),
               dos::kInputPastEnd)
         << c.recno;
     EXPECT_EQ(S.CITY, Fixed<24>("KEPT"));
-    EXPECT_EQ(CodeOf([] {
-                double r = 0;
-                WriteUserRecord(r);
-              }),
+    EXPECT_EQ(CodeOf([] { (void)WriteUserRecord(); }),
               dos::kBadRecordNumber)
         << c.recno;
     EXPECT_EQ(File(), c.file) << c.recno;
@@ -401,10 +384,7 @@ TEST_F(UsersTest, ByteFieldsOutOfRange) {
     Write(Users(), UsersFile());
     const int16_t before = S.*c.field;
     S.*c.field = c.value;
-    EXPECT_EQ(CodeOf([] {
-                double r = 0;
-                WriteUserRecord(r);
-              }),
+    EXPECT_EQ(CodeOf([] { (void)WriteUserRecord(); }),
               c.code)
         << c.value;
     if (c.code != 0) {
@@ -573,12 +553,10 @@ TEST_F(UsersTest, NodesUpdatingTheirOwnRecordsLoseNothing) {
       dos::SetSharingRetry(0, 0);
       S.USERRECNO = static_cast<float>(i + 1);
       for (int round = 0; round < kRounds; ++round) {
-        double result = 0;
-        ReadUserRecord(result);
-        if (result != 0 || S.USERRECNAME.str()[0] != 'A' + i || S.NUMTIMESON != 1234 + round) return 4;
+        if (ReadUserRecord() != UserRefusal::kNone || S.USERRECNAME.str()[0] != 'A' + i || S.NUMTIMESON != 1234 + round) return 4;
         S.NUMTIMESON = static_cast<int16_t>(S.NUMTIMESON + 1);
         S.DLBYTES += 1000;
-        WriteUserRecord(result);
+        if (WriteUserRecord() != UserRefusal::kNone) return 4;
       }
       return 0;
     }));
@@ -657,8 +635,7 @@ TEST_P(UsersLocked, ForAMomentTheAccessWaits) {
   dos::SetSharingRetry(200, 1);
   Holder h = HoldLock(Users(), 2, 0.5);
   ASSERT_GT(h.pid, 0);
-  double result = 0;
-  EXPECT_EQ(CodeOf([&] { (writing ? WriteUserRecord : ReadUserRecord)(result); }), 0);
+  EXPECT_EQ(CodeOf([&] { (void)(writing ? WriteUserRecord : ReadUserRecord)(); }), 0);
   close(h.release);
   EXPECT_EQ(Reap(h.pid), 0) << "the record changed under the other node's lock";
   if (writing) {
@@ -678,8 +655,7 @@ TEST_P(UsersLocked, ForGoodTheAccessFails) {
   Holder h = HoldLock(Users(), 2, 0);
   ASSERT_GT(h.pid, 0);
   auto access = [&] {
-    double result = 0;
-    (writing ? WriteUserRecord : ReadUserRecord)(result);
+    (void)(writing ? WriteUserRecord : ReadUserRecord)();
   };
   EXPECT_EQ(CodeOf(access), dos::kPermissionDenied);
   EXPECT_EQ(S.CITY, Fixed<24>("BEFORE"));
