@@ -95,6 +95,9 @@ void Callback(const std::string& ldflag);
 [[noreturn]] void RefuseStreamCallback();
 // The number as the modem dials it (the dial settings included).
 std::string DialText(const std::string& ldflag);
+// True when DialText gives exchange and number alone (a local seven-digit
+// dial).
+bool DialledAsSevenDigits(const std::string& ldflag);
 // Empty when the dial settings are sound, else what is wrong with them.
 std::string CheckDialSettings();
 // The three caller-log lines of a callback whose password was right.

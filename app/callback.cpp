@@ -93,14 +93,25 @@ std::string Setting(const char* name) {
   return v ? std::string(v) : std::string();
 }
 
+// A callback that cannot tell its own call from the caller's first one
+// (a line whose carrier never falls, one that is up again before the dial)
+// counts for nothing: logged, and the session ends with nothing recorded.
+[[noreturn]] void CallbackFailed(const std::string& why) {
+  WriteLog("Callback failed - " + why);
+  LogRefusal("callback failed - " + why);
+  EndSession();
+}
+
 // The dial command, sent twice at most: true once the caller's modem has
-// answered (carrier on the port).
+// answered (carrier on the port). The carrier must rise after the dial:
+// one that is up before it is no answer to it.
 bool DialUntilConnected(const std::string& dial) {
   ClearScreen();
   for (int tries = 0;;) {
     WaitSeconds(1);
     ShowNoColor("ATZ", 1);
     WaitSeconds(3);
+    if (CarrierDetected()) CallbackFailed("carrier before the dial");
     ShowNoColor("ATDT" + Literal(dial), 1);
     WaitSeconds(1);
     for (int waits = 0; waits < kCarrierWaits; ++waits) {
@@ -132,12 +143,19 @@ std::string CheckDialSettings() {
   return "VERIDIAL_LOCAL_DIGITS is \"" + digits + "\": it must be 7 (exchange and number) or 10 (area code too)";
 }
 
+namespace {
+bool LongDistance(const std::string& ldflag) { return ldflag == "Y" || S.AREACODE != S.LOCALAREA; }
+// Where local calls need the area code.
+bool TenDigitLocal() { return Setting("VERIDIAL_LOCAL_DIGITS") == "10"; }
+}  // namespace
+
+bool DialledAsSevenDigits(const std::string& ldflag) { return !LongDistance(ldflag) && !TenDigitLocal(); }
+
 std::string DialText(const std::string& ldflag) {
   std::string text;
-  if (ldflag == "Y" || S.AREACODE != S.LOCALAREA) {
+  if (LongDistance(ldflag)) {
     text = S.LDPREFIX + "-" + S.AREACODE + "-" + S.PREFIX + "_" + S.SUFFIX;
-  } else if (Setting("VERIDIAL_LOCAL_DIGITS") == "10") {
-    // Where local calls need the area code.
+  } else if (TenDigitLocal()) {
     text = DashedNumber();
   } else {
     text = S.PREFIX + "-" + S.SUFFIX;
@@ -191,8 +209,14 @@ void Callback(const std::string& ldflag) {
       WaitSeconds(3);
     } else {
       SetDTR(0);
-      WaitSeconds(3);
+      // The modem hangs up: its carrier falls while DTR is low.
+      bool fell = false;
+      for (int i = 0; i < 3; ++i) {
+        WaitSeconds(1);
+        fell = fell || !CarrierDetected();
+      }
       SetDTR(1);
+      if (!fell) CallbackFailed("carrier did not drop");
     }
     if (!DialUntilConnected(DialText(ldflag))) {
       LogRefusal("no answer after two tries");
@@ -223,8 +247,10 @@ void Callback(const std::string& ldflag) {
       NewLines(1);
       WriteLog("User failed password check ");
       LogRefusal("four wrong passwords");
-      // The door hangs up itself: that is no loss of carrier.
+      // The door hangs up itself: that is no loss of carrier. The caller
+      // reads the last answer whole before the line goes.
       S.IGNORECARRIER = 1;
+      WaitSent();
       SetDTR(0);
       WaitSeconds(5);
       EndSession();

@@ -20,13 +20,22 @@ constexpr char kGuide3[] = "                             <--->";
 constexpr char kGuide4[] = "                             <---->";
 
 // Codes a callback must never reach: emergency, crisis and the other
-// service codes (N11, 988) and premium-rate numbers. None of them is ever an
-// area code or an exchange of a caller's number.
+// service codes (N11, 988) and premium-rate numbers; and any code that
+// starts with 0 (the operator) or 1 (the long-distance prefix, 011 the
+// international one), which no area code or exchange does.
 constexpr std::array<std::string_view, 11> kNeverDialled = {
     "211", "311", "411", "511", "611", "711", "811", "911", "988", "900", "976"};
 
 bool NeverDialled(const std::string& code) {
+  if (!code.empty() && (code[0] == '0' || code[0] == '1')) return true;
   return std::find(kNeverDialled.begin(), kNeverDialled.end(), code) != kNeverDialled.end();
+}
+
+// 988 reaches the crisis line as a seven-digit local dial only; dialled
+// with its area code it is an ordinary exchange.
+bool NeverDialledExchange(const std::string& prefix) {
+  if (prefix == "988") return DialledAsSevenDigits("");
+  return NeverDialled(prefix);
 }
 
 // One field: its guide, digits only, at most `width` of them.
@@ -72,7 +81,7 @@ void EnterNumber(std::string& ldflag) {
   for (;;) {
     S.PREFIX = ReadField(kGuide3, "          Prefix (exchange) : ", 3);
     if (S.PREFIX.size() < 3) continue;
-    if (NeverDialled(S.PREFIX)) LogForbiddenCode(S.AREACODE + "-" + S.PREFIX);
+    if (NeverDialledExchange(S.PREFIX)) LogForbiddenCode(S.AREACODE + "-" + S.PREFIX);
     else if (!OnNeverCallList(S.AREACODE + S.PREFIX)) break;
   }
   A.STAGE = "last four digits";

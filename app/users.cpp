@@ -2,7 +2,8 @@
 // walked by the same code in both directions, so a field is read and
 // written at the same place with the same encoding. The table covers all
 // 400 bytes (checked at compile time): nothing of the record is lost on the
-// way through the session record.
+// way through the session record, and the write-back changes only the
+// door's own fields in the record as the file holds it.
 #include "app/users.h"
 
 #include <bit>
@@ -128,12 +129,36 @@ constexpr bool CoversTheRecord() {
 }
 static_assert(CoversTheRecord());
 
-enum class Way { In, Out };
+// The fields the door itself changes; the write-back puts only these into
+// the record as the file holds it, so whatever the BBS or another node
+// keeps in the rest (flags, counters, reals in any byte form) stays.
+constexpr std::string_view kDoorsOwn[] = {"SECURITY", "DATAPHONE", "COMMENT2"};
 
-// Moves every field between the record and the session record. Out builds
-// the whole record first and throws before anything reaches the file.
-void Transfer(Record& rec, Way way) {
+constexpr bool AllInTheTable() {
+  for (std::string_view name : kDoorsOwn) {
+    bool found = false;
+    for (const Field& f : kFields) found = found || name == f.name;
+    if (!found) return false;
+  }
+  return true;
+}
+static_assert(AllInTheTable());
+
+bool DoorsOwn(const Field& f) {
+  for (std::string_view name : kDoorsOwn)
+    if (name == f.name) return true;
+  return false;
+}
+
+enum class Way { In, Out };
+enum class Which { All, DoorsOwn };
+
+// Moves fields between the record and the session record: all of them, or
+// only the door's own. Out fills the record in memory and throws before
+// anything reaches the file.
+void Transfer(Record& rec, Way way, Which which = Which::All) {
   for (const Field& f : kFields) {
+    if (which == Which::DoorsOwn && !DoorsOwn(f)) continue;
     char* p = rec.data() + f.offset;
     switch (f.enc) {
       case Enc::Text: {
@@ -252,14 +277,17 @@ UserRefusal ReadUserRecord() {
 UserRefusal WriteUserRecord() {
   if (const UserRefusal refused = MayOpen(); refused != UserRefusal::kNone) return refused;
   const long n = RecordNumber();
-  Record rec{};
-  Transfer(rec, Way::Out);
+  // The record as it is now, under the same lock as the write: what another
+  // node changed since the start-up read is kept.
   WithRecord(n, [&](dos::RecordFile& f) {
     // The door never grows the BBS's user file with a record of its own.
-    if (f.LengthBytes() / kRecordLength < n) {
+    Record rec{};
+    if (f.LengthBytes() / kRecordLength < n || f.Read(n, rec.data()) < kRecordLength) {
       throw dos::DosError(dos::kBadRecordNumber, PastEnd(n, dos::kBadRecordNumber));
     }
+    Transfer(rec, Way::Out, Which::DoorsOwn);
     f.Write(n, rec.data());  // one write of the whole record, in place
+    f.Sync();                // the raised level survives a crash
   });
   return UserRefusal::kNone;
 }

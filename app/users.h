@@ -1,8 +1,10 @@
 // The caller's record in PCBoard 14.x's USERS file: fixed 400-byte records,
 // record 1 first, no header. ReadUserRecord fills the session record's user
-// fields from record USERRECNO of A.USERFILE; WriteUserRecord puts them all
-// back over that record, so a read followed by a write changes only what the
-// door changed in between.
+// fields from record USERRECNO of A.USERFILE; WriteUserRecord reads that
+// record again as the file holds it now and puts back only the door's own
+// fields (SECURITY, DATAPHONE, COMMENT2), under one lock, synced: a change
+// another node or the BBS made meanwhile is kept, and every other byte
+// stays as it is.
 //
 // Both return one of three refusals, or kNone when they went ahead (the
 // numbers are the refusals' old result codes):
@@ -12,8 +14,8 @@
 // Everything else is a dos::DosError for the door's error handler:
 //   63  a record number below 1, or a write to a record the file does not hold
 //   62  a read of a record the file does not hold (wholly or in part)
-//   70  the record is locked by another node beyond the sharing retries
-//    5  a byte field (SECURITY, PAGELEN, CONFERENCE) outside 0 to 255
+//   70  the record is locked by another node beyond the lock wait
+//    5  a SECURITY outside 0 to 255 (its byte in the record)
 //   and the file errors of the platform layer.
 #pragma once
 

@@ -6,11 +6,15 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstring>
 
@@ -23,6 +27,7 @@ namespace {
 
 std::atomic<int> g_retries{3};
 std::atomic<int> g_pause{1};
+std::atomic<double> g_lockWait{30.0};
 
 constexpr double kTickSeconds = 1.0 / 18.2;
 
@@ -43,6 +48,8 @@ void SetSharingRetry(int retries, int pauseCount) {
 }
 int SharingRetries() { return g_retries.load(); }
 int SharingPause() { return g_pause.load(); }
+void SetLockWait(double seconds) { g_lockWait.store(seconds < 0 ? 0 : seconds); }
+double LockWait() { return g_lockWait.load(); }
 
 RecordFile::~RecordFile() { Close(); }
 
@@ -142,6 +149,91 @@ bool LockWithRetries(int fd, short type, off_t start, off_t len, const std::stri
     PauseTicks(SharingPause());
   }
 }
+
+#ifndef sigev_notify_thread_id
+#define sigev_notify_thread_id _sigev_un._tid
+#endif
+
+// The signal that cuts a blocking lock request short: its handler does
+// nothing and is installed without SA_RESTART, so fcntl returns EINTR.
+void OnWake(int) {}
+int WakeSignal() {
+  static const int sig = [] {
+    const int s = SIGRTMIN;
+    struct sigaction sa = {};
+    sa.sa_handler = OnWake;
+    sigemptyset(&sa.sa_mask);
+    sigaction(s, &sa, nullptr);
+    return s;
+  }();
+  return sig;
+}
+
+// While it lives, sends WakeSignal to the calling thread every `periodMs`:
+// a request that began blocking just after a wake-up is cut short by the
+// next one, so the deadline is always seen.
+class WakeTimer {
+ public:
+  explicit WakeTimer(long periodMs) {
+    sigevent sev = {};
+    sev.sigev_notify = SIGEV_THREAD_ID;
+    sev.sigev_signo = WakeSignal();
+    sev.sigev_notify_thread_id = static_cast<pid_t>(syscall(SYS_gettid));
+    ok_ = timer_create(CLOCK_MONOTONIC, &sev, &timer_) == 0;
+    if (!ok_) return;
+    itimerspec its = {};
+    its.it_value.tv_nsec = its.it_interval.tv_nsec = periodMs * 1000000L;
+    timer_settime(timer_, 0, &its, nullptr);
+  }
+  ~WakeTimer() {
+    if (ok_) timer_delete(timer_);  // a signal already sent is taken on the way back
+  }
+  WakeTimer(const WakeTimer&) = delete;
+  WakeTimer& operator=(const WakeTimer&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  timer_t timer_{};
+  bool ok_ = false;
+};
+
+// The blocking request (F_OFD_SETLKW, or F_SETLKW on a kernel without OFD
+// locks): 0 or errno.
+int LockBlocking(int fd, short type, off_t start, off_t len) {
+  struct flock fl = {};
+  fl.l_type = type;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = start;
+  fl.l_len = len;
+#ifdef F_OFD_SETLKW
+  if (fcntl(fd, F_OFD_SETLKW, &fl) == 0) return 0;
+  if (errno != EINVAL) return errno;
+#endif
+  return fcntl(fd, F_SETLKW, &fl) == 0 ? 0 : errno;
+}
+
+// Waits for a lock of the range up to `seconds`: the kernel wakes the
+// request when the holder lets go. False when another process kept it that
+// long; other failures throw.
+bool LockWaiting(int fd, short type, off_t start, off_t len, double seconds, const std::string& name) {
+  int err = TryLock(fd, type, start, len);
+  if (err == 0) return true;
+  if (err != EACCES && err != EAGAIN) ThrowErrno(err, name);
+  using Clock = std::chrono::steady_clock;
+  const auto deadline =
+      Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  const WakeTimer wake(100);
+  while (Clock::now() < deadline) {
+    err = wake.ok() ? LockBlocking(fd, type, start, len) : TryLock(fd, type, start, len);
+    if (err == 0) return true;
+    if (err == EINTR || err == EACCES || err == EAGAIN || err == EDEADLK) {
+      if (!wake.ok()) PauseTicks(1);  // no timer to wake a blocking request
+      continue;
+    }
+    ThrowErrno(err, name);
+  }
+  return false;
+}
 }  // namespace
 
 bool LockWholeFile(int fd, bool exclusive, const std::string& name) {
@@ -155,7 +247,7 @@ void RecordFile::Lock(long n) {
   off_t at = Offset(n, recLen_, name_);
   // A file open for reading only can hold a read lock, which still keeps
   // writers of other nodes out.
-  if (LockWithRetries(fd_, readOnly_ ? F_RDLCK : F_WRLCK, at, recLen_, name_)) return;
+  if (LockWaiting(fd_, readOnly_ ? F_RDLCK : F_WRLCK, at, recLen_, LockWait(), name_)) return;
   throw DosError(kPermissionDenied, name_ + ": record " + std::to_string(n) + " is locked (error 70)");
 }
 
@@ -163,6 +255,11 @@ void RecordFile::Unlock(long n) {
   if (fd_ < 0) throw DosError(kBadFileNumber, "file not open");
   off_t at = Offset(n, recLen_, name_);
   if (int err = TryLock(fd_, F_UNLCK, at, recLen_)) ThrowErrno(err, name_);
+}
+
+void RecordFile::Sync() {
+  if (fd_ < 0) throw DosError(kBadFileNumber, "file not open");
+  if (fdatasync(fd_) != 0 && errno != EINVAL) ThrowErrno(errno, name_);  // EINVAL: a file that cannot sync
 }
 
 long RecordFile::LengthBytes() const {

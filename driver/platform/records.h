@@ -7,9 +7,10 @@
 
 namespace dos {
 
-// DOS's sharing-retry setting (function 440Bh): how often a locked region is
-// tried again and how long to pause between tries (pause count x 1 tick of
-// 1/18.2 s). Process-wide.
+// DOS's sharing-retry setting (function 440Bh): how often a whole-file lock
+// (LockWholeFile) is tried again and how long to pause between tries (pause
+// count x 1 tick of 1/18.2 s). Process-wide. Record locks wait instead (see
+// SetLockWait).
 void SetSharingRetry(int retries, int pauseCount);
 int SharingRetries();
 int SharingPause();
@@ -19,6 +20,12 @@ int SharingPause();
 // kept it locked; other failures throw DosError.
 bool LockWholeFile(int fd, bool exclusive, const std::string& name);
 void UnlockWholeFile(int fd);
+
+// How long a record lock held by another process is waited for (seconds,
+// 30 by default): nodes hold their locks for one access, so a conflict is
+// waited out, and only a lock kept beyond this is a failure. Process-wide.
+void SetLockWait(double seconds);
+double LockWait();
 
 class RecordFile {
  public:
@@ -42,12 +49,15 @@ class RecordFile {
   // Writes `length` bytes of record n, from its start, in place.
   void WritePart(long n, const void* buffer, int length);
 
-  // Locks / unlocks record n, retrying as SetSharingRetry says; a lock that
-  // cannot be had throws 70 (permission denied, as DOS's lock violation).
+  // Locks / unlocks record n. A lock of another process is waited for (a
+  // blocking wait, woken when it goes) up to LockWait(); one kept longer
+  // throws 70 (permission denied, as DOS's lock violation).
   void Lock(long n);
   void Unlock(long n);
 
   long LengthBytes() const;
+  // Makes what was written durable (fdatasync). Throws DosError.
+  void Sync();
 
  private:
   int fd_ = -1;

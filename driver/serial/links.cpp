@@ -57,6 +57,12 @@ bool SplitUrl(const std::string& device, std::string& host, std::string& port, s
   return true;
 }
 
+// Wakes the driver's wait on a mock device's descriptor.
+void PokeMock(int fd) {
+  uint64_t one = 1;
+  (void)!write(fd, &one, sizeof one);
+}
+
 class MockLink : public Link {
  public:
   explicit MockLink(std::shared_ptr<testing::MockDevice> d) : d_(std::move(d)) {}
@@ -112,6 +118,15 @@ class MockLink : public Link {
         return kLinkLost;
       }
       k = std::min<size_t>(n, static_cast<size_t>(r));
+    }
+    if (d_->room >= 0) {
+      k = std::min<size_t>(k, static_cast<size_t>(d_->room));
+      d_->room -= static_cast<long>(k);
+      if (d_->room == 0) {
+        d_->lines &= ~kCts;
+        PokeMock(d_->fd);
+      }
+      if (k == 0) return kLinkAgain;
     }
     d_->output.append(reinterpret_cast<const char*>(buf), k);
     return static_cast<ssize_t>(k);
@@ -186,33 +201,36 @@ namespace testing {
 MockDevice::MockDevice() { fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC); }
 MockDevice::~MockDevice() { close(fd); }
 
-static void Poke(int fd) {
-  uint64_t one = 1;
-  (void)!write(fd, &one, sizeof one);
-}
 
 void MockDevice::Feed(std::string_view bytes) {
   std::lock_guard<std::mutex> g(m);
   input.append(bytes);
-  Poke(fd);
+  PokeMock(fd);
 }
 
 void MockDevice::SetLines(int l) {
   std::lock_guard<std::mutex> g(m);
   lines = l;
-  Poke(fd);
+  PokeMock(fd);
+}
+
+void MockDevice::AddRoom(long bytes) {
+  std::lock_guard<std::mutex> g(m);
+  room = std::max(room, 0L) + bytes;
+  if (room > 0) lines |= kCts;
+  PokeMock(fd);
 }
 
 void MockDevice::HoldInput(bool on) {
   std::lock_guard<std::mutex> g(m);
   holdInput = on;
-  Poke(fd);
+  PokeMock(fd);
 }
 
 void MockDevice::Lose() {
   std::lock_guard<std::mutex> g(m);
   lost = true;
-  Poke(fd);
+  PokeMock(fd);
 }
 
 void MockDevice::ScriptWrites(std::initializer_list<long> results) {

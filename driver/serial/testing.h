@@ -37,6 +37,10 @@ struct MockDevice {
   static constexpr long kLost = -2;
   void ScriptWrites(std::initializer_list<long> results);
   std::string Output();
+  // A line slower than the port: from the first call on, the device takes
+  // only the bytes it was given room for, and lowers CTS while it has none
+  // left (a modem whose buffer is full). Raises CTS again.
+  void AddRoom(long bytes);
 
   std::mutex m;
   std::string input;
@@ -45,6 +49,7 @@ struct MockDevice {
   int lines = 0x10 | 0x20 | 0x80;  // CTS, DSR, DCD
   bool lost = false;
   bool holdInput = false;
+  long room = -1;  // bytes the device still takes; -1: no limit
   bool reachable = true;    // false: binding gives -9
   bool openFails = false;   // true: ComOpen gives -9
   bool dtr = false, rts = false, ctsFlow = false;

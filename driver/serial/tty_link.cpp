@@ -141,8 +141,10 @@ long ParentOf(long pid) {
 }
 
 // True for the door's parent and every process above it: the BBS that
-// holds the line may start the door through a shell or a script.
+// holds the line may start the door through a shell or a script. Never for
+// init, where every walk ends: it holds no port locks.
 bool IsAncestor(long pid) {
+  if (pid <= 1) return false;
   long p = getppid();
   for (int depth = 0; depth < 4096 && p > 0; ++depth) {
     if (p == pid) return true;
@@ -420,9 +422,11 @@ class TtyLink : public Link {
 
   int ModemLines() override {
     int l;
-    // A device without modem lines (a pseudo-terminal, a three-wire line)
-    // is a direct connection: carrier and clear-to-send always on.
-    if (!haveLines_ || ModemIoctl(fd_, TIOCMGET, &l) != 0) return kDcd | kDsr | kCts;
+    // A device without modem lines (a pseudo-terminal joined to some other
+    // line) cannot show that a caller is there, nor that a hang-up or a
+    // dial worked: it reports no carrier. Clear-to-send stays on, so that
+    // what the door says on its way out is not held.
+    if (!haveLines_ || ModemIoctl(fd_, TIOCMGET, &l) != 0) return kCts;
     return (l & TIOCM_CAR ? kDcd : 0) | (l & TIOCM_RNG ? kRi : 0) | (l & TIOCM_DSR ? kDsr : 0) |
            (l & TIOCM_CTS ? kCts : 0);
   }

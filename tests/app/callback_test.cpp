@@ -139,12 +139,36 @@ class CallbackFlow : public RemoteApp {
     // caller has seen it.
     com::testing::Settle(1);
     const std::string out = dev_->Output().substr(base_);
-    if (!dev_->dtr && carrier_) {
+    if (holdCts_ && dev_->dtr && LogText().find("User failed") != std::string::npos) {
+      holdCts_ = false;  // the door waits for its last answer to go: let it
+      dev_->SetLines(0xB0);
+      com::testing::Settle(1);
+    }
+    if (bytesPerSecond > 0) {
+      if (!dev_->dtr) {  // hung up: the rest at the port's pace
+        bytesPerSecond = 0;
+        dev_->AddRoom(1L << 30);
+      } else {
+        const double now = clock_->Now();
+        if (roomSince_ < 0) roomSince_ = now;
+        const long room = static_cast<long>((now - roomSince_) * bytesPerSecond);
+        dev_->AddRoom(room - roomGiven_);
+        roomGiven_ = room;
+      }
+      com::testing::Settle(1);
+    }
+    looks.push_back({clock_->Now(), dev_->dtr, out, LogText()});
+    if (!dev_->dtr && carrier_ && hangsUp) {
       carrier_ = false;
       dev_->SetLines(0x30);  // hung up
       com::testing::Settle(1);
     }
     const std::size_t dialled = Occurrences(out, "ATDT");
+    if (!carrier_ && dev_->dtr && carrierBeforeDial && dialled == 0) {
+      carrier_ = true;  // someone else's call, or a line that rose by itself
+      dev_->SetLines(0xB0);
+      com::testing::Settle(1);
+    }
     if (!carrier_ && answerOnTry > 0 && dialled >= static_cast<std::size_t>(answerOnTry) && dev_->dtr) {
       carrier_ = true;
       dev_->Feed("CONNECT 115200\r\n");  // the modem's own words come first
@@ -161,6 +185,10 @@ class CallbackFlow : public RemoteApp {
     const std::size_t prompts =
         Occurrences(out, "What is your password? :") + Occurrences(out, "What is your code?     :");
     if (prompts > typed_ && typed_ < passwords.size()) {
+      if (holdLastAnswer && typed_ + 1 == passwords.size()) {
+        holdCts_ = true;  // what the door answers now waits in its ring
+        dev_->SetLines(0xA0);
+      }
       const std::string typed = passwords[typed_++];
       dev_->Feed((typed == kShownCode ? code_ : typed) + "\r");
       com::testing::Settle(1);
@@ -175,7 +203,28 @@ class CallbackFlow : public RemoteApp {
     return n;
   }
 
+  // What the caller's side looked like at each of the door's waits.
+  struct Look {
+    double at;
+    bool dtr;
+    std::string sent, log;
+  };
+  std::vector<Look> looks;
+  // The first look that `pred` holds for, or nullptr.
+  const Look* FirstLook(const std::function<bool(const Look&)>& pred) const {
+    for (const Look& l : looks)
+      if (pred(l)) return &l;
+    return nullptr;
+  }
+
   int answerOnTry = 1;
+  long bytesPerSecond = 0;  // > 0: the caller's line is this slow until the hang-up
+  double roomSince_ = -1;
+  long roomGiven_ = 0;
+  bool hangsUp = true;             // the modem drops its carrier with DTR
+  bool carrierBeforeDial = false;  // the carrier is up again before the dial
+  bool holdLastAnswer = false;  // CTS off from the last password on, until the door waits for its output
+  bool holdCts_ = false;
   std::vector<std::string> passwords = {"secret"};
   std::unique_ptr<ModemClock> clock_;
   bool carrier_ = true;
@@ -301,6 +350,86 @@ TEST_F(CallbackFlow, FourTriesAtThePassword) {
     if (c.ending == Ending::ProgramEnd) EXPECT_EQ(LogText(), "User failed password check \r\n");
     else EXPECT_EQ(LogText().find("User failed"), std::string::npos);
   }
+}
+
+// A callback must see its own call: the carrier falls with the hang-up and
+// rises after the dial. A line that never drops it (no modem lines, a modem
+// that ignores DTR), or one that is up again before the dial, fails the
+// callback: its log line, no password asked, nothing recorded.
+TEST_F(CallbackFlow, CallbackThatCannotSeeItsOwnCallFails) {
+  struct Case {
+    const char* name;
+    bool hangsUp, carrierBeforeDial;
+    const char* logged;
+    bool dialled;
+  } cases[] = {
+      {"the carrier never falls", false, false, "Callback failed - carrier did not drop\r\n", false},
+      {"the carrier is up before the dial", true, true, "Callback failed - carrier before the dial\r\n", false},
+  };
+  A.REFUSALS = true;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StartCase();
+    doortest::Write("VERIDIAL.LOG", "");
+    hangsUp = c.hangsUp;
+    carrierBeforeDial = c.carrierBeforeDial;
+    EXPECT_EQ(Outcome([] { Callback(""); }), Ending::ProgramEnd);
+    const std::string sent = Sent().substr(base_);
+    EXPECT_EQ(LogText(), c.logged);
+    // The refusal log's reason is the caller log's line in lower case.
+    std::string reason = c.logged;
+    reason = "\"c" + reason.substr(1, reason.size() - 3) + "\"\r\n";
+    EXPECT_TRUE(doortest::Read("VERIDIAL.LOG").ends_with(reason)) << doortest::Read("VERIDIAL.LOG");
+    EXPECT_EQ(sent.find("ATDT") != std::string::npos, c.dialled) << sent;
+    EXPECT_EQ(sent.find("What is your password?"), std::string::npos) << sent;
+    EXPECT_FALSE(dev_->dtr) << "the session ends with a hang-up";
+  }
+}
+
+// At 300 bit/s the announcement takes longer than the 2 s before the
+// hang-up: the caller still has it whole when DTR drops.
+TEST_F(CallbackFlow, AnnouncementArrivesWholeOnASlowLine) {
+  S.BAUD = 300;
+  bytesPerSecond = 30;
+  dev_->AddRoom(0);
+  const double start = clock_->Now();
+  EXPECT_EQ(Outcome([] { Callback(""); }), Ending::Returned);
+  const Look* drop = FirstLook([](const Look& l) { return !l.dtr; });
+  ASSERT_TRUE(drop);
+  EXPECT_NE(drop->sent.find("Disconnecting you, JOHN \r\n"), std::string::npos) << drop->sent;
+  EXPECT_GT(drop->at - start, 5.0) << "the announcement took its time";
+}
+
+// The modem gets 3 s between its reset and the dial command.
+TEST_F(CallbackFlow, ThreeSecondsBetweenResetAndDial) {
+  EXPECT_EQ(Outcome([] { Callback(""); }), Ending::Returned);
+  const Look* reset = FirstLook([](const Look& l) { return l.sent.find("ATZ\r\n") != std::string::npos; });
+  const Look* dial = FirstLook([](const Look& l) { return l.sent.find("ATDT") != std::string::npos; });
+  ASSERT_TRUE(reset && dial);
+  // Whole-second steps of the clock: more than 2 s, at most 3.
+  EXPECT_GT(dial->at - reset->at, 2.0);
+  EXPECT_LE(dial->at - reset->at, 3.01);
+}
+
+// After the fourth wrong password, in this order: the log line, the caller
+// has the fourth "Incorrect Password!" whole (even when the line holds it
+// back for a while), DTR low, 5 s, the closing credits.
+TEST_F(CallbackFlow, FourthWrongPasswordThenTheHangUp) {
+  passwords = {"a", "b", "c", "d"};
+  holdLastAnswer = true;
+  EXPECT_EQ(Outcome([] { Callback(""); }), Ending::ProgramEnd);
+  const Look* drop = FirstLook([](const Look& l) {  // not the hang-up before the dialling
+    return !l.dtr && l.sent.find("What is your password? :") != std::string::npos;
+  });
+  ASSERT_TRUE(drop);
+  EXPECT_EQ(drop->log, "User failed password check \r\n");
+  EXPECT_EQ(Occurrences(drop->sent, "Incorrect Password!\r\n"), 4u) << drop->sent;
+  EXPECT_EQ(drop->sent.find("Veridial."), std::string::npos) << "the credits come after the pause";
+  const Look* credits = FirstLook([](const Look& l) { return l.sent.find("Veridial.") != std::string::npos; });
+  ASSERT_TRUE(credits);
+  EXPECT_GT(credits->at - drop->at, 4.0);
+  EXPECT_LE(credits->at - drop->at, 5.01);
+  EXPECT_FALSE(dev_->dtr);
 }
 
 // The caller's first name and the BBS's name are data: the announcement

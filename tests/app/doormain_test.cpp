@@ -175,6 +175,7 @@ TEST_F(DoorMainTest, FaultsOfTheBbsData) {
     const char* screen;   // a message the start-up shows, or nullptr
     const char* options = "DOOR.CFG LOCAL";
     const char* dropFile = "C:\\GAP\\DOOR.SYS";
+    const char* levels = "10,20,30";  // the old level 10 is not the caller's
   } cases[] = {
       {"door.sys of 20 lines", "GAP",
        [](const auto& d) {
@@ -213,6 +214,11 @@ TEST_F(DoorMainTest, FaultsOfTheBbsData) {
        "63", nullptr, "DOOR.CFG", "PCBOARD.SYS"},
       {"no USERS file", "PCB14", [&](const auto& d) { Write(d / "PCBOARD.SYS", pcbSys(1)); }, nullptr,
        "Can't find users file!", "DOOR.CFG", "PCBOARD.SYS"},
+      // The level check would let this caller (level 0, unread) through:
+      // the refusal itself ends the door.
+      {"no USERS file, the caller at the configured level", "PCB14",
+       [&](const auto& d) { Write(d / "PCBOARD.SYS", pcbSys(1)); }, nullptr, "Can't find users file!", "DOOR.CFG",
+       "PCBOARD.SYS", "0,20"},
       {"a PCBoard 12.x drop file", "PCB14",
        [&](const auto& d) {
          std::string r(128, ' ');
@@ -230,6 +236,7 @@ TEST_F(DoorMainTest, FaultsOfTheBbsData) {
     SetUp();
     std::string cfg = items;
     cfg.replace(cfg.find("%TYPE%"), 6, c.type);
+    cfg.replace(cfg.find("10,20,30"), 8, c.levels);
     Config(cfg, c.dropFile);
     c.plant(dir_);
     Run({}, " ", c.options);

@@ -25,6 +25,7 @@ struct EntryCase {
   std::size_t areaAsks = 1, prefixAsks = 1, suffixAsks = 1;
   std::string localArea = "312", allowLd = "Y", askLd = "N";
   std::string ldflag;
+  const char* localDigits = nullptr;  // VERIDIAL_LOCAL_DIGITS, unset when null
 };
 
 // Named in test listings by its name.
@@ -70,6 +71,27 @@ std::vector<EntryCase> EntryCases() {
                      std::string("312\r") + code + "\r555\r0123\r", Ending::Returned, "312", "555", "0123", 1,
                      2});
   }
+  // No area code or exchange starts with 0 (the operator) or 1 (011 is the
+  // international prefix): asked again, silently, in either position.
+  for (const char* code : {"011", "000", "099", "100", "123", "199"}) {
+    cases.push_back({std::string("area code ") + code + " is asked again",
+                     std::string(code) + "\r312\r555\r0123\r", Ending::Returned, "312", "555", "0123", 2});
+    cases.push_back({std::string("exchange ") + code + " is asked again",
+                     std::string("312\r") + code + "\r555\r0123\r", Ending::Returned, "312", "555", "0123", 1,
+                     2});
+  }
+  // 988 is the crisis line only as a seven-digit local dial (above);
+  // dialled with its area code it is an ordinary exchange.
+  cases.push_back({"exchange 988 of another area is taken", "213\r988\r0123\r", Ending::Returned, "213", "988",
+                   "0123"});
+  EntryCase tenDigits{"exchange 988 dialled with ten digits is taken", "312\r988\r0123\r", Ending::Returned,
+                      "312", "988", "0123"};
+  tenDigits.localDigits = "10";
+  cases.push_back(tenDigits);
+  EntryCase sevenDigits{"exchange 988 dialled with seven digits is asked again", "312\r988\r555\r0123\r",
+                        Ending::Returned, "312", "555", "0123", 1, 2};
+  sevenDigits.localDigits = "7";
+  cases.push_back(sevenDigits);
   return cases;
 }
 
@@ -80,9 +102,12 @@ TEST_P(Entry, FieldsAndTheirChecks) {
   S.LOCALAREA = c.localArea;
   S.ALLOWLD = c.allowLd;
   S.ASKLD = c.askLd;
+  if (c.localDigits) setenv("VERIDIAL_LOCAL_DIGITS", c.localDigits, 1);
+  else unsetenv("VERIDIAL_LOCAL_DIGITS");
   Type(Chars(c.keys));
   std::string ldflag = "Y";  // what an earlier entry may have left
   EXPECT_EQ(Outcome([&] { EnterNumber(ldflag); }), c.ending);
+  unsetenv("VERIDIAL_LOCAL_DIGITS");
   EXPECT_TRUE(AllKeysUsed());
   EXPECT_EQ(S.AREACODE, c.area);
   const std::string screen = siotest::Screen();

@@ -3,6 +3,7 @@
 // and record locks between processes.
 #include "app/users.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -30,6 +31,19 @@ using doortest::Attr;
 using doortest::Read;
 using doortest::Row;
 using doortest::Write;
+
+// While set, every fdatasync of this test program fails with EIO, as a
+// dying disk's would.
+static bool g_failSync = false;
+
+extern "C" int fdatasync(int fd) {
+  if (g_failSync) {
+    errno = EIO;
+    return -1;
+  }
+  static auto real = reinterpret_cast<int (*)(int)>(dlsym(RTLD_NEXT, "fdatasync"));
+  return real(fd);
+}
 
 namespace {
 
@@ -133,9 +147,11 @@ class UsersTest : public doortest::DoorTest {
     A.USERFILE = "bbs\\USERS";
     std::filesystem::create_directories(dir_ / "bbs");
     dos::SetSharingRetry(3, 1);
+    dos::SetLockWait(30);
   }
   void TearDown() override {
     dos::SetSharingRetry(3, 1);
+    dos::SetLockWait(30);
     DoorTest::TearDown();
   }
   std::filesystem::path Users() { return dir_ / "bbs" / "users"; }
@@ -218,7 +234,8 @@ TEST_F(UsersTest, ReadThenWriteLeavesTheFileByteForByte) {
 }
 
 // After the read, a change to some fields changes the record in exactly
-// their bytes.
+// the bytes of the door's own fields (level, data phone, second comment);
+// what the session holds in any other field never reaches the file.
 struct ChangeCase {
   const char* name;
   std::function<void()> change;
@@ -251,24 +268,53 @@ INSTANTIATE_TEST_SUITE_P(
                      S.COMMENT2 = kNote;
                    },
                    {{107, Bytes({20})}, {61, "312-555-1234 "}, {153, Pad(kNote, 30)}}},
-        // A wider session field gives its first characters.
-        ChangeCase{"WideFieldsAreCut",
+        // The framework refreshes some of these from PCBOARD.SYS on the new
+        // call (the minutes used among them, in its own count): the BBS's
+        // record keeps its own.
+        ChangeCase{"OtherTextsStay",
                    [] {
                      S.LASTDATEON = "991231 and more";
                      S.PROTOCOL = "XMODEM";
                      S.EXPIREDLEVEL = "\x0Bxyz";
+                     S.CITY = "ELSEWHERE";
+                     S.CONFERENCES = "\x7F";
                    },
-                   {{87, "991231"}, {99, "X"}, {191, "\x0B"}}},
-        ChangeCase{"NumbersAndPointers",
+                   {}},
+        ChangeCase{"OtherNumbersAndPointersStay",
                    [] {
                      S.NUMTIMESON = -1;
-                     S.PAGELEN = 255;
+                     S.PAGELEN = 1000;  // not even checked: it is not written
+                     S.WCFIELD9 = 135;
                      S.DLBYTES = 10;
+                     S.BYTESLEFT = 0;
                      S.LASTMSGREAD[39] = "\x01\x02\x03\x04";
                    },
-                   {{108, Bytes({0xFF, 0xFF})}, {110, Bytes({0xFF})}, {208, kMbf10},
-                    {225 + 39 * 4, "\x01\x02\x03\x04"}}}),
+                   {}}),
     [](const auto& info) { return info.param.name; });
+
+// What another node (or the BBS) wrote into the caller's record between the
+// start-up read and the write-back stays, byte for byte: conference flags,
+// the minutes used as the BBS counts them, a real written in another byte
+// form of zero; only the door's own fields change.
+TEST_F(UsersTest, WriteKeepsWhatAnotherNodeChangedMeanwhile) {
+  Write(Users(), UsersFile());
+  ReadRecord();
+  std::string changed = UsersFile();
+  changed.replace(kLen + 193, 5, Bytes({0x81, 0x02, 0x44, 0x08, 0x90}));  // mail waiting and more
+  changed.replace(kLen + 183, 2, Bytes({0xF9, 0xFF}));                    // -7 minutes
+  changed.replace(kLen + 115, 8, Bytes({9, 9, 9, 9, 9, 9, 0x89, 0}));     // MBF zero, other bytes
+  changed.replace(kLen + 49, 12, Pad("NEWPASS", 12));
+  Write(Users(), changed);
+  S.SECURITY = 20;
+  S.DATAPHONE = "312-555-1234";
+  S.COMMENT2 = kNote;
+  WriteRecord();
+  std::string want = changed;
+  want.replace(kLen + 107, 1, Bytes({20}));
+  want.replace(kLen + 61, 13, "312-555-1234 ");
+  want.replace(kLen + 153, 30, Pad(kNote, 30));
+  EXPECT_EQ(File(), want);
+}
 
 // The three refusals, in their order, for both procedures.
 struct RefusalCase {
@@ -369,28 +415,36 @@ TEST_F(UsersTest, RecordPastTheEnd) {
   }
 }
 
-// A byte field outside 0 to 255 is an error, and nothing reaches the file.
-TEST_F(UsersTest, ByteFieldsOutOfRange) {
+// The raised level is synced before the write counts as done: a sync that
+// fails is the write-back's error.
+TEST_F(UsersTest, WriteIsSynced) {
+  Write(Users(), UsersFile());
+  ReadRecord();
+  S.SECURITY = 20;
+  g_failSync = true;
+  const int code = CodeOf([] { (void)WriteUserRecord(); });
+  g_failSync = false;
+  EXPECT_EQ(code, dos::ErrnoToDos(EIO));
+  EXPECT_NE(code, 0);
+}
+
+// A level outside 0 to 255 is an error, and nothing reaches the file.
+TEST_F(UsersTest, LevelOutOfRange) {
   struct Case {
-    int16_t Session::*field;
     int16_t value;
     int code;
   };
   Write(Users(), UsersFile());
   ReadRecord();
-  for (Case c : {Case{&Session::SECURITY, 256, 5}, Case{&Session::SECURITY, -1, 5},
-                 Case{&Session::PAGELEN, 1000, 5}, Case{&Session::CONFERENCE, -200, 5},
-                 Case{&Session::SECURITY, 255, 0}, Case{&Session::SECURITY, 0, 0}}) {
+  for (Case c : {Case{256, 5}, Case{-1, 5}, Case{1000, 5}, Case{255, 0}, Case{0, 0}}) {
     Write(Users(), UsersFile());
-    const int16_t before = S.*c.field;
-    S.*c.field = c.value;
+    S.SECURITY = c.value;
     EXPECT_EQ(CodeOf([] { (void)WriteUserRecord(); }),
               c.code)
         << c.value;
     if (c.code != 0) {
       EXPECT_EQ(File(), UsersFile()) << c.value;
     }
-    S.*c.field = before;
   }
   EXPECT_EQ(File()[kLen + 107], '\0');  // the last case, level 0, went through
 }
@@ -532,11 +586,12 @@ int Reap(pid_t pid) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// Eight nodes, each updating its own record of one USERS file, all at once,
-// with no sharing retries: no lock of one record stands in the way of
-// another, and no update is lost.
-TEST_F(UsersTest, NodesUpdatingTheirOwnRecordsLoseNothing) {
-  constexpr int kNodes = 8, kRounds = 200;
+// Eight nodes, each raising its own record of one USERS file again and
+// again, all at once, while the BBS counts a call in every record under the
+// record's lock: no lock of one record stands in the way of another, and no
+// change of either side is lost.
+TEST_F(UsersTest, NodesAndTheBbsUpdatingRecordsLoseNothing) {
+  constexpr int kNodes = 8, kRounds = 25;
   std::string file;
   for (int i = 0; i < kNodes; ++i) file += CallerRecord().replace(0, 1, 1, static_cast<char>('A' + i));
   const std::string outsider = std::string(kLen, '\x11');
@@ -544,23 +599,43 @@ TEST_F(UsersTest, NodesUpdatingTheirOwnRecordsLoseNothing) {
 
   int go[2];
   ASSERT_EQ(pipe(go), 0);
+  auto waitForStart = [&] {
+    close(go[1]);
+    char c;
+    return read(go[0], &c, 1) == 0;
+  };
   std::vector<pid_t> nodes;
   for (int i = 0; i < kNodes; ++i) {
     nodes.push_back(Child([&, i] {
-      close(go[1]);
-      char c;
-      if (read(go[0], &c, 1) != 0) return 3;  // waits for the start
-      dos::SetSharingRetry(0, 0);
+      if (!waitForStart()) return 3;
       S.USERRECNO = static_cast<float>(i + 1);
-      for (int round = 0; round < kRounds; ++round) {
-        if (ReadUserRecord() != UserRefusal::kNone || S.USERRECNAME.str()[0] != 'A' + i || S.NUMTIMESON != 1234 + round) return 4;
-        S.NUMTIMESON = static_cast<int16_t>(S.NUMTIMESON + 1);
-        S.DLBYTES += 1000;
-        if (WriteUserRecord() != UserRefusal::kNone) return 4;
+      for (int round = 1; round <= kRounds; ++round) {
+        if (ReadUserRecord() != UserRefusal::kNone || S.USERRECNAME.str()[0] != 'A' + i) return 4;
+        S.SECURITY = static_cast<int16_t>(10 + round);
+        S.COMMENT2 = "round " + std::to_string(round);
+        (void)WriteUserRecord();
       }
       return 0;
     }));
   }
+  nodes.push_back(Child([&] {  // the BBS: the calls counter, read and written under the lock
+    if (!waitForStart()) return 3;
+    dos::RecordFile f;
+    f.Open(Users().string(), kLen);
+    for (int round = 0; round < kRounds; ++round) {
+      for (int i = 1; i <= kNodes; ++i) {
+        f.Lock(i);
+        char rec[kLen];
+        f.Read(i, rec);
+        const int calls = (static_cast<uint8_t>(rec[108]) | static_cast<uint8_t>(rec[109]) << 8) + 1;
+        rec[108] = static_cast<char>(calls & 0xFF);
+        rec[109] = static_cast<char>(calls >> 8);
+        f.Write(i, rec);
+        f.Unlock(i);
+      }
+    }
+    return 0;
+  }));
   close(go[0]);
   close(go[1]);  // all start together
   for (pid_t pid : nodes) EXPECT_EQ(Reap(pid), 0);
@@ -571,13 +646,15 @@ TEST_F(UsersTest, NodesUpdatingTheirOwnRecordsLoseNothing) {
     S.USERRECNO = static_cast<float>(i + 1);
     ReadRecord();
     EXPECT_EQ(S.NUMTIMESON, 1234 + kRounds) << i;
-    EXPECT_EQ(S.DLBYTES, 123456789.0 + 1000.0 * kRounds) << i;
+    EXPECT_EQ(S.SECURITY, 10 + kRounds) << i;
+    EXPECT_EQ(S.COMMENT2, Fixed<30>("round " + std::to_string(kRounds))) << i;
     std::string want = CallerRecord().replace(0, 1, 1, static_cast<char>('A' + i));
     const std::string got = after.substr(i * kLen, kLen);
-    // Apart from the two counters the record is as it was.
-    EXPECT_EQ(got.substr(0, 108), want.substr(0, 108)) << i;
-    EXPECT_EQ(got.substr(110, 98), want.substr(110, 98)) << i;
-    EXPECT_EQ(got.substr(216), want.substr(216)) << i;
+    // Apart from the counter and the door's fields the record is as it was.
+    EXPECT_EQ(got.substr(0, 61), want.substr(0, 61)) << i;
+    EXPECT_EQ(got.substr(74, 107 - 74), want.substr(74, 107 - 74)) << i;
+    EXPECT_EQ(got.substr(110, 153 - 110), want.substr(110, 153 - 110)) << i;
+    EXPECT_EQ(got.substr(183), want.substr(183)) << i;
   }
   EXPECT_EQ(after.substr(kNodes * kLen), outsider);
 }
@@ -625,15 +702,17 @@ Holder HoldLock(const std::filesystem::path& users, long record, double seconds)
 
 class UsersLocked : public UsersTest, public ::testing::WithParamInterface<bool> {};
 
+// Another node's lock is waited out, however the sharing retries are set:
+// the holder keeps it for 2 s, far beyond the door's own retries (5 of 2
+// ticks), and the access goes through the first time.
 TEST_P(UsersLocked, ForAMomentTheAccessWaits) {
   const bool writing = GetParam();
   Write(Users(), UsersFile());
   ReadRecord();
   S.SECURITY = 20;
   S.CITY = "BEFORE";
-  // Up to 200 retries of a tick, about 11 s; the holder lets go after 0.5 s.
-  dos::SetSharingRetry(200, 1);
-  Holder h = HoldLock(Users(), 2, 0.5);
+  dos::SetSharingRetry(5, 2);
+  Holder h = HoldLock(Users(), 2, 2);
   ASSERT_GT(h.pid, 0);
   EXPECT_EQ(CodeOf([&] { (void)(writing ? WriteUserRecord : ReadUserRecord)(); }), 0);
   close(h.release);
@@ -651,7 +730,7 @@ TEST_P(UsersLocked, ForGoodTheAccessFails) {
   ReadRecord();
   S.SECURITY = 20;
   S.CITY = "BEFORE";
-  dos::SetSharingRetry(2, 1);
+  dos::SetLockWait(0.5);  // the bound, made short for the test
   Holder h = HoldLock(Users(), 2, 0);
   ASSERT_GT(h.pid, 0);
   auto access = [&] {

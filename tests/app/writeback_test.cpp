@@ -250,8 +250,11 @@ class UsersWriteBack : public WriteBackTest {
   std::string Record2() { return doortest::Read("bbs/USERS").substr(400, 400); }
 };
 
+// Another node's lock is waited out within one try of the step: held for
+// 4 s, longer than all the step's tries would take with the sharing retries
+// alone (the pauses between them pass at once on the test's clock).
 TEST_F(UsersWriteBack, LockForAMomentIsWaitedOut) {
-  const pid_t holder = LockRecordTwo(1.5);
+  const pid_t holder = LockRecordTwo(4);
   EXPECT_EQ(Outcome([] { WriteBack(); }), Ending::Returned);
   waitpid(holder, nullptr, 0);
   EXPECT_EQ(Record2().substr(107, 1), "\x14");
@@ -272,12 +275,14 @@ TEST_F(UsersWriteBack, LockForGoodOrALevelTooBigEndsWithTheErrorLine) {
     doortest::Write("CALLERS.LOG", "");
     A.LOG.Open(S.LOGFILE, dos::TextFile::Mode::Append);
     const pid_t holder = c.locked ? LockRecordTwo(-1) : -1;
+    dos::SetLockWait(0.5);  // the bound of each try, made short for the test
     S.SECURITY = c.security;
     EXPECT_EQ(Outcome([] { WriteBack(); }), Ending::ProgramEnd);
     if (holder > 0) {
       kill(holder, SIGKILL);
       waitpid(holder, nullptr, 0);
     }
+    dos::SetLockWait(30);
     EXPECT_EQ(LogText(), std::string("Error occured in Veridial Ver (1.9a1 Beta)-  ") + c.code + "\r\n");
     EXPECT_EQ(Record2(), std::string(400, 'u'));
   }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <pwd.h>
 
+#include <chrono>
 #include <cstring>
 
 #include "driver/platform/errors.h"
@@ -34,8 +35,14 @@ std::string Pattern(size_t n) {
 
 class RecordsTest : public ::testing::Test {
  protected:
-  void SetUp() override { SetSharingRetry(3, 1); }
-  void TearDown() override { SetSharingRetry(3, 1); }
+  void SetUp() override {
+    SetSharingRetry(3, 1);
+    SetLockWait(30);
+  }
+  void TearDown() override {
+    SetSharingRetry(3, 1);
+    SetLockWait(30);
+  }
   ScratchDir dir_;
 };
 
@@ -123,9 +130,9 @@ TEST_F(RecordsTest, LockConflictBetweenProcesses) {
   RecordFile f;
   f.Open(dir_ / "USERS", 128);
   f.Lock(2);
-  // The child finds record 2 locked after its retries, record 1 and 3 free.
+  // The child finds record 2 locked beyond its wait, record 1 and 3 free.
   auto r = RunChild([&] {
-    SetSharingRetry(2, 1);
+    SetLockWait(0.3);
     RecordFile g;
     g.Open(dir_ / "users", 128);
     int second = CodeOf([&] { g.Lock(2); });
@@ -140,7 +147,7 @@ TEST_F(RecordsTest, LockConflictBetweenProcesses) {
 
   f.Unlock(2);
   r = RunChild([&] {
-    SetSharingRetry(0, 0);
+    SetLockWait(0);
     RecordFile g;
     g.Open(dir_ / "USERS", 128);
     g.Lock(2);
@@ -149,8 +156,10 @@ TEST_F(RecordsTest, LockConflictBetweenProcesses) {
   EXPECT_EQ(r.output, "locked");
 }
 
-// A lock released while the other side is still retrying is taken.
-TEST_F(RecordsTest, RetryTakesALockReleasedMeanwhile) {
+// A lock released while the other side waits is taken at once, whatever
+// the sharing retries say: the wait blocks until the holder lets go (after
+// 1.5 s here, far beyond no retries at all), and not much longer.
+TEST_F(RecordsTest, WaitTakesALockReleasedMeanwhile) {
   WriteBytes(dir_ / "USERS", std::string(256, ' '));
   int ready[2];
   ASSERT_EQ(pipe(ready), 0);
@@ -162,28 +171,44 @@ TEST_F(RecordsTest, RetryTakesALockReleasedMeanwhile) {
     h.Open(dir_ / "USERS", 128);
     h.Lock(1);
     if (write(ready[1], "L", 1) != 1) _exit(1);
-    usleep(300 * 1000);
+    usleep(1500 * 1000);
     _exit(0);  // the lock goes with the process
   }
   close(ready[1]);
   char c;
   ASSERT_EQ(read(ready[0], &c, 1), 1);
   close(ready[0]);
-  // 200 tries of one tick each span about 11 seconds; the holder lets go
-  // after 0.3.
-  SetSharingRetry(200, 1);
+  SetSharingRetry(0, 0);
   RecordFile f;
   f.Open(dir_ / "USERS", 128);
   EXPECT_EQ(CodeOf([&] { f.Lock(1); }), 0);
   int status;
   waitpid(holder, &status, 0);
+  // The holder is gone, so its lock was released before ours was granted.
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+// The bound: a lock kept longer than the wait gives 70 after about that
+// long (here 0.5 s; generous slack for a loaded machine).
+TEST_F(RecordsTest, WaitEndsAtItsBound) {
+  WriteBytes(dir_ / "USERS", std::string(256, ' '));
+  RecordFile a, b;
+  a.Open(dir_ / "USERS", 128);
+  b.Open(dir_ / "USERS", 128);
+  a.Lock(1);
+  SetLockWait(0.5);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(CodeOf([&] { b.Lock(1); }), kPermissionDenied);
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_GE(took, 0.45);
+  EXPECT_LT(took, 20);
 }
 
 // Two opens in one process are two nodes to each other, and closing one
 // does not drop the other's lock.
 TEST_F(RecordsTest, LocksBelongToTheOpenFile) {
   WriteBytes(dir_ / "USERS", std::string(256, ' '));
-  SetSharingRetry(0, 0);
+  SetLockWait(0);
   RecordFile a, b, c;
   a.Open(dir_ / "USERS", 128);
   b.Open(dir_ / "USERS", 128);

@@ -3,7 +3,10 @@
 // number, the caller's modem answers, the caller gives the password; the
 // door records the number, raises the level in the BBS's user data and
 // hangs up. The files are compared byte for byte afterwards.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pty.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -228,11 +231,9 @@ TEST_F(Callback, Pcb14UsersRecord) {
   put(want, rec + 107, std::string(1, '\x14'));                    // level 20
   put(want, rec + 61, "312-555-2000 ");                             // the data phone
   put(want, rec + 153, "(312)555-2000 VERIDIAL        ");          // the note, 30 wide
-  // Refreshed from PCBOARD.SYS when the session started again on the new
-  // call: the password, the minutes used and the conference.
-  put(want, rec + 49, "SECRET      ");
-  put(want, rec + 183, int16(21));
-  put(want, rec + 192, std::string(1, '\x03'));
+  // What the session refreshed from PCBOARD.SYS on the new call (the
+  // password, the minutes used in the drop file's own count, the
+  // conference) is not the door's to write: the record keeps the BBS's.
   EXPECT_EQ(ReadFile(dir_ / "USERS"), want);
   EXPECT_EQ(ReadFile(dir_ / "PCBOARD.SYS"), pcb);
 }
@@ -376,6 +377,38 @@ TEST_F(Callback, Error53BeforeTheNumberIsRecorded) {
   EXPECT_EQ(Log(), "Carrier lost in Veridial Ver (1.9a1 Beta)\r\n"
                    "Error occured in Veridial Ver (1.9a1 Beta)-  53\r\n");
   EXPECT_FALSE(fs::exists(dir_ / "VERIDIAL.NUM"));
+}
+
+// A device without modem lines (a pseudo-terminal joined to the caller's
+// line, as socat makes one) as COM1: it reports no carrier, so the door
+// ends at once; no modem command or password prompt reaches the other end,
+// and nothing is recorded.
+TEST(CallbackOnAPseudoTerminal, EndsAtOnce) {
+  const fs::path dir = fs::temp_directory_path() / ("veridial-pty-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  doortest::WriteRemoteDoor(dir, kRate);
+  int master = -1, slave = -1;
+  char name[64];
+  ASSERT_EQ(openpty(&master, &slave, name, nullptr, nullptr), 0);
+  fcntl(master, F_SETFL, O_NONBLOCK);
+  const pid_t pid = doortest::StartDetachedDoor(dir.string(), {"DOOR.CFG"}, {std::string("VERIDIAL_COM1=") + name});
+  ASSERT_GE(pid, 0);
+  const int status = doortest::WaitForExit(pid, 60s);
+  if (status == -1) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+  EXPECT_EQ(status, 0) << "the door waits for a caller it cannot see";
+  std::string seen;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(master, buf, sizeof buf)) > 0;) seen.append(buf, static_cast<std::size_t>(n));
+  EXPECT_EQ(seen.find("ATZ"), std::string::npos) << seen;
+  EXPECT_EQ(seen.find("What is your password?"), std::string::npos) << seen;
+  EXPECT_FALSE(fs::exists(dir / "VERIDIAL.NUM") && !ReadFile(dir / "VERIDIAL.NUM").empty());
+  EXPECT_EQ(ReadFile(dir / "CALLERS.LOG").find("Call back at"), std::string::npos);
+  ::close(master);
+  ::close(slave);
+  fs::remove_all(dir);
 }
 
 }  // namespace

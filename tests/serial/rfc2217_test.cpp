@@ -27,6 +27,7 @@
 #include <gtest/gtest.h>
 
 #include "driver/serial/serial.h"
+#include "driver/serial/link.h"
 #include "driver/serial/testing.h"
 #include "tests/support/skip.h"
 
@@ -95,10 +96,13 @@ class ScriptedServer {
     std::lock_guard<std::mutex> g(m_);
     if (conn_ >= 0) shutdown(conn_, SHUT_RDWR);
   }
-  bool Saw(const std::string& what) {
+  bool Saw(const std::string& what, int times = 1) {
     std::unique_lock<std::mutex> lk(m_);
-    return cv_.wait_for(lk, std::chrono::seconds(5),
-                        [&] { return seen_.find(what) != std::string::npos; });
+    return cv_.wait_for(lk, std::chrono::seconds(5), [&] {
+      int n = 0;
+      for (auto at = seen_.find(what); at != std::string::npos; at = seen_.find(what, at + 1)) ++n;
+      return n >= times;
+    });
   }
   // Everything the client sent, once it has closed the connection; nullopt
   // when it did not within 5 s.
@@ -306,6 +310,61 @@ TEST_F(SerialRfc2217, OpenDropsWhatTheServerHeld) {
     EXPECT_EQ(ReadFor(c.read.size()), c.read);
     com::ComShutdown();
   }
+}
+
+// Opened again on the same connection (the callback's new call): a server
+// that answered the first purge is waited for again, briefly, and what it
+// sent before its late answer is old.
+TEST_F(SerialRfc2217, ReopenWaitsForALateAnswerToThePurge) {
+  const std::string accept = B({255, 253, 44}) + Sb({107, 0xB0});
+  ScriptedServer server({{B({255, 251, 44}), accept}, {Sb({12, 1}), Sb({112, 1})}});
+  UsePort(server.port());
+  int err = 99;
+  com::ComOpen(1, 2400, 0, 1, 8, err);
+  ASSERT_EQ(err, 0) << com::ComLastError(1);
+  std::thread late([&] {
+    if (!server.Saw(Sb({12, 1}), 2)) return;
+    server.Send("stale");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    server.Send(Sb({112, 1}) + "new");
+  });
+  com::ComOpen(1, 2400, 0, 1, 8, err);
+  late.join();
+  ASSERT_EQ(err, 0) << com::ComLastError(1);
+  server.Send("fresh");
+  EXPECT_EQ(ReadFor(8), "newfresh");
+}
+
+// A server that never answered the purge is not waited for again on a
+// reopen, but what it had sent before and the port had not read yet is
+// still old: dropped, and what comes after is read. (The link itself, so
+// that nothing reads the connection between the two opens.)
+TEST_F(SerialRfc2217, ReopenWithoutPurgeAnswersDropsWhatWaits) {
+  const std::string accept = B({255, 253, 44}) + Sb({107, 0xB0});
+  ScriptedServer server({{B({255, 251, 44}), accept}});
+  auto link = com::MakeRfc2217Link("127.0.0.1", std::to_string(server.port()));
+  ASSERT_TRUE(link);
+  std::string error;
+  ASSERT_TRUE(link->Open(com::LineSettings{}, error)) << error;
+  link->DropInput();  // the open's: waited for in vain
+  server.Send("waiting");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // in the connection, unread
+  const auto start = Clock::now();
+  link->DropInput();  // the reopen's
+  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1500)) << "not waited for again";
+  EXPECT_TRUE(server.Saw(Sb({12, 1}), 2));
+  server.Send("fresh");
+  std::string got;
+  const auto end = Clock::now() + std::chrono::seconds(5);
+  while (got.size() < 5 && Clock::now() < end) {
+    pollfd p{link->Fd(), POLLIN, 0};
+    poll(&p, 1, 100);
+    uint8_t buf[64];
+    const ssize_t n = link->Read(buf, sizeof buf);
+    if (n > 0) got.append(reinterpret_cast<char*>(buf), static_cast<std::size_t>(n));
+  }
+  EXPECT_EQ(got, "fresh");
+  link->Close();
 }
 
 // ComClose puts DTR and RTS back as the server told them at the open (the

@@ -1,6 +1,7 @@
 // The tty back end on a pseudo-terminal: data, line settings, the lock file
-// and the restore at every ending. (A pseudo-terminal has no modem lines;
-// those are covered through RFC 2217 against the virtual modem.)
+// and the restore at every ending. (A pseudo-terminal has no modem lines,
+// and reports no carrier; the lines are covered through a fake modem
+// register here and through RFC 2217 against the virtual modem.)
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -205,12 +206,6 @@ TEST_F(SerialTty, DataBothWaysAndLineSettings) {
   com::ComSend(1, out, err);
   ASSERT_EQ(err, 0);
   EXPECT_EQ(FromDriver(out.size()), out);
-
-  // No modem lines on a pseudo-terminal: a direct line, carrier on.
-  int dcd, ri, dsr, cts, a, b, c, d;
-  com::ComModemStatus(1, dcd, ri, dsr, cts, a, b, c, d, err);
-  EXPECT_EQ(dcd, 1);
-  EXPECT_EQ(cts, 1);
 
   // CTS flow asks the device for RTS/CTS.
   com::ComCtsFlowOn(1, err);
@@ -524,6 +519,31 @@ TEST_F(SerialTty, LockOfAnyAncestorIsLeftAlone) {
   }
 }
 
+// Two PIDs that are no other program's lock: the door's own (a lock it
+// left itself) is taken, used and removed at the close; init's, where every
+// walk up the processes ends, is no BBS's and refuses the port, left as it
+// is.
+TEST_F(SerialTty, LockOfTheDoorItselfOrOfInit) {
+  auto ascii = [](pid_t p) {
+    char t[16];
+    std::snprintf(t, sizeof t, "%10d\n", static_cast<int>(p));
+    return std::string(t);
+  };
+  std::ofstream(lockFile) << ascii(getpid());
+  int err;
+  com::ComOpen(1, 2400, 0, 1, 8, err);
+  ASSERT_EQ(err, 0) << com::ComLastError(1);
+  EXPECT_EQ(Slurp(lockFile), ascii(getpid()));
+  com::ComClose(1, err);
+  EXPECT_FALSE(fs::exists(lockFile));
+
+  std::ofstream(lockFile) << ascii(1);
+  com::ComOpen(1, 2400, 0, 1, 8, err);
+  EXPECT_EQ(err, -9);
+  EXPECT_NE(com::ComLastError(1).find("in use by process 1 "), std::string::npos) << com::ComLastError(1);
+  EXPECT_EQ(Slurp(lockFile), ascii(1));
+}
+
 TEST_F(SerialTty, NoLockDirectoryIsANote) {
   com::testing::SetLockDir((lockDir / "missing").string());
   int err;
@@ -548,10 +568,34 @@ TEST_F(SerialTty, BadDevices) {
   }
 }
 
-TEST_F(SerialTty, HangupIsCarrierLoss) {
+// A pseudo-terminal has no modem lines: it can show neither a caller nor a
+// hang-up, so it reports no carrier (the door then ends at once), while
+// clear-to-send stays on and data still flows.
+TEST_F(SerialTty, NoModemLinesIsNoCarrier) {
   int err;
   com::ComOpen(1, 2400, 0, 1, 8, err);
   ASSERT_EQ(err, 0);
+  int dcd = 1, ri = 1, dsr = 1, cts = 0, x;
+  com::ComModemStatus(1, dcd, ri, dsr, cts, x, x, x, x, err);
+  EXPECT_EQ(err, 0);
+  EXPECT_EQ(dcd, 0);
+  EXPECT_EQ(cts, 1);
+  com::ComSend(1, "still talks", err);
+  EXPECT_EQ(FromDriver(11), "still talks");
+}
+
+// A line with modem lines (the fake register, carrier on) whose other end
+// goes: the carrier is lost.
+TEST_F(SerialTty, HangupIsCarrierLoss) {
+  com::testing::SetTtyModemIoctl(FakeModemIoctl);
+  int err;
+  com::ComOpen(1, 2400, 0, 1, 8, err);
+  ASSERT_EQ(err, 0);
+  {
+    int dcd = 0, x;
+    com::ComModemStatus(1, dcd, x, x, x, x, x, x, x, err);
+    ASSERT_EQ(dcd, 1) << "the carrier is there before the hang-up";
+  }
   close(master);
   master = -1;
   int dcd = 1, x;
