@@ -170,7 +170,7 @@ bool QuietHours(int& from, int& to) {
 
 [[noreturn]] void RefuseCallback(const std::string& why, const std::string& reason) {
   NewLines(2);
-  ShowText(why, 0, 1, 14);
+  ShowText(why, {.colour = kYellow, .breaks = 1});
   LogRefusal(reason);
   EndSession();
 }

@@ -256,7 +256,7 @@ void ErrorHandler(int code) {
   A.LOG.Open(S.LOGFILE, dos::TextFile::Mode::Append);
   WriteLog("Carrier lost in Veridial Ver " + S.PROGVERSION);
   if (code == dos::kCarrierLost) {
-    ShowText("Carrier drop handling is being done now.", 0, 1, 12);
+    ShowText("Carrier drop handling is being done now.", {.colour = kLightRed, .breaks = 1});
     RestoreDoorSys();
     // A real loss has made the session local. A line still up means the
     // sysop sent the caller back to the BBS (F8): it is not hung up.

@@ -18,9 +18,8 @@
 void SearchNumbers() {
   A.STAGE = "search";
   ShowText("Checking previous verification records for @X02(@X05" + S.AREACODE + "@X06-@X05" +
-               S.PREFIX + "@X06-@X05" + S.SUFFIX + "@X02)@X0A, Please Wait ",
-           0, 1, 14);
-  ShowText("@X02Looking for Number", 0, 0, 14);
+               S.PREFIX + "@X06-@X05" + S.SUFFIX + "@X02)@X0A, Please Wait ", {.colour = kYellow, .breaks = 1});
+  ShowText("@X02Looking for Number", {.colour = kYellow});
   // Created when missing, as the append will want it; opened once, by the
   // link rule, and searched through that descriptor.
   dos::TextFile file;
@@ -41,10 +40,10 @@ void SearchNumbers() {
         file.Close();
         RefuseDuplicate(name);
       }
-      if (dots == 7) ShowText("@X0C.", 0, 0, 14);
+      if (dots == 7) ShowText("@X0C.", {.colour = kYellow});
       if (++dots == 8) dots = 1;
       if (file.Eof()) {
-        ShowText("@X0C.@X0B Not Found ", 1, 1, 14);
+        ShowText("@X0C.@X0B Not Found ", {.colour = kYellow, .breaks = 1, .beep = true});
         NewLines(1);
         break;
       }

@@ -389,16 +389,16 @@ void CloseDoor() {
     throw dos::DosError(dos::kCarrierLost, "carrier lost");
   }
   if (dos::TrimRight(S.CLOSELINE1).empty()) {
-    ShowText("Closing Door ", 0, 0, 10);
+    ShowText("Closing Door ", {.colour = kLightGreen});
     for (int i = 0; i < 3; ++i) {
       WaitSeconds(1);
-      ShowText(". ", 0, 0, 13);
+      ShowText(". ", {.colour = kLightMagenta});
     }
-    ShowText("@X0CClick!", 0, 1, 12);
-    ShowText("@X0EReturning you to @BOARDNAME@ @X0D. . . @X0FPlease wait @X0D. . .", 0, 1, 14);
+    ShowText("@X0CClick!", {.colour = kLightRed, .breaks = 1});
+    ShowText("@X0EReturning you to @BOARDNAME@ @X0D. . . @X0FPlease wait @X0D. . .", {.colour = kYellow, .breaks = 1});
   } else {
-    ShowText(S.CLOSELINE1, 0, 1, 10);
-    ShowText(S.CLOSELINE2, 0, 1, 13);
+    ShowText(S.CLOSELINE1, {.colour = kLightGreen, .breaks = 1});
+    ShowText(S.CLOSELINE2, {.colour = kLightMagenta, .breaks = 1});
   }
   // What the application wrote into the BBS's files stays: a caller lost
   // afterwards (or the BBS's hang-up signal) only ends the door.

@@ -76,7 +76,7 @@ void ToggleAndDraw(float& field) {
 
 void DosShell(double& deadline) {
   NewLines(2);
-  ShowText("Sysop has exited to DOS, please wait...", 0, 1, 11);
+  ShowText("Sysop has exited to DOS, please wait...", {.colour = kLightCyan, .breaks = 1});
   SaveScreen();
   int err = 0;
   const bool remote = Remote();
@@ -96,7 +96,7 @@ void DosShell(double& deadline) {
     LocalPrint(failure, 1);
   }
   NewLines(2);
-  ShowText("Thank you for waiting!", 0, 1, 11);
+  ShowText("Thank you for waiting!", {.colour = kLightCyan, .breaks = 1});
   deadline = NewDeadline();
 }
 
@@ -105,7 +105,7 @@ void DosShell(double& deadline) {
 void ShowTyped(std::string_view text, int colour) {
   // The typed text is shown as it was typed: an "@" in it is the caller's
   // character, not a code or a macro.
-  ShowText("", 0, 0, colour);
+  ShowText("", {.colour = colour});
   SendText(text);
   LocalPrint(text, 0);
 }
@@ -161,7 +161,8 @@ namespace {
 
 void ReturnToBbs(double&) {
   NewLines(3);
-  ShowText("Sysop requested you return to " + Literal(S.BBSNAME) + "...", 1, 1, 12);
+  ShowText("Sysop requested you return to " + Literal(S.BBSNAME) + "...",
+           {.colour = kLightRed, .breaks = 1, .beep = true});
   S.CARRIERLOST = 1;
   CloseDoor();
 }
@@ -207,7 +208,7 @@ void ChatWordWrap() {
   EraseToColumn(static_cast<int>(blank) + 1);
   NewLines(1);
   S.INPUTTEXT = S.INPUTTEXT.substr(blank + 1);
-  ShowTyped(S.INPUTTEXT, -5);
+  ShowTyped(S.INPUTTEXT, kKeepColour);
 }
 
 ScopedInputOptions::ScopedInputOptions(const InputOptions& options)
@@ -251,12 +252,12 @@ class Chat {
 
   void Start(int& limit) {
     NewLines(3);
-    ShowText("Sysop started chat at " + dos::TimeShort(), 0, 1, 15);
+    ShowText("Sysop started chat at " + dos::TimeShort(), {.colour = kWhite, .breaks = 1});
     NewLines(1);
     const std::string greeting =
         "Hello, " + S.USERNAME + ". This is " + S.SYSOPNAME + ". ";
     // The names are data, and so is the greeting in the chat's text.
-    ShowText(Literal(greeting), 0, 0, 10);
+    ShowText(Literal(greeting), {.colour = kLightGreen});
     savedText_ = S.INPUTTEXT;
     savedLimit_ = limit;
     S.INPUTTEXT = greeting;
@@ -271,7 +272,7 @@ class Chat {
 
   void End(int& limit) {
     NewLines(3);
-    ShowText("Sysop ended chat at " + dos::TimeShort(), 0, 1, 15);
+    ShowText("Sysop ended chat at " + dos::TimeShort(), {.colour = kWhite, .breaks = 1});
     S.INPUTTEXT.clear();
     NewLines(2);
     options_.reset();
@@ -309,7 +310,7 @@ class Chat {
 };
 
 void ShowPrompt(const ShownText& prompt, int breaks, int colour) {
-  ShowText(prompt, 0, 0, colour);
+  ShowText(prompt, {.colour = colour});
   if (breaks > 0) NewLines(breaks);
   // A hidden answer stays hidden when it is shown again after a chat.
   std::string again = S.INPUTTEXT;
@@ -340,7 +341,7 @@ void InputLine(const ShownText& prompt, int breaks, int limit, int colour) {
     if (S.TIMELEFT < 7) TimeWarnings(static_cast<int>(S.TIMELEFT));
 
     if (Reached(deadline)) {
-      ShowText("Sorry, but your keyboard time has expired!", 1, 1, 12);
+      ShowText("Sorry, but your keyboard time has expired!", {.colour = kLightRed, .breaks = 1, .beep = true});
       CloseDoor();
     }
 

@@ -231,6 +231,11 @@ void LocalPrint(std::string_view text, int brk) {
 }
 
 void ShowText(const ShownText& text, int beep, int breaks, int colour) {
+  ShowText(text, {.colour = colour, .breaks = breaks, .beep = beep == 1});
+}
+
+void ShowText(const ShownText& text, const TextOptions& options) {
+  const int colour = options.colour, breaks = options.breaks;
   SendColor(colour, static_cast<int>(S.BGCOLOR));
   const ShownText shown = CentringBlanks() + text;
   if (S.TIMECHECK == "N") {
@@ -240,7 +245,7 @@ void ShowText(const ShownText& text, int beep, int breaks, int colour) {
     TimeWarnings(static_cast<int>(S.TIMELEFT));
   }
   ShowCodedText(shown);
-  if (beep == 1) Beep();
+  if (options.beep) Beep();
   if (breaks > 0) NewLines(breaks);
 }
 
@@ -444,7 +449,7 @@ void ShowFailure(std::string_view message) {
 }
 
 void ShowFailureText(std::string_view text) {
-  ShowText(text, 0, 1, 12);
+  ShowText(text, {.colour = kLightRed, .breaks = 1});
   FailureToStderr(VisibleData(text));
 }
 

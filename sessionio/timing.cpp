@@ -41,7 +41,7 @@ long MinuteCount() {
 void Warn(int at, const char* text) {
   S.TIMECHECK = "N";
   NewLines(1);
-  ShowText(text, 1, 1, 12);
+  ShowText(text, {.colour = kLightRed, .breaks = 1, .beep = true});
   S.TIMEWARNED = static_cast<float>(at);
 }
 
@@ -107,7 +107,7 @@ void TimeWarnings(int minutes) {
     NewLines(2);
     S.TIMECHECK = "N";
     S.TIMEWARNED = 99;
-    ShowText("Sorry, but your time is up!", 1, 1, 12);
+    ShowText("Sorry, but your time is up!", {.colour = kLightRed, .breaks = 1, .beep = true});
     CloseDoor();
   }
 }
