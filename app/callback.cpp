@@ -234,7 +234,7 @@ void Callback(const std::string& ldflag) {
   A.STAGE = "password";
   for (int attempt = 1;; ++attempt) {
     NewLines(2);
-    ShowStatusMessage(LevelLine(), 0, 11, 7);
+    ShowStatusMessage(LevelLine(), 0, kLightCyan, kLightGray);
     ShowText("This is " + Literal(S.BBSNAME) + " calling for " + Literal(S.FIRSTNAME), {.colour = kYellow});
     NewLines(1);
     ShowText("                       <--------------->", {.colour = kLightGreen, .breaks = 1});

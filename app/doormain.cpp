@@ -147,7 +147,7 @@ void Main() {
   A.DOORLINE15 = A.DOORLINES.size() >= 15 ? dos::TrimLeft(A.DOORLINES[14]) : std::string();
   A.CURLEVEL = dos::TrimLeft(dos::NumberText(S.SECURITY));
   ReadLevelItems(read);
-  ShowStatusMessage(LevelLine(), 0, 11, 7);
+  ShowStatusMessage(LevelLine(), 0, kLightCyan, kLightGray);
   // A caller of another level goes back to the BBS without a trace.
   if (S.OLDLEVEL != A.DOORLINE15 && S.OLDLEVEL != A.CURLEVEL) dos::EndProgram();
   ConfigFile().Close();
@@ -192,7 +192,7 @@ void ShowWelcome() {
   // The sysop learns of a BBS type whose user data the door cannot raise
   // while the welcome stays up.
   if (!KnownBbsType()) ShowSysopNote(UnknownBbsTypeNote());
-  ShowStatusMessage(LevelLine(), 0, 11, 7);
+  ShowStatusMessage(LevelLine(), 0, kLightCyan, kLightGray);
   NewLines(2);
   auto centred = [](const std::string& text) {
     CenterNext(text);
@@ -215,7 +215,7 @@ void ShowWelcome() {
 void ShowCredits() {
   NewLines(2);
   ShowNoColor("@X09Veridial.@X07 " + A.VERSIONLINE, 1);
-  ShowRainbow(kCopyrightLine, 0, 1, 10);
+  ShowRainbow(kCopyrightLine, 0, 1, kLightGreen);
 }
 
 void EndSession(bool hangUp) {

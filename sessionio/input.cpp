@@ -91,7 +91,7 @@ void DosShell(double& deadline) {
   RestoreScreen();
   if (!failure.empty()) {
     // For the sysop only; the caller just waited.
-    LocalColor(12, 0);
+    LocalColor(kLightRed, kBlack);
     LocalPrint("", 1);
     LocalPrint(failure, 1);
   }
@@ -297,7 +297,7 @@ class Chat {
 
   // The colour of a typed character: the caller's or the sysop's.
   static void ColourOf(bool fromCaller) {
-    const int side = fromCaller ? static_cast<int>(S.INPUTCOLOR) : 10;
+    const int side = fromCaller ? static_cast<int>(S.INPUTCOLOR) : kLightGreen;
     SendColor(side, static_cast<int>(S.BGCOLOR));
   }
 

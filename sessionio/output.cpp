@@ -443,7 +443,7 @@ void ShowSysopNote(std::string_view line) {
 void ShowFailure(std::string_view message) {
   // It names files and quotes what they held: data.
   const std::string line = VisibleData(message);
-  LocalColor(12, 0);
+  LocalColor(kLightRed, kBlack);
   LocalPrint(line, 1);
   FailureToStderr(line);
 }
@@ -454,7 +454,7 @@ void ShowFailureText(std::string_view text) {
 }
 
 void HandleCarrierLoss() {
-  LocalColor(12, 0);
+  LocalColor(kLightRed, kBlack);
   LocalPrint("", 1);
   LocalPrint("Carrier Dropped...", 1);
   S.CARRIERLOST = 1;

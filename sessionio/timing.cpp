@@ -219,13 +219,13 @@ void DrawStatusLine() {
 
   LocateCursor(first, 1);
   if (S.NETWORK == 1) {
-    LocalColor(14, 4);
+    LocalColor(kYellow, kRed);
     Put(node);
   } else {
-    LocalColor(0, 7);
+    LocalColor(kBlack, kLightGray);
     Put("  ");
   }
-  LocalColor(0, 7);
+  LocalColor(kBlack, kLightGray);
   PadToColumn(column::kCaller);
   Put(" (" + speed + ") " + VisibleData(S.USERNAME));
   PadToColumn(column::kToggles);
@@ -242,9 +242,9 @@ void DrawStatusLine() {
   PadToColumn(column::kRowEnd);
 
   LocateCursor(second, 1);
-  LocalColor(1, 7);
+  LocalColor(kBlue, kLightGray);
   Put(" Wendrake 4.0B");
-  LocalColor(0, 7);
+  LocalColor(kBlack, kLightGray);
   const std::string product = S.PROGNAME + " " + S.PROGVERSION;
   const long centre = (kProductWidth - static_cast<long>(product.size())) / 2;
   if (centre > 0) Put(std::string(static_cast<std::size_t>(centre), ' '));
@@ -256,7 +256,7 @@ void DrawStatusLine() {
   if (S.EXITAFTER == -1) marks += 'X';
   if (S.SYSOPNEXT == -1) marks += 'N';
   Put(marks);
-  LocalColor(0, 7);
+  LocalColor(kBlack, kLightGray);
   if (S.EXITAFTER == 0 && S.SYSOPNEXT == 0) Put(" ");
   Put(dos::TimeShort());
   PadToColumn(column::kRowEnd);
