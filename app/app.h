@@ -2,6 +2,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -78,8 +79,10 @@ bool AskReenter();
 // What is wrong with the verified-numbers file's layout, read item by item
 // as the search reads it; empty when nothing is. The file must be there.
 std::string NumbersFileProblem();
-// Appends the caller's number, as verified, to the verified-numbers file.
-void RecordVerifiedNumber();
+// Appends the caller's number, as verified, to the verified-numbers file,
+// unless it is there already: for the caller (nothing more is written), or
+// for another name since the search (that name comes back, nothing written).
+std::optional<std::string> RecordVerifiedNumber();
 // The caller's number as "312-555-0123" (the log lines, a PCBoard data
 // phone, a ten-digit local dial).
 std::string DashedNumber();

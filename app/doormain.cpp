@@ -2,6 +2,7 @@
 // caller log, the welcome screen and the endings.
 #include <algorithm>
 #include <cstdio>
+#include <optional>
 
 #include "app/app.h"
 #include "app/users.h"
@@ -161,7 +162,14 @@ void Main() {
   VerifyCaller();
   SetNewSecurity();
   A.DONE = true;
-  RunStep(RecordVerifiedNumber);
+  std::optional<std::string> other;
+  RunStep([&other] { other = RecordVerifiedNumber(); });
+  if (other) {
+    // Another node verified the number for another account meanwhile: one
+    // number, one account. Nothing is written back.
+    A.DONE = false;
+    RefuseDuplicate(*other);
+  }
   WriteBack();
   A.DONE = true;
   EndSession();

@@ -3,6 +3,8 @@
 // it after one; it never rewrites it.
 #include <fcntl.h>
 
+#include <functional>
+#include <optional>
 #include <string>
 
 #include "app/app.h"
@@ -10,10 +12,40 @@
 #include "driver/platform/numbers.h"
 #include "driver/platform/places.h"
 #include "driver/platform/text.h"
+#include "driver/platform/verified.h"
 #include "framework/session.h"
 #include "sessionio/colors.h"
 #include "sessionio/input.h"
 #include "sessionio/output.h"
+
+namespace {
+
+// Reads the records from where `file` stands until one of `phone` stored for
+// another name than `own` (the caller's own, as a record holds it): that
+// name, or nothing at the end. A record without a name is nobody's own.
+// `ownSeen` tells whether the caller's own record was met; `each` runs
+// after every record.
+std::optional<std::string> FindOtherRecord(dos::TextFile& file, const std::string& phone, const std::string& own,
+                                           bool& ownSeen, const std::function<void()>& each) {
+  ownSeen = false;
+  std::string number, name;
+  while (!file.Eof()) {
+    // An older file of bare numbers is read two lines to a record; an odd
+    // count of them runs past the end (error 62).
+    file.ReadItem(number);
+    file.ReadItem(name);
+    if (number == phone) {
+      if (name.empty() || name != own) return name;
+      ownSeen = true;
+    }
+    if (each) each();
+  }
+  return std::nullopt;
+}
+
+std::string Phone() { return S.AREACODE + S.PREFIX + S.SUFFIX; }
+
+}  // namespace
 
 void SearchNumbers() {
   A.STAGE = "search";
@@ -28,26 +60,22 @@ void SearchNumbers() {
   // Another node may be appending meanwhile: its record is not there yet.
   // No lock is held while reading, so no append ever waits for a search.
   file.StopAtSettledEnd();
-  const std::string phone = S.AREACODE + S.PREFIX + S.SUFFIX;
   if (!file.Eof()) {
-    std::string number, name;
-    for (int dots = 1;;) {
-      // An older file of bare numbers is read two lines to a record; an odd
-      // count of them runs past the end (error 62).
-      file.ReadItem(number);
-      file.ReadItem(name);
-      if (number == phone) {
-        file.Close();
-        RefuseDuplicate(name);
-      }
-      if (dots == 7) ShowText("@X0C.", {.colour = kYellow});
-      if (++dots == 8) dots = 1;
-      if (file.Eof()) {
-        ShowText("@X0C.@X0B Not Found ", {.colour = kYellow, .breaks = 1, .beep = true});
-        NewLines(1);
-        break;
-      }
+    int dots = 1;
+    bool ownSeen = false;
+    // The caller's own record (a verification whose write-back never ended)
+    // refuses nobody; a record of another name still does.
+    const std::optional<std::string> other =
+        FindOtherRecord(file, Phone(), dos::RecordedName(S.USERNAME), ownSeen, [&dots] {
+          if (dots == 7) ShowText("@X0C.", {.colour = kYellow});
+          if (++dots == 8) dots = 1;
+        });
+    if (other) {
+      file.Close();
+      RefuseDuplicate(*other);
     }
+    ShowText("@X0C.@X0B Not Found ", {.colour = kYellow, .breaks = 1, .beep = true});
+    NewLines(1);
   }
   file.Close();
 }
@@ -95,8 +123,18 @@ std::string NumbersFileProblem() {
   return {};
 }
 
-void RecordVerifiedNumber() {
-  dos::AppendRecord(kNumbersFile, dos::VerifiedRecord(S.AREACODE + S.PREFIX + S.SUFFIX, S.USERNAME));
+std::optional<std::string> RecordVerifiedNumber() {
+  const std::string own = dos::RecordedName(S.USERNAME);
+  std::optional<std::string> other;
+  // The file is searched again under the append's lock: another node may
+  // have verified the number for another account since the search, and a
+  // try before this one (its sync failed) may have recorded it already.
+  dos::AppendRecord(kNumbersFile, dos::VerifiedRecord(Phone(), S.USERNAME), [&](dos::TextFile& file) {
+    bool ownSeen = false;
+    other = FindOtherRecord(file, Phone(), own, ownSeen, {});
+    return !other && !ownSeen;
+  });
+  return other;
 }
 
 std::string DashedNumber() { return S.AREACODE + "-" + S.PREFIX + "-" + S.SUFFIX; }

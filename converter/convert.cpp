@@ -13,6 +13,7 @@
 #include "driver/platform/errors.h"
 #include "driver/platform/files.h"
 #include "driver/platform/names.h"
+#include "driver/platform/places.h"
 #include "driver/platform/text.h"
 #include "driver/platform/verified.h"
 
@@ -63,6 +64,13 @@ void Convert(Console& screen) {
     f.Open(kNumbers, TextFile::Mode::Append);
     f.Close();
   }
+  // A FIFO or a device holds no numbers to convert (and a FIFO would keep
+  // the reading below waiting for good).
+  {
+    const dos::FilePlace place(kNumbers, dos::FilePlace::Last::Follow);
+    struct stat st;
+    if (place.Stat(st) && !S_ISREG(st.st_mode)) throw NotConverted("it is not a regular file");
+  }
   if (StartsWithQuote()) {
     screen.Line();
     screen.Line("File does not need converting");
@@ -78,19 +86,19 @@ void Convert(Console& screen) {
 
   TextFile in;
   in.Open(kSaved, TextFile::Mode::Read);
-  Replacement out(kNumbers);
-  // The end test comes after each line: an empty input fails on the first
-  // read (62), which the handler reports as a missing file.
-  do {
-    std::string line = TrimTrailingBlanks(in.ReadLine());
-    screen.Foreground(1);
-    screen.Locate(15, 1);
-    screen.Write("Converting ");
-    screen.Line(line);
-    out.File().Write(dos::VerifiedRecord(line, " "));
-  } while (!in.Eof());
+  ReplaceNumbers(kNumbers, [&](LineSink& out) {
+    // The end test comes after each line: an empty input fails on the first
+    // read (62), which the handler reports as a missing file.
+    do {
+      std::string line = TrimTrailingBlanks(in.ReadLine());
+      screen.Foreground(1);
+      screen.Locate(15, 1);
+      screen.Write("Converting ");
+      screen.Line(line);
+      out.Write(dos::VerifiedRecord(line, " "));
+    } while (!in.Eof());
+  });
   in.Close();
-  out.Commit();
 
   screen.Line();
   screen.Foreground(15);

@@ -1,97 +1,89 @@
 #include "converter/replacement.h"
 
-#include <fcntl.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
-#include <vector>
+#include <exception>
 
 #include "driver/platform/errors.h"
 #include "driver/platform/names.h"
+#include "driver/platform/places.h"
 
 namespace conv {
+
+void LineSink::Write(std::string_view bytes) {
+  buffer_.append(bytes);
+  if (buffer_.size() >= kBuffer) Flush();
+}
+
+void LineSink::Line(std::string_view text) {
+  Write(text);
+  Write("\r\n");
+}
+
+void LineSink::Flush() {
+  std::size_t done = 0;
+  while (done < buffer_.size()) {
+    const ssize_t w = ::write(fd_, buffer_.data() + done, buffer_.size() - done);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      dos::ThrowErrno(errno, name_);
+    }
+    done += static_cast<std::size_t>(w);
+  }
+  buffer_.clear();
+}
+
 namespace {
 
-void SyncFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) dos::ThrowErrno(errno, path);
-  int rc = ::fsync(fd);
-  int err = errno;
-  ::close(fd);
-  if (rc != 0) dos::ThrowErrno(err, path);
-}
-
-// Makes the rename itself durable; some file systems refuse this, and the
-// file is complete under its name by then anyway.
-void SyncDirectory(const std::string& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
-}
-
-std::string DirectoryOf(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
 std::string BaseOf(const std::string& path) {
-  size_t slash = path.rfind('/');
+  const std::size_t slash = path.rfind('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 }  // namespace
 
-Replacement::Replacement(std::string_view dosName) {
-  // The new file carries the name as written, in the old file's directory.
-  std::string name(dosName);
-  size_t sep = name.find_last_of("\\/");
-  if (sep != std::string::npos) name = name.substr(sep + 1);
-  std::string dir = DirectoryOf(dos::HostPath(dosName));
-  dosName_ = dosName;
-  wanted_ = (dir == "." ? "" : dir + "/") + name;
-
-  std::string pattern = wanted_ + ".XXXXXX";
-  std::vector<char> buf(pattern.begin(), pattern.end());
-  buf.push_back('\0');
-  int fd = ::mkstemp(buf.data());
-  if (fd < 0) dos::ThrowErrno(errno, "a new " + name);
-  ::close(fd);
-  tempName_ = buf.data();
-  file_.Open(tempName_, dos::TextFile::Mode::Write);
-}
-
-Replacement::~Replacement() {
-  if (committed_) return;
-  try {
-    file_.Close();
-  } catch (...) {
-  }
-  ::unlink(tempName_.c_str());
-}
-
-void Replacement::Commit() {
-  file_.Flush();
-  file_.Close();
-
-  std::string old = dos::HostPath(dosName_);
+void ReplaceNumbers(std::string_view dosName, const std::function<void(LineSink&)>& write) {
+  const std::string name(dosName);
+  const dos::FilePlace place(dosName, dos::FilePlace::Last::Follow);
   struct stat st;
-  if (::stat(old.c_str(), &st) == 0) ::chmod(tempName_.c_str(), st.st_mode & 07777);
-  SyncFile(tempName_);
+  const bool existed = place.Stat(st);
+  std::exception_ptr failure;
+  const bool done = place.PutNewFile(
+      existed ? (st.st_mode & 07777) : 0644,
+      [&](int fd) {
+        try {
+          LineSink sink(fd, "a new " + name);
+          write(sink);
+          sink.Flush();
+          return true;
+        } catch (...) {
+          failure = std::current_exception();
+          errno = EIO;
+          return false;
+        }
+      },
+      existed ? &st : nullptr);
+  if (failure) std::rethrow_exception(failure);
+  if (!done) dos::ThrowErrno(errno, name);
 
-  // Replace the old file in one step under its own name; then, when it was
-  // found under another case, give the new one the name as written (on a
+  // Found under another case: the new file takes the name as written (on a
   // case-blind file system that rename only changes the case, if anything;
-  // the contents are in place either way).
-  if (::rename(tempName_.c_str(), old.c_str()) != 0) dos::ThrowErrno(errno, old);
-  committed_ = true;
-  if (BaseOf(old) != BaseOf(wanted_)) ::rename(old.c_str(), wanted_.c_str());
-  SyncDirectory(DirectoryOf(wanted_));
+  // the contents are in place either way). A link keeps its own name.
+  const std::string found = dos::HostPath(dosName);
+  struct stat entry;
+  if (::lstat(found.c_str(), &entry) == 0 && !S_ISLNK(entry.st_mode)) {
+    std::string wanted = name;
+    const std::size_t sep = wanted.find_last_of("\\/");
+    if (sep != std::string::npos) wanted = wanted.substr(sep + 1);
+    if (BaseOf(found) != wanted) {
+      const std::size_t slash = found.rfind('/');
+      const std::string target = slash == std::string::npos ? wanted : found.substr(0, slash + 1) + wanted;
+      ::rename(found.c_str(), target.c_str());
+    }
+  }
 }
 
 }  // namespace conv

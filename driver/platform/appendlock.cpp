@@ -43,7 +43,10 @@ AppendLock::AppendLock(std::string_view dosName) : name_(dosName) {
     struct stat st;
     if (fstat(fd, &st) != 0) fail(errno);
     if (!S_ISREG(st.st_mode)) fail(S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
-    if (!LockWholeFile(fd, true, name_)) {
+    // The first wait blocks; once the file was replaced under it, the
+    // rewriter may be at work again at once, and only a try between two of
+    // its rewrites gets the file that has the name.
+    if (!(round == 0 ? LockWholeFile(fd, true, name_) : RetryLockWholeFile(fd, true, name_))) {
       close(fd);
       throw DosError(kPermissionDenied, name_ + ": locked by another process (error 70)");
     }

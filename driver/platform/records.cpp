@@ -137,19 +137,6 @@ int TryLock(int fd, short type, off_t start, off_t len) {
   return fcntl(fd, F_SETLK, &fl) == 0 ? 0 : errno;
 }
 
-// Tries a lock of the range as often as the sharing-retry setting says.
-// False when another process kept it; other failures throw.
-bool LockWithRetries(int fd, short type, off_t start, off_t len, const std::string& name) {
-  int retries = SharingRetries();
-  for (int attempt = 0;; ++attempt) {
-    int err = TryLock(fd, type, start, len);
-    if (err == 0) return true;
-    if (err != EACCES && err != EAGAIN) ThrowErrno(err, name);
-    if (attempt >= retries) return false;
-    PauseTicks(SharingPause());
-  }
-}
-
 #ifndef sigev_notify_thread_id
 #define sigev_notify_thread_id _sigev_un._tid
 #endif
@@ -236,8 +223,19 @@ bool LockWaiting(int fd, short type, off_t start, off_t len, double seconds, con
 }
 }  // namespace
 
+bool RetryLockWholeFile(int fd, bool exclusive, const std::string& name) {
+  const short type = exclusive ? F_WRLCK : F_RDLCK;
+  for (int attempt = 0;; ++attempt) {
+    const int err = TryLock(fd, type, 0, 0);
+    if (err == 0) return true;
+    if (err != EACCES && err != EAGAIN) ThrowErrno(err, name);
+    if (attempt >= SharingRetries()) return false;
+    PauseTicks(SharingPause());
+  }
+}
+
 bool LockWholeFile(int fd, bool exclusive, const std::string& name) {
-  return LockWithRetries(fd, exclusive ? F_WRLCK : F_RDLCK, 0, 0, name);
+  return LockWaiting(fd, exclusive ? F_WRLCK : F_RDLCK, 0, 0, LockWait(), name);
 }
 
 void UnlockWholeFile(int fd) { TryLock(fd, F_UNLCK, 0, 0); }

@@ -7,25 +7,30 @@
 
 namespace dos {
 
-// DOS's sharing-retry setting (function 440Bh): how often a whole-file lock
-// (LockWholeFile) is tried again and how long to pause between tries (pause
-// count x 1 tick of 1/18.2 s). Process-wide. Record locks wait instead (see
-// SetLockWait).
+// DOS's sharing-retry setting (function 440Bh): how often a lock was tried
+// again and how long to pause between tries (pause count x 1 tick of
+// 1/18.2 s). Process-wide. The locks wait instead (see SetLockWait).
 void SetSharingRetry(int retries, int pauseCount);
 int SharingRetries();
 int SharingPause();
 
-// Locks a whole open file, shared or exclusive, as the record locks do:
-// tried again as the sharing-retry setting says. False when another process
-// kept it locked; other failures throw DosError.
-bool LockWholeFile(int fd, bool exclusive, const std::string& name);
-void UnlockWholeFile(int fd);
-
-// How long a record lock held by another process is waited for (seconds,
-// 30 by default): nodes hold their locks for one access, so a conflict is
-// waited out, and only a lock kept beyond this is a failure. Process-wide.
+// How long a lock held by another process is waited for (seconds, 30 by
+// default): nodes hold their locks for one access, so a conflict is waited
+// out, and only a lock kept beyond this is a failure. Process-wide.
 void SetLockWait(double seconds);
 double LockWait();
+
+// Locks a whole open file, shared or exclusive: waits, blocked in the
+// kernel, while another process holds a conflicting lock, at most
+// LockWait(). False when the lock was not had in that time; other failures
+// throw DosError. Another node's lock of the file lasts one short step, so
+// a wait is short; a lock held for tens of seconds is no node's.
+bool LockWholeFile(int fd, bool exclusive, const std::string& name);
+// The same, tried as the sharing-retry setting says instead of waiting: for
+// a file that another process replaces again and again (a waiter would
+// always be queued on the file just replaced), caught between two of them.
+bool RetryLockWholeFile(int fd, bool exclusive, const std::string& name);
+void UnlockWholeFile(int fd);
 
 class RecordFile {
  public:

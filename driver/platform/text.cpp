@@ -132,6 +132,22 @@ void TextFile::OpenReading(int fd, std::string_view dosName) {
   }
 }
 
+void TextFile::OpenDescriptor(int fd, std::string_view name, long long length) {
+  const int own = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (own < 0) ThrowErrno(errno, std::string(name));
+  // The copy shares the offset: reading starts at the beginning. Writes of
+  // the file in append mode go to its end whatever the offset.
+  const int err = (fcntl(own, F_GETFL) & O_ACCMODE) == O_WRONLY ? EACCES
+                  : lseek(own, 0, SEEK_SET) != 0                 ? errno
+                                                                 : 0;
+  if (err != 0) {
+    close(own);
+    ThrowErrno(err, std::string(name));
+  }
+  OpenReading(own, name);
+  left_ = length < 0 ? 0 : length;
+}
+
 void TextFile::Close() {
   if (!f_) return;
   std::FILE* f = std::exchange(f_, nullptr);
@@ -331,12 +347,14 @@ double TextFile::ReadNumber() { return NumericValue(ReadItem()); }
 void TextFile::StopAtSettledEnd() {
   if (!f_) throw DosError(kBadFileNumber, "file not open");
   const int fd = fileno(f_);
-  // Appends hold their lock for one write only: this waits a moment at most.
-  // Should a lock outlast the retries, the length as it stands is taken.
-  const bool locked = LockWholeFile(fd, false, name_);
+  // Appends hold their lock for a look at the file and one write: this
+  // waits a moment at most. The length while one is under way could end in
+  // half a record; a lock held for good is an error of its own.
+  if (!LockWholeFile(fd, false, name_))
+    throw DosError(kPermissionDenied, name_ + ": locked by another process (error 70)");
   struct stat st;
   const bool known = fstat(fd, &st) == 0;
-  if (locked) UnlockWholeFile(fd);
+  UnlockWholeFile(fd);
   if (!known) ThrowErrno(errno, name_);
   // What the buffer holds was read already; the limit counts from there.
   const long long at = ftello(f_);
@@ -363,7 +381,10 @@ void TextFile::Flush() {
   if (std::fflush(f_) != 0) ThrowErrno(errno ? errno : EIO, name_);
 }
 
-void AppendRecord(std::string_view dosName, std::string_view lines) {
+void AppendRecord(std::string_view dosName, std::string_view lines,
+                  const std::function<bool(TextFile& file)>& wanted) {
+  // Closed after the lock goes: with classic locks any close would let it go.
+  TextFile current;
   AppendLock lock(dosName);
   const int fd = lock.fd();
   const std::string& name = lock.name();
@@ -372,27 +393,53 @@ void AppendRecord(std::string_view dosName, std::string_view lines) {
   if (fstat(fd, &st) != 0) ThrowErrno(errno, name);
   off_t size = st.st_size;
   unsigned char last = 0;
-  if (size > 0 && pread(fd, &last, 1, size - 1) == 1 && last == kCtrlZ) {
-    if (ftruncate(fd, size - 1) != 0) ThrowErrno(errno, name);
-    --size;
+  const bool hasLast = size > 0 && pread(fd, &last, 1, size - 1) == 1;
+  bool write = true;
+  if (wanted) {
+    current.OpenDescriptor(fd, name, size);
+    write = wanted(current);
   }
-  ssize_t w;
-  do {
-    w = write(fd, lines.data(), lines.size());
-  } while (w < 0 && errno == EINTR);
-  if (w != static_cast<ssize_t>(lines.size())) {
-    // A short write (a full disk) would leave half a record: it goes again.
-    const int err = w < 0 ? errno : ENOSPC;
-    if (ftruncate(fd, size) != 0) { /* the write failed already */ }
-    ThrowErrno(err, name);
+  if (write) {
+    bool open = hasLast && last != '\n';  // the last line has no end
+    if (hasLast && last == kCtrlZ) {
+      if (ftruncate(fd, size - 1) != 0) ThrowErrno(errno, name);
+      --size;
+      open = size > 0 && pread(fd, &last, 1, size - 1) == 1 && last != '\n';
+    }
+    std::string bytes;
+    if (open) bytes = "\r\n";
+    bytes += lines;
+    ssize_t w;
+    do {
+      w = ::write(fd, bytes.data(), bytes.size());
+    } while (w < 0 && errno == EINTR);
+    if (w != static_cast<ssize_t>(bytes.size())) {
+      // A short write (a full disk) would leave half a record: it goes again.
+      const int err = w < 0 ? errno : ENOSPC;
+      if (ftruncate(fd, size) != 0) { /* the write failed already */ }
+      ThrowErrno(err, name);
+    }
   }
   // A recorded number must survive a crash: it is what refuses the next try.
-  if (fdatasync(fd) != 0 && errno != EINVAL) {
+  // The sync waits for the disk without the lock, through a copy of the
+  // descriptor; what another node appended meanwhile may follow the record,
+  // so a failure leaves it where it is (a try again finds it and syncs once
+  // more).
+  const int kept = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (kept < 0) ThrowErrno(errno, name);
+  try {
+    lock.Release();
+    current.Close();
+  } catch (...) {
+    close(kept);
+    throw;
+  }
+  if (fdatasync(kept) != 0 && errno != EINVAL) {
     const int err = errno;
-    if (ftruncate(fd, size) != 0) { /* as above */ }
+    close(kept);
     ThrowErrno(err, name);
   }
-  lock.Release();
+  if (close(kept) != 0) ThrowErrno(errno, name);
 }
 
 std::string QuotedLine(std::initializer_list<Item> items) {

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdio>
+#include <functional>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -47,6 +48,11 @@ class TextFile {
   // Reads from `fd`, opened already (FilePlace::OpenRegular); the TextFile
   // owns it from now on, closing it on a failure too.
   void OpenReading(int fd, std::string_view dosName);
+  // Reads an open file of this process from its start, `length` bytes at
+  // most, through a copy of `fd` (which stays the caller's): a file this
+  // process holds a lock of, which a new open of its name would not share.
+  // Throws DosError (70 when the file cannot be read).
+  void OpenDescriptor(int fd, std::string_view name, long long length);
   void Close();
   bool IsOpen() const { return f_ != nullptr; }
 
@@ -68,8 +74,9 @@ class TextFile {
   double ReadNumber();
 
   // Reading ends where the file ended at a moment when no AppendRecord of
-  // another process was under way (a shared lock held only for that look):
-  // a record still being appended counts as not yet there.
+  // another process was under way (a shared lock, waited for as
+  // LockWholeFile waits, held only for that look): a record still being
+  // appended counts as not yet there. Throws 70 for a lock held for good.
   void StopAtSettledEnd();
 
   // The line ends seen so far while reading (CrLf until an LF alone is seen).
@@ -102,12 +109,25 @@ class TextFile {
   std::size_t lineEnd_ = std::string::npos;  // an LF in in_ with no Ctrl-Z before it from where it was sought
 };
 
-// Appends whole lines to a text file (created when missing) with one write,
-// under the append lock (appendlock.h), so that appends of several processes
-// never interleave and none is lost to a rewrite of the file. A final
-// Ctrl-Z goes first (it would hide the new lines). A write that fails leaves
-// the file as it was. Throws DosError (70 locked, 61 disk full ...).
-void AppendRecord(std::string_view dosName, std::string_view lines);
+// Appends whole lines to a regular text file (created when missing) with
+// one write, under the append lock (appendlock.h), so that appends of
+// several processes never interleave and none is lost to a rewrite of the
+// file. Another process's lock is waited for (at most the lock-wait limit,
+// records.h); the lock is held for the look below and the write only, and
+// the file is synced after it is let go, so that nodes appending at once do
+// not wait for one another's disk. A final Ctrl-Z goes first (it would hide
+// the new lines), and a CR LF when the last line has no end (the new line
+// would join it). A write that fails leaves the file as it was. Throws
+// DosError (70 locked for good, 75 not a regular file, 61 disk full, 57 a
+// sync that failed: the lines may then be in the file ...).
+//
+// `wanted`, when given, reads the file as it stands under the lock, from its
+// start to its end (the lines not yet added), and says whether the lines go
+// in: false leaves the file as it is (still synced: what is there may come
+// from a try whose sync failed). What it throws ends the append, nothing
+// written.
+void AppendRecord(std::string_view dosName, std::string_view lines,
+                  const std::function<bool(TextFile& file)>& wanted = {});
 
 // A value of a quoted line: text items are quoted, numbers are written as
 // their number text without the surrounding blanks.

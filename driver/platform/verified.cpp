@@ -45,8 +45,18 @@ bool CopyRange(int from, int to, off_t start, off_t end) {
 
 }  // namespace
 
+std::string RecordedName(std::string_view name) {
+  std::string out(name);
+  for (char& c : out) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    if (c == '"') c = '\'';
+    else if (u < 32 || u == 127) c = ' ';
+  }
+  return out;
+}
+
 std::string VerifiedRecord(std::string_view number, std::string_view name) {
-  return QuotedLine({std::string(number), std::string(name)}) + "\r\n";
+  return QuotedLine({std::string(number), RecordedName(name)}) + "\r\n";
 }
 
 long RemoveVerified(std::string_view dosName, std::string_view number, const std::optional<std::string>& name) {

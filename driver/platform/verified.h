@@ -11,7 +11,13 @@ namespace dos {
 
 inline constexpr char kVerifiedNumbersFile[] = "VERIDIAL.NUM";
 
-// One record with its CR LF.
+// The name as a record holds it: a double quote would end the item early
+// and a control character (below 32, and 127) break the line, and either
+// would shift every later pair. A ' stands for the quote, a blank for the
+// other; the rest stays as it is.
+std::string RecordedName(std::string_view name);
+
+// One record with its CR LF, the name as RecordedName gives it.
 std::string VerifiedRecord(std::string_view number, std::string_view name);
 
 // Removes the records (lines of two items) of `number`, and of those only

@@ -52,7 +52,9 @@ struct SearchCase {
 inline void PrintTo(const SearchCase& c, std::ostream* os) { *os << c.name; }
 
 std::vector<SearchCase> SearchCases() {
+  // The session's caller is JOHN DOE.
   const std::string me = Record("3125550123", "JOHN DOE");
+  const std::string mary = Record("3125550123", "MARY ROE");
   return {
       {"no file: created, nothing to look through", std::nullopt, std::nullopt, -1},
       {"empty file", "", std::nullopt, -1},
@@ -67,8 +69,15 @@ std::vector<SearchCase> SearchCases() {
       {"a comma inside the quoted name", Record("3125550123", "DOE, JOHN"), "DOE, JOHN"},
       {"LF-only line ends", "\"3125550124\",\"A\"\n\"3125550123\",\"B\"\n", "B"},
       {"no final line end", "\"3125550124\",\"A\"\r\n\"3125550123\",\"B\"", "B"},
-      {"a Ctrl-Z ends the file", Records(6) + "\x1a" + me, std::nullopt, 0},
-      {"NUL bytes in a name", Record("3125550124", std::string("A\0B", 3)) + me, std::string("JOHN DOE")},
+      {"a Ctrl-Z ends the file", Records(6) + "\x1a" + mary, std::nullopt, 0},
+      {"NUL bytes in a name", Record("3125550124", std::string("A\0B", 3)) + mary, std::string("MARY ROE")},
+      // The caller's own record (a verification whose write-back never
+      // ended) is no duplicate; another name's record of the number is.
+      {"the caller's own record", Records(3) + me + Records(3, 3), std::nullopt, 1},
+      {"the caller's own record, then another name's", me + Records(2) + mary, "MARY ROE"},
+      {"another name's record, then the caller's own", mary + me, "MARY ROE"},
+      {"the own name in another case is another name", Record("3125550123", "John Doe") + me, "John Doe"},
+      {"a record without a name", Record("3125550123", ""), ""},
       // A quoted blank is part of the item; blanks around an unquoted one are not.
       {"the number item compares exactly", Record("3125550123 ", "A") + "  3125550123  ,\"B\"\r\n", "B"},
       {"the name is never compared", Record("3125550124", "3125550123"), std::nullopt, 0},
@@ -151,6 +160,7 @@ class StoredName : public RemoteApp, public ::testing::WithParamInterface<doorte
 
 TEST_P(StoredName, RefusalShowsItAsItStands) {
   const std::string& name = GetParam().data;
+  S.USERNAME = "THE CALLER";  // not the stored name
   S.GRAPHICS = 1;
   S.AREACODE = "312";
   S.PREFIX = "555";
@@ -243,6 +253,87 @@ TEST_F(LocalApp, RecordedNumberIsOneLineOfFifteenCharactersAndTheName) {
   fs::remove(kNumbersFile);
   RecordVerifiedNumber();
   EXPECT_EQ(doortest::Read("VERIDIAL.NUM"), "\"3125550123\",\"John  Q. Doe\"\r\n");
+}
+
+// A name is written so that the record stays two items: a double quote
+// becomes ', a control character (below 32, and 127) a blank; the rest,
+// code page 437 letters too, as it stands. Read back, each record is the
+// number and the whole name.
+TEST_F(LocalApp, RecordedNameNeverBreaksTheRecord) {
+  S.AREACODE = "312";
+  S.PREFIX = "555";
+  S.SUFFIX = "0123";
+  struct {
+    std::string name, stored;
+  } cases[] = {
+      {"PAT \"PJ\", OHARA", "PAT 'PJ', OHARA"},
+      {"EVE\",\"3125553000", "EVE','3125553000"},
+      {"TAB\tAND\rCR\nLF", "TAB AND CR LF"},
+      {std::string("NUL\0DEL\x7f", 8) + "\x1a\x1b", "NUL DEL   "},
+      {"JOS\x82 \xc7" "A", "JOS\x82 \xc7" "A"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stored);
+    doortest::Write(kNumbersFile, Records(1));
+    S.USERNAME = c.name;
+    EXPECT_EQ(RecordVerifiedNumber(), std::nullopt);
+    EXPECT_EQ(doortest::Read(kNumbersFile), Records(1) + "\"3125550123\",\"" + c.stored + "\"\r\n");
+    // A later caller of another number searches the whole file.
+    S.SUFFIX = "0124";
+    dos::TextFile f;
+    f.Open(kNumbersFile, dos::TextFile::Mode::Read);
+    std::vector<std::string> items;
+    while (!f.Eof()) items.push_back(f.ReadItem());
+    EXPECT_EQ(items, (std::vector<std::string>{"3125559910", "CALLER 0", "3125550123", c.stored}));
+    S.SUFFIX = "0123";
+    // The caller again: their own record, not a duplicate.
+    EXPECT_EQ(RecordVerifiedNumber(), std::nullopt);
+    EXPECT_EQ(doortest::Read(kNumbersFile), Records(1) + "\"3125550123\",\"" + c.stored + "\"\r\n");
+  }
+}
+
+// The append looks at the file again under its lock: the caller's own
+// record (a try before, or a session whose write-back never ended) is not
+// written twice; a record of another name that came since the search
+// refuses the caller, and nothing is written.
+TEST_F(LocalApp, RecordLooksForTheNumberAgain) {
+  S.AREACODE = "312";
+  S.PREFIX = "555";
+  S.SUFFIX = "0123";
+  S.USERNAME = "JOHN DOE";
+  struct {
+    const char* name;
+    std::string before;
+    std::optional<std::string> refused;  // the other name
+    bool appended;
+  } cases[] = {
+      {"another number only", Records(2), std::nullopt, true},
+      {"the caller's own record", Records(2) + Record("3125550123", "JOHN DOE"), std::nullopt, false},
+      {"another name's, since the search", Records(2) + Record("3125550123", "MARY ROE"), "MARY ROE", false},
+      {"the caller's own, then another name's",
+       Record("3125550123", "JOHN DOE") + Record("3125550123", "MARY ROE"), "MARY ROE", false},
+      {"a record without a name", Record("3125550123", "") + Records(1), "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    doortest::Write(kNumbersFile, c.before);
+    EXPECT_EQ(RecordVerifiedNumber(), c.refused);
+    EXPECT_EQ(doortest::Read(kNumbersFile), c.before + (c.appended ? Record("3125550123", "JOHN DOE") : ""));
+  }
+}
+
+// A record without a name refuses its number even to a caller without a
+// name: nobody can tell it is theirs.
+TEST_F(RemoteApp, RecordWithoutANameRefusesACallerWithoutOne) {
+  S.AREACODE = "312";
+  S.PREFIX = "555";
+  S.SUFFIX = "0123";
+  S.USERNAME = "";
+  doortest::Write(kNumbersFile, Record("3125550123", ""));
+  EXPECT_EQ(Outcome([] { SearchNumbers(); }), Ending::ProgramEnd);
+  EXPECT_EQ(LogText(), "Duplicate number  312-555-0123 attempted! (PHONE NUMBER IS  : NUMBER)\r\n");
+  EXPECT_EQ(RecordVerifiedNumber(), std::string());
+  EXPECT_EQ(doortest::Read(kNumbersFile), Record("3125550123", ""));
 }
 
 TEST_F(LocalApp, NewSecurityIsTheRoundedValueOfNewLevel) {

@@ -1,12 +1,14 @@
 // Runs the real vericonv in a fresh directory over fixture files and compares
 // the screen output and the files byte for byte.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -16,6 +18,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "tests/support/skip.h"
 
 namespace fs = std::filesystem;
 
@@ -110,11 +114,23 @@ Outcome RunIn(const Dir& dir, rlim_t fileSizeLimit = 0) {
   close(fds[1]);
   Outcome r;
   char buf[65536];
-  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) != 0;) {
-    if (n < 0) {
-      if (errno == EINTR) continue;
+  // A program that waits for good (a FIFO it should not read) fails the
+  // test instead of hanging it.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd pf{fds[0], POLLIN, 0};
+    const int ready = left.count() > 0 ? poll(&pf, 1, static_cast<int>(left.count())) : 0;
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) {
+      kill(pid, SIGKILL);
+      r.screen += "<timed out>";
       break;
     }
+    const ssize_t n = read(fds[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
     r.screen.append(buf, static_cast<size_t>(n));
   }
   close(fds[0]);
@@ -225,6 +241,70 @@ TEST(ConvertRun, SecondRunLeavesEverythingAsTheFirstLeftIt) {
   EXPECT_EQ(dir.Get("VERIDIAL.BAK"), old);
   EXPECT_EQ(dir.Get("VERIDIAL.TMP"), old);
   EXPECT_EQ(dir.Names(), (std::set<std::string>{"VERIDIAL.BAK", "VERIDIAL.NUM", "VERIDIAL.TMP"}));
+}
+
+// Nodes that share one numbers file reach it through the sysop's link: the
+// file it points to is converted, with its mode and owner, and the link
+// stays; nothing is left beside either. A link of another user is not
+// followed.
+TEST(ConvertRun, TheSysopsLinkStaysALink) {
+  const std::string old = "5551234567\r\n5559876543\r\n";
+  const std::string converted = "\"5551234567\",\" \"\r\n\"5559876543\",\" \"\r\n";
+  Dir dir;
+  fs::create_directory(dir.path() / "shared");
+  dir.Put("shared/numbers", old, 0664);
+  const bool root = geteuid() == 0;
+  if (root) ASSERT_EQ(chown((dir.path() / "shared/numbers").c_str(), 65534, 65534), 0);
+  fs::create_symlink("shared/numbers", dir.path() / "VERIDIAL.NUM");
+  Outcome r = RunIn(dir);
+  ExpectExitZero(r);
+  EXPECT_EQ(r.screen.substr(r.screen.size() - kSaved.size()), kSaved) << r.screen;
+  ASSERT_TRUE(fs::is_symlink(dir.path() / "VERIDIAL.NUM"));
+  EXPECT_EQ(fs::read_symlink(dir.path() / "VERIDIAL.NUM"), "shared/numbers");
+  EXPECT_EQ(dir.Get("shared/numbers"), converted);
+  EXPECT_EQ(dir.Get("VERIDIAL.BAK"), old);
+  EXPECT_EQ(dir.Get("VERIDIAL.TMP"), old);
+  EXPECT_EQ(dir.Names(), (std::set<std::string>{"VERIDIAL.BAK", "VERIDIAL.NUM", "VERIDIAL.TMP", "shared"}));
+  std::set<std::string> shared;
+  for (const auto& e : fs::directory_iterator(dir.path() / "shared")) shared.insert(e.path().filename());
+  EXPECT_EQ(shared, std::set<std::string>{"numbers"});
+  struct stat st;
+  ASSERT_EQ(stat((dir.path() / "shared/numbers").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0664u);
+  if (root) EXPECT_EQ(st.st_uid, 65534u) << "the nodes' user must still own it";
+
+  if (!root) VERIDIAL_SKIP() << "only root can make a link that belongs to another user";
+  Dir other;
+  fs::create_directory(other.path() / "shared");
+  other.Put("shared/numbers", old);
+  fs::create_symlink("shared/numbers", other.path() / "VERIDIAL.NUM");
+  ASSERT_EQ(lchown((other.path() / "VERIDIAL.NUM").c_str(), 65534, 65534), 0);
+  r = RunIn(other);
+  ExpectExitZero(r);
+  EXPECT_NE(r.screen.find("NOT CONVERTED"), std::string::npos) << r.screen;
+  EXPECT_TRUE(fs::is_symlink(other.path() / "VERIDIAL.NUM"));
+  EXPECT_EQ(other.Get("shared/numbers"), old);
+}
+
+// A FIFO or a device in the numbers file's place holds no numbers: it is
+// named as the reason, never waited on or written.
+TEST(ConvertRun, AFifoOrADeviceIsNotConverted) {
+  for (const bool fifo : {true, false}) {
+    SCOPED_TRACE(fifo ? "FIFO" : "link to /dev/null");
+    Dir dir;
+    if (fifo) {
+      ASSERT_EQ(mkfifo((dir.path() / "VERIDIAL.NUM").c_str(), 0644), 0);
+    } else {
+      fs::create_symlink("/dev/null", dir.path() / "VERIDIAL.NUM");
+    }
+    Outcome r = RunIn(dir);
+    ExpectExitZero(r);
+    EXPECT_EQ(r.screen, kStart + kBrightWhite +
+                            "VERIDIAL.NUM NOT CONVERTED: it is not a regular file - the file is left as it was\r\n");
+    EXPECT_EQ(dir.Names(), std::set<std::string>{"VERIDIAL.NUM"});
+    EXPECT_EQ(fs::symlink_status(dir.path() / "VERIDIAL.NUM").type(),
+              fifo ? fs::file_type::fifo : fs::file_type::symlink);
+  }
 }
 
 // ---- no conversion ----

@@ -4,9 +4,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -118,7 +121,7 @@ TEST(Append, FailuresLeaveTheFileAsItWas) {
        kDiskFull},
       {"locked for good by another process",
        [&] {
-         SetSharingRetry(2, 1);
+         SetLockWait(0.3);
          // An open file description of its own holds the lock.
          const int fd = open(file.c_str(), O_RDWR);
          if (!LockWholeFile(fd, true, file)) _exit(97);
@@ -139,6 +142,157 @@ TEST(Append, FailuresLeaveTheFileAsItWas) {
     ASSERT_TRUE(r.exited) << r.output;
     EXPECT_EQ(r.code, c.code) << r.output;
     EXPECT_EQ(ReadBytes(file), before);
+  }
+}
+
+// What stands at the end of the file before the new record: a final
+// Ctrl-Z goes, and a last line without its end gets CR LF first, so the
+// new record never joins it.
+TEST(Append, TheNewRecordStartsALineOfItsOwn) {
+  const std::string rec = RecordOf(0, 1);
+  struct {
+    const char* name;
+    const char* before;  // nullptr: no file
+    std::string after;
+  } cases[] = {
+      {"no file", nullptr, rec},
+      {"an empty file", "", rec},
+      {"CR LF at the end", "\"3125550001\",\"A\"\r\n", "\"3125550001\",\"A\"\r\n" + rec},
+      {"a final Ctrl-Z", "\"3125550001\",\"A\"\r\n\x1a", "\"3125550001\",\"A\"\r\n" + rec},
+      {"LF alone at the end", "\"3125550001\",\"A\"\n", "\"3125550001\",\"A\"\n" + rec},
+      {"no line end", "\"3125550001\",\"A\"", "\"3125550001\",\"A\"\r\n" + rec},
+      {"no line end, then Ctrl-Z", "\"3125550001\",\"A\"\x1a", "\"3125550001\",\"A\"\r\n" + rec},
+      {"a lone CR at the end", "\"3125550001\",\"A\"\r", "\"3125550001\",\"A\"\r\r\n" + rec},
+      {"only a Ctrl-Z", "\x1a", rec},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    const std::string file = dir / "VERIDIAL.NUM";
+    if (c.before) WriteBytes(file, c.before);
+    AppendRecord(file, rec);
+    EXPECT_EQ(ReadBytes(file), c.after);
+    // Read back, the file is whole records.
+    TextFile f;
+    f.Open(file, TextFile::Mode::Read);
+    std::vector<std::string> items;
+    while (!f.Eof()) items.push_back(f.ReadItem());
+    ASSERT_EQ(items.size() % 2, 0u);
+    EXPECT_EQ(items[items.size() - 1], "WRITER 0 " + std::string(1 + 37 % 90, 'x'));
+  }
+}
+
+// Only a regular file takes a record: a FIFO (read by someone, so that a
+// write would go through) or a device of that name, or a link of the
+// sysop's to one, is an error and receives nothing.
+TEST(Append, OnlyARegularFileIsAppendedTo) {
+  struct {
+    const char* name;
+    std::function<void(const ScratchDir&)> plant;  // something at VERIDIAL.NUM
+  } cases[] = {
+      {"a FIFO", [](const ScratchDir& d) { ASSERT_EQ(mkfifo((d / "VERIDIAL.NUM").c_str(), 0666), 0); }},
+      {"a link to a FIFO",
+       [](const ScratchDir& d) {
+         ASSERT_EQ(mkfifo((d / "fifo").c_str(), 0666), 0);
+         ASSERT_EQ(symlink((d / "fifo").c_str(), (d / "VERIDIAL.NUM").c_str()), 0);
+       }},
+      {"a link to /dev/null", [](const ScratchDir& d) { ASSERT_EQ(symlink("/dev/null", (d / "VERIDIAL.NUM").c_str()), 0); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    c.plant(dir);
+    // A reader of the FIFO, so that what is written would arrive.
+    const int reader = open((dir / "VERIDIAL.NUM").c_str(), O_RDONLY | O_NONBLOCK);
+    const auto r = RunChild([&] {
+      try {
+        AppendRecord(dir / "VERIDIAL.NUM", RecordOf(0, 0));
+      } catch (const DosError& e) {
+        _exit(e.code());
+      }
+    });
+    EXPECT_TRUE(r.exited) << r.output << (r.timedOut ? " (timed out)" : "");
+    EXPECT_EQ(r.code, kPathFileAccess) << r.output;
+    if (reader >= 0) {
+      char buf[64];
+      EXPECT_LE(read(reader, buf, sizeof buf), 0) << "the record went into it";
+      close(reader);
+    }
+  }
+}
+
+// Another node's lock is waited out, however long its disk takes, short of
+// the lock-wait limit: the record is appended after it, not refused.
+TEST(Append, AnotherNodesLockIsWaitedOut) {
+  ScratchDir dir;
+  const std::string file = dir / "VERIDIAL.NUM";
+  WriteBytes(file, RecordOf(0, 0));
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  std::fflush(nullptr);
+  const pid_t holder = fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    const int fd = open(file.c_str(), O_RDWR | O_APPEND);
+    if (!LockWholeFile(fd, true, file)) _exit(97);
+    if (write(ready[1], "L", 1) != 1) _exit(98);
+    sleep(2);  // a slow disk, a busy machine
+    if (write(fd, RecordOf(1, 0).data(), RecordOf(1, 0).size()) < 0) _exit(99);
+    _exit(0);  // the lock goes with the process
+  }
+  close(ready[1]);
+  char c;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  close(ready[0]);
+  AppendRecord(file, RecordOf(2, 0));
+  int status = 0;
+  waitpid(holder, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(ReadBytes(file), RecordOf(0, 0) + RecordOf(1, 0) + RecordOf(2, 0));
+}
+
+// A search that meets an append under way (its lock held, half the record
+// written) sees the whole record or none of it, however long the append
+// takes.
+TEST(Append, ASearchMeetingAnAppendSeesTheWholeRecordOrNone) {
+  ScratchDir dir;
+  const std::string file = dir / "VERIDIAL.NUM";
+  const std::string rec = RecordOf(1, 0);
+  WriteBytes(file, RecordOf(0, 0));
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  std::fflush(nullptr);
+  const pid_t writer = fork();
+  ASSERT_GE(writer, 0);
+  if (writer == 0) {
+    const int fd = open(file.c_str(), O_RDWR | O_APPEND);
+    if (!LockWholeFile(fd, true, file)) _exit(97);
+    const std::size_t half = rec.size() / 2;
+    if (write(fd, rec.data(), half) != static_cast<ssize_t>(half)) _exit(98);
+    if (write(ready[1], "H", 1) != 1) _exit(98);
+    sleep(1);
+    if (write(fd, rec.data() + half, rec.size() - half) != static_cast<ssize_t>(rec.size() - half)) _exit(99);
+    _exit(0);
+  }
+  close(ready[1]);
+  char c;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  close(ready[0]);
+  std::vector<std::string> items;
+  try {
+    TextFile f;
+    f.Open(file, TextFile::Mode::Read);
+    f.StopAtSettledEnd();
+    while (!f.Eof()) items.push_back(f.ReadItem());
+  } catch (const DosError& e) {
+    ADD_FAILURE() << e.what();
+  }
+  int status = 0;
+  waitpid(writer, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  ASSERT_TRUE(items.size() == 2 || items.size() == 4) << items.size();
+  if (items.size() == 4) {
+    EXPECT_EQ(QuotedLine({items[2], items[3]}) + "\r\n", rec);
   }
 }
 

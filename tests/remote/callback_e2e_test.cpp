@@ -238,6 +238,59 @@ TEST_F(Callback, Pcb14UsersRecord) {
   EXPECT_EQ(ReadFile(dir_ / "PCBOARD.SYS"), pcb);
 }
 
+// The numbers file as the door finds it, and another node's record that
+// comes while the door calls the caller back: the caller's own record
+// (a verification whose write-back never ended) refuses nobody and is not
+// written again; another account's record of the number, from before or
+// since the search, refuses the caller, and nothing is written back.
+TEST_F(Callback, TheNumbersFileOfOtherNodes) {
+  const std::string mine = "\"3125552000\",\"JOHN DOE\"\r\n";
+  const std::string other = "\"3125552000\",\"MARY ROE\"\r\n";
+  const std::string older = "\"3125559999\",\"AN OLDER CALLER\"\r\n";
+  struct {
+    const char* name;
+    std::string before, meanwhile;
+    bool verified;
+  } cases[] = {
+      {"the caller's own record from before", older + mine, "", true},
+      {"another account's record since the search", older, other, false},
+      {"the caller's own, then another account's since the search", mine, other, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (&c != &cases[0]) {
+      TearDown();
+      SetUp();
+    }
+    std::ofstream(dir_ / "DOOR.SYS", std::ios::binary) << Lines(DoorSys52());
+    std::ofstream(dir_ / "VERIDIAL.NUM", std::ios::binary) << c.before;
+    AskForCallback();
+    std::ofstream(dir_ / "VERIDIAL.NUM", std::ios::binary | std::ios::app) << c.meanwhile;
+    ASSERT_TRUE(AnswerCallback()) << Diagnosis();
+    ASSERT_TRUE(GivePassword("secret")) << Diagnosis();
+    ExpectHungUpAndEnded();
+    EXPECT_EQ(ReadFile(dir_ / "VERIDIAL.NUM"), c.before + c.meanwhile);
+    std::vector<std::string> door = DoorSys52();
+    if (c.verified) {
+      EXPECT_TRUE(std::regex_match(LogAfterLogin(), std::regex(CallbackLines()))) << LogAfterLogin();
+      door[12] = "(312)555-2000";
+      door[14] = "20";
+      door[49] = "(312)555-2000 VERIDIAL ";
+      EXPECT_FALSE(fs::exists(dir_ / "DOOR.VDB"));
+    } else {
+      EXPECT_TRUE(std::regex_match(LogAfterLogin(),
+                                   std::regex(CallbackLines() +
+                                              "Duplicate number  312-555-2000 attempted! \\(PHONE NUMBER IS  "
+                                              ":MARY ROE NUMBER\\)\r\n")))
+          << LogAfterLogin();
+      EXPECT_NE(caller_->buffer().find("Sorry, This number has already been verified - "), std::string::npos)
+          << Diagnosis();
+      EXPECT_NE(caller_->buffer().find("MARY ROE"), std::string::npos) << Diagnosis();
+    }
+    EXPECT_EQ(ReadFile(dir_ / "DOOR.SYS"), Lines(door));
+  }
+}
+
 struct DialCase {
   const char* name;
   const char* area;

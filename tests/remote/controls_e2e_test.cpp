@@ -239,9 +239,11 @@ TEST_F(ControlsNoAnswer, IsLoggedAfterTwoTries) {
 TEST_F(ControlsE2e, VericonvRemoveWhileTheDoorAppends) {
   const std::string other = "\"3125559999\",\"OLD CALLER\"\r\n", keep = "\"3125550001\",\"KEPT\"\r\n";
   std::ofstream(dir_ / "VERIDIAL.NUM", std::ios::binary) << keep << other << keep;
-  auto held = std::make_unique<dos::AppendLock>((dir_ / "VERIDIAL.NUM").string());
   StartWith({});
   ASSERT_TRUE(ChooseCallback()) << Diagnosis();
+  // Taken after the search, which waits for the lock to see where the file
+  // ends.
+  auto held = std::make_unique<dos::AppendLock>((dir_ / "VERIDIAL.NUM").string());
   ASSERT_TRUE(AnswerCallback()) << Diagnosis();
   ASSERT_TRUE(GivePassword("secret")) << Diagnosis();
   // The callback's lines come just before the append, which now waits.
