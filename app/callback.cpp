@@ -17,6 +17,7 @@
 #include "driver/platform/numbers.h"
 #include "driver/platform/program.h"
 #include "driver/platform/strings.h"
+#include "driver/platform/unique_fd.h"
 #include "framework/door.h"
 #include "framework/session.h"
 #include "sessionio/colors.h"
@@ -48,11 +49,9 @@ bool RandomWord(uint32_t& v) {
     if (n < 0 && errno == EINTR) continue;
     break;
   }
-  const int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool ok = read(fd, &v, sizeof v) == static_cast<ssize_t>(sizeof v);
-  close(fd);
-  return ok;
+  const dos::UniqueFd fd(open("/dev/urandom", O_RDONLY | O_CLOEXEC));
+  if (!fd) return false;
+  return read(fd.get(), &v, sizeof v) == static_cast<ssize_t>(sizeof v);
 }
 
 // Six digits, each value equally likely.

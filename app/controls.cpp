@@ -37,8 +37,6 @@ constexpr char kDialFile[] = "VERIDIAL.DIA";
 // bigger file is not the door's own.
 constexpr std::size_t kDialFileLimit = 4 << 20;
 constexpr long kDay = 86400;
-// Seconds a busy dial state is waited for before the callback gives up.
-constexpr int kLockTries = 15;
 
 // ---- the refusal log ------------------------------------------------------
 
@@ -246,21 +244,12 @@ std::string TakeDialling() {
   if (limit == 0) return {};
   const std::string phone = S.AREACODE + S.PREFIX + S.SUFFIX;
   // Another node holds the lock for its own check and record, a moment
-  // only: waited out, a second at a time.
-  std::optional<dos::AppendLock> lock;
-  for (int tries = 1;; ++tries) {
-    try {
-      lock.emplace(kDialFile);
-      break;
-    } catch (const dos::DosError& e) {
-      if (e.code() != dos::kPermissionDenied || tries == kLockTries) throw;
-    }
-    WaitSeconds(1);
-  }
+  // only: the lock waits it out (blocked in the kernel, bounded).
+  dos::AppendLock lock(kDialFile);
   const long long now = Stamp(dos::TheClock().Today(), dos::SecondsNow());
   std::string kept;
   std::vector<long long> mine;  // this number's dialings of the last 24 hours
-  for (const std::string& line : dos::SplitLines(lock->ReadAll(kDialFileLimit))) {
+  for (const std::string& line : dos::SplitLines(lock.ReadAll(kDialFileLimit))) {
     const std::vector<std::string> items = dos::LineItems(line);
     long long at;
     if (items.size() != 4 || !ParseStamp(items[0], items[1], at)) continue;  // none of ours
@@ -285,7 +274,7 @@ std::string TakeDialling() {
   // Under the lock: a node waiting for it reads the file this leaves.
   dos::RequireWritable(kDialFile);
   dos::RewriteFile(kDialFile, kept);
-  lock->Release();
+  lock.Release();
   return {};
 }
 

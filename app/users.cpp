@@ -248,15 +248,15 @@ std::string PastEnd(long n, int code) {
 
 // Opens the file and, on a network, locks record n around `access`. Every
 // open on Linux is shared between processes, so NETWORK not 0 needs nothing
-// more at the open. Closing the file on an error drops the lock with it.
+// more at the open. The guard lets the lock go on every way out.
 template <typename Access>
 void WithRecord(long n, Access access) {
   dos::RecordFile f;
   f.Open(A.USERFILE, kRecordLength);
-  const bool lock = S.NETWORK == 1;
-  if (lock) f.Lock(n);
+  dos::FileLock held;
+  if (S.NETWORK == 1) held = f.Hold(n);
   access(f);
-  if (lock) f.Unlock(n);
+  if (const int err = held.Unlock()) dos::ThrowErrno(err, A.USERFILE);
   f.Close();
 }
 

@@ -15,6 +15,7 @@
 #include "driver/platform/records.h"
 #include "driver/platform/strings.h"
 #include "driver/platform/text.h"
+#include "driver/platform/unique_fd.h"
 #include "driver/platform/verified.h"
 
 namespace conv {
@@ -115,12 +116,8 @@ int Remove(const std::string& typed, const std::optional<std::string>& name, std
 int Check(std::FILE* out) {
   RequireNumbersFile();
   const dos::FilePlace place(kNumbers, dos::FilePlace::Last::Follow);
-  const int fd = place.OpenRegular(O_RDONLY);
-  struct Closer {
-    int fd;
-    ~Closer() { close(fd); }
-  } closer{fd};
-  dos::LineScanner lines(fd, kLineLimit, kNumbers);
+  const dos::UniqueFd fd(place.OpenRegular(O_RDONLY));
+  dos::LineScanner lines(fd.get(), kLineLimit, kNumbers);
   long faults = 0, items = 0, records = 0, last = 0;
   auto fault = [&](long line, const std::string& what) {
     std::fprintf(out, "line %ld: %s\n", line, what.c_str());

@@ -19,6 +19,7 @@
 #include "driver/platform/program.h"
 #include "driver/platform/records.h"
 #include "driver/platform/strings.h"
+#include "driver/platform/unique_fd.h"
 #include "driver/serial/serial.h"
 #include "driver/windows/console.h"
 #include "driver/windows/windows.h"
@@ -230,14 +231,14 @@ void StartDoor() {
     // It names the files the door writes: one that another user could have
     // put there is not read at all.
     const dos::FilePlace place(configName, dos::FilePlace::Last::Follow);
-    const int fd = place.OpenRegular(O_RDONLY);
+    dos::UniqueFd fd(place.OpenRegular(O_RDONLY));
     struct stat st;
-    const std::string why = fstat(fd, &st) == 0 ? place.WhoElseCouldReplace(st) : "cannot be checked";
+    const std::string why = fstat(fd.get(), &st) == 0 ? place.WhoElseCouldReplace(st) : "cannot be checked";
     if (!why.empty()) {
-      close(fd);
+      fd.reset();  // not read at all
       RefuseConfiguration(o.configWord, why);
     }
-    g_config.OpenReading(fd, configName);
+    g_config.OpenReading(fd.release(), configName);
     // A configuration file shorter than four lines: the missing lines are empty.
     S.DROPFILE = ReadConfigLine();
     if (o.hasDropFile) S.DROPFILE = o.dropFile;

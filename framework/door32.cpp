@@ -17,15 +17,9 @@
 #include "driver/platform/strings.h"
 #include "driver/platform/text.h"
 #include "framework/door.h"
+#include "framework/dropfiles_internal.h"
 #include "framework/session.h"
 #include "sessionio/timing.h"
-
-namespace dropfile_detail {
-// In dropfiles.cpp: the readers' common start and failure report.
-void BeginRead();
-[[noreturn]] void ReadFailed(const std::exception& e);
-void LocalHasNoPort();
-}  // namespace dropfile_detail
 
 void ReadDoor32(std::string_view irq, std::string_view addr) {
   dropfile_detail::BeginRead();

@@ -32,6 +32,7 @@
 #include "driver/platform/strings.h"
 #include "driver/platform/text.h"
 #include "framework/door.h"
+#include "framework/dropfiles_internal.h"
 #include "framework/session.h"
 #include "sessionio/colors.h"
 #include "sessionio/output.h"

@@ -23,15 +23,9 @@
 #include "driver/platform/records.h"
 #include "driver/platform/text.h"
 #include "framework/door.h"
+#include "framework/dropfiles_internal.h"
 #include "framework/session.h"
 #include "sessionio/timing.h"
-
-namespace dropfile_detail {
-// In dropfiles.cpp: the readers' common start and failure report.
-void BeginRead();
-[[noreturn]] void ReadFailed(const std::exception& e);
-void LocalHasNoPort();
-}  // namespace dropfile_detail
 
 namespace {
 

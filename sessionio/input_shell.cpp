@@ -16,6 +16,7 @@
 #include "driver/platform/errors.h"
 #include "driver/platform/files.h"
 #include "driver/platform/program.h"
+#include "driver/platform/unique_fd.h"
 #include "driver/windows/windows.h"
 #include "framework/session.h"
 #include "sessionio/input_internal.h"
@@ -83,17 +84,14 @@ std::string RunSysopShell() {
 
   // The child reports a failed exec through this pipe; a successful exec
   // closes it (close-on-exec) without a word.
-  int report[2];
-  if (pipe2(report, O_CLOEXEC) != 0) return failed(errno);
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC) != 0) return failed(errno);
+  dos::UniqueFd reading(ends[0]);
+  dos::UniqueFd writing(ends[1]);
   const bool tty = isatty(STDIN_FILENO) == 1;
 
   const pid_t pid = fork();
-  if (pid < 0) {
-    const int err = errno;
-    close(report[0]);
-    close(report[1]);
-    return failed(err);
-  }
+  if (pid < 0) return failed(errno);
   if (pid == 0) {
     // Its own process group in the terminal's foreground, so that the
     // sysop's Ctrl-C reaches the shell and not the door.
@@ -106,20 +104,20 @@ std::string RunSysopShell() {
     char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
     execvp(argv[0], argv);
     const int err = errno;
-    ssize_t ignored = write(report[1], &err, sizeof err);
+    ssize_t ignored = write(writing.get(), &err, sizeof err);
     (void)ignored;
     _exit(127);
   }
 
-  close(report[1]);
+  writing.reset();  // the child's end: its exec or exit ends the pipe
   setpgid(pid, pid);  // also here: whichever runs first wins the race
   if (tty) WithoutTtou([pid] { tcsetpgrp(STDIN_FILENO, pid); });
   int execError = 0;
   ssize_t got;
   do {
-    got = read(report[0], &execError, sizeof execError);
+    got = read(reading.get(), &execError, sizeof execError);
   } while (got < 0 && errno == EINTR);
-  close(report[0]);
+  reading.reset();
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }

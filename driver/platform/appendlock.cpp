@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 
 #include "driver/platform/errors.h"
 #include "driver/platform/places.h"
@@ -17,11 +18,11 @@ namespace {
 // Opens a file for appending, created when missing: with read access too
 // (a final Ctrl-Z, a rewrite's reading); a file we may only write to is
 // appended to as it is. Throws DosError.
-int OpenForAppend(const FilePlace& place) {
-  int fd = place.Open(O_RDWR | O_CREAT | O_APPEND | O_NONBLOCK, 0666);
-  if (fd < 0 && (errno == EACCES || errno == EPERM)) fd = place.Open(O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK, 0666);
-  if (fd < 0) place.ThrowOpenError(errno);
-  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+UniqueFd OpenForAppend(const FilePlace& place) {
+  UniqueFd fd(place.Open(O_RDWR | O_CREAT | O_APPEND | O_NONBLOCK, 0666));
+  if (!fd && (errno == EACCES || errno == EPERM)) fd.reset(place.Open(O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK, 0666));
+  if (!fd) place.ThrowOpenError(errno);
+  fcntl(fd.get(), F_SETFL, fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
   return fd;
 }
 
@@ -35,44 +36,39 @@ AppendLock::AppendLock(std::string_view dosName) : name_(dosName) {
   // its holder keeps for one step.
   for (int round = 0;; ++round) {
     const FilePlace place(dosName, FilePlace::Last::Follow);
-    const int fd = OpenForAppend(place);
-    auto fail = [&](int err) {
-      close(fd);
-      ThrowErrno(err, name_);
-    };
+    UniqueFd fd = OpenForAppend(place);
     struct stat st;
-    if (fstat(fd, &st) != 0) fail(errno);
-    if (!S_ISREG(st.st_mode)) fail(S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+    if (fstat(fd.get(), &st) != 0) ThrowErrno(errno, name_);
+    if (!S_ISREG(st.st_mode)) ThrowErrno(S_ISDIR(st.st_mode) ? EISDIR : EINVAL, name_);
     // The first wait blocks; once the file was replaced under it, the
     // rewriter may be at work again at once, and only a try between two of
     // its rewrites gets the file that has the name.
-    if (!(round == 0 ? LockWholeFile(fd, true, name_) : RetryLockWholeFile(fd, true, name_))) {
-      close(fd);
+    if (!(round == 0 ? LockWholeFile(fd.get(), true, name_) : RetryLockWholeFile(fd.get(), true, name_)))
       throw DosError(kPermissionDenied, name_ + ": locked by another process (error 70)");
-    }
+    FileLock held(fd.get(), 0, 0);
     struct stat now;
     if (place.Stat(now) && SameFile(st, now)) {
-      fd_ = fd;
+      fd_ = std::move(fd);
+      lock_ = std::move(held);
       return;
     }
-    UnlockWholeFile(fd);
-    close(fd);
+    // The lock goes before the descriptor, this round's both.
+    held.Unlock();
+    fd.reset();
     if (round == 100) throw DosError(kPermissionDenied, name_ + ": replaced again and again (error 70)");
   }
 }
 
 AppendLock::~AppendLock() {
-  if (fd_ >= 0) {
-    UnlockWholeFile(fd_);
-    close(fd_);
-  }
+  lock_.Unlock();
+  fd_.reset();
 }
 
 std::string AppendLock::ReadAll(std::size_t limit) const {
   std::string bytes;
   char buf[65536];
   for (off_t at = 0;;) {
-    const ssize_t n = pread(fd_, buf, sizeof buf, at);
+    const ssize_t n = pread(fd_.get(), buf, sizeof buf, at);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) ThrowErrno(errno, name_);
     if (n == 0) return bytes;
@@ -83,11 +79,9 @@ std::string AppendLock::ReadAll(std::size_t limit) const {
 }
 
 void AppendLock::Release() {
-  if (fd_ < 0) return;
-  UnlockWholeFile(fd_);
-  const int fd = fd_;
-  fd_ = -1;
-  if (close(fd) != 0) ThrowErrno(errno, name_);
+  if (!fd_) return;
+  lock_.Unlock();
+  if (fd_.close() != 0) ThrowErrno(errno, name_);
 }
 
 }  // namespace dos

@@ -12,6 +12,9 @@
 #include <string>
 #include <string_view>
 
+#include "driver/platform/records.h"
+#include "driver/platform/unique_fd.h"
+
 namespace dos {
 
 class AppendLock {
@@ -25,7 +28,7 @@ class AppendLock {
   AppendLock& operator=(const AppendLock&) = delete;
 
   // The locked file, open for reading and appending (O_APPEND).
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
   const std::string& name() const { return name_; }
 
   // The whole contents, at most `limit` bytes (61 beyond it, as a file over
@@ -37,8 +40,9 @@ class AppendLock {
   void Release();
 
  private:
-  int fd_ = -1;
   std::string name_;
+  UniqueFd fd_;
+  FileLock lock_;  // of fd_, let go before it closes
 };
 
 }  // namespace dos

@@ -12,6 +12,7 @@
 #include "driver/platform/errors.h"
 #include "driver/platform/names.h"
 #include "driver/platform/places.h"
+#include "driver/platform/unique_fd.h"
 
 namespace dos {
 
@@ -53,20 +54,6 @@ std::string BaseName(const std::string& path) {
   size_t slash = path.rfind('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // Copies what is left of `in` to `out`; false with errno on a failure.
 bool CopyBytes(int in, int out) {
@@ -113,7 +100,7 @@ int FileExists(std::string_view dosName) {
   if (dosName.size() > 79) dosName = dosName.substr(0, 79);
   try {
     const FilePlace place(dosName, FilePlace::Last::Follow);
-    close(place.OpenRegular(O_RDONLY));
+    const UniqueFd probe(place.OpenRegular(O_RDONLY));
     return -1;
   } catch (const DosError&) {
     return 0;  // none, a link of another user, a directory, FIFO or device
@@ -123,7 +110,7 @@ int FileExists(std::string_view dosName) {
 bool CopyFile(std::string_view srcDos, std::string_view dstDos) {
   try {
     const FilePlace from(srcDos, FilePlace::Last::Follow);
-    const Fd in(from.Open(O_RDONLY | O_NONBLOCK));
+    const UniqueFd in(from.Open(O_RDONLY | O_NONBLOCK));
     struct stat sst;
     if (in.get() < 0 || fstat(in.get(), &sst) != 0 || !S_ISREG(sst.st_mode)) return false;
     const std::optional<CopyPlace> target = CopyTarget(std::string(dstDos), BaseName(HostPath(srcDos)), true);
@@ -137,7 +124,7 @@ bool CopyFile(std::string_view srcDos, std::string_view dstDos) {
       // bytes, as under DOS (NUL, a full disk's stand-in): it is never
       // replaced. One that another user put at the name is.
       if (!S_ISREG(dst.st_mode) && !S_ISLNK(dst.st_mode) && (target->linked || TrustedOwner(dst.st_uid))) {
-        const Fd out(to->Open(O_WRONLY | O_NONBLOCK));
+        const UniqueFd out(to->Open(O_WRONLY | O_NONBLOCK));
         if (out.get() < 0) return false;
         fcntl(out.get(), F_SETFL, fcntl(out.get(), F_GETFL) & ~O_NONBLOCK);
         return CopyBytes(in.get(), out.get());
@@ -151,7 +138,7 @@ bool CopyFile(std::string_view srcDos, std::string_view dstDos) {
 
 void TouchForAppend(std::string_view dosName) {
   const FilePlace place(dosName, FilePlace::Last::Follow);
-  close(place.OpenOrThrow(O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK, 0666));
+  const UniqueFd touched(place.OpenOrThrow(O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK, 0666));
 }
 
 bool DeleteFile(std::string_view dosName) {
@@ -207,33 +194,23 @@ void RemoveStaleTemporaries(std::string_view dosName) {
 
 ReadAndReplace::ReadAndReplace(std::string_view dosName)
     : place_(dosName, FilePlace::Last::Follow), fd_(place_.OpenRegular(O_RDONLY)) {
-  if (fstat(fd_, &st_) != 0) {
-    const int err = errno;
-    close(fd_);
-    ThrowErrno(err, place_.what());
-  }
+  if (fstat(fd_.get(), &st_) != 0) ThrowErrno(errno, place_.what());
 }
 
-ReadAndReplace::~ReadAndReplace() {
-  if (fd_ >= 0) close(fd_);
-}
+ReadAndReplace::~ReadAndReplace() = default;
 
 int ReadAndReplace::NewReader() {
-  const int fd = fcntl(fd_, F_DUPFD_CLOEXEC, 0);
-  if (fd < 0 || lseek(fd, 0, SEEK_SET) != 0) {
-    const int err = errno;
-    if (fd >= 0) close(fd);
-    ThrowErrno(err, place_.what());
-  }
-  return fd;
+  UniqueFd fd(fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0));
+  if (!fd || lseek(fd.get(), 0, SEEK_SET) != 0) ThrowErrno(errno, place_.what());
+  return fd.release();  // the reader's
 }
 
 std::string ReadAndReplace::ReadAll(std::size_t limit) {
-  if (lseek(fd_, 0, SEEK_SET) != 0) ThrowErrno(errno, place_.what());
+  if (lseek(fd_.get(), 0, SEEK_SET) != 0) ThrowErrno(errno, place_.what());
   std::string data;
   char buf[65536];
   while (data.size() < limit) {
-    const ssize_t n = read(fd_, buf, std::min(sizeof buf, limit - data.size()));
+    const ssize_t n = read(fd_.get(), buf, std::min(sizeof buf, limit - data.size()));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) ThrowErrno(errno, place_.what());
     if (n == 0) break;
@@ -265,7 +242,7 @@ void WriteOwnFile(std::string_view dosName, std::string_view bytes, mode_t mode)
 std::optional<std::string> ReadOwnFile(std::string_view dosName, std::size_t limit) {
   try {
     const FilePlace place(dosName, FilePlace::Last::Entry);
-    const Fd fd(place.Open(O_RDONLY | O_NONBLOCK));
+    const UniqueFd fd(place.Open(O_RDONLY | O_NONBLOCK));
     struct stat st;
     if (fd.get() < 0 || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid())
       return std::nullopt;

@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "driver/platform/places.h"
+#include "driver/platform/unique_fd.h"
 
 namespace dos {
 
@@ -95,7 +96,7 @@ class ReadAndReplace {
 
  private:
   FilePlace place_;
-  int fd_ = -1;
+  UniqueFd fd_;
   struct stat st_ {};
 };
 

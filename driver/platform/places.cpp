@@ -35,8 +35,8 @@ std::deque<std::string> Components(const std::string& path) {
   return parts;
 }
 
-int OpenDirectory(int at, const char* name) {
-  return openat(at, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+UniqueFd OpenDirectory(int at, const char* name) {
+  return UniqueFd(openat(at, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
 
 bool ReadLinkAt(int dir, const std::string& name, std::string& target) {
@@ -80,7 +80,7 @@ FilePlace::FilePlace(std::string_view dosName, Last last) : what_(dosName) {
   std::deque<std::string> parts = Components(path);
   std::string walked = path[0] == '/' ? "/" : "";  // for the message of a refusal
   dir_ = OpenDirectory(AT_FDCWD, path[0] == '/' ? "/" : ".");
-  if (dir_ < 0) {
+  if (!dir_) {
     error_ = errno;
     return;
   }
@@ -91,7 +91,7 @@ FilePlace::FilePlace(std::string_view dosName, Last last) : what_(dosName) {
     const bool final = parts.empty();
     name_ = part;
     struct stat st;
-    if (fstatat(dir_, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (fstatat(dir_.get(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       // A missing file is a place all the same: the one where it is created.
       if (!final || errno != ENOENT) error_ = errno;
       return;
@@ -108,18 +108,17 @@ FilePlace::FilePlace(std::string_view dosName, Last last) : what_(dosName) {
         error_ = ELOOP;
         return;
       }
-      if (!ReadLinkAt(dir_, part, target)) {
+      if (!ReadLinkAt(dir_.get(), part, target)) {
         error_ = errno;
         return;
       }
       if (target[0] == '/') {
-        const int root = OpenDirectory(AT_FDCWD, "/");
-        if (root < 0) {
+        UniqueFd root = OpenDirectory(AT_FDCWD, "/");
+        if (!root) {
           error_ = errno;
           return;
         }
-        close(dir_);
-        dir_ = root;
+        dir_ = std::move(root);
         walked = "/";
       }
       std::deque<std::string> more = Components(target);
@@ -132,42 +131,24 @@ FilePlace::FilePlace(std::string_view dosName, Last last) : what_(dosName) {
       error_ = ENOTDIR;
       return;
     }
-    const int next = OpenDirectory(dir_, part.c_str());
-    if (next < 0) {
+    UniqueFd next = OpenDirectory(dir_.get(), part.c_str());
+    if (!next) {
       error_ = errno;  // ELOOP: made a link since it was looked at
       return;
     }
-    close(dir_);
-    dir_ = next;
+    dir_ = std::move(next);
     walked += part + "/";
   }
 }
 
-FilePlace::~FilePlace() {
-  if (dir_ >= 0) close(dir_);
-}
-
-FilePlace::FilePlace(FilePlace&& other) noexcept
-    : dir_(std::exchange(other.dir_, -1)), error_(other.error_), name_(std::move(other.name_)),
-      what_(std::move(other.what_)) {}
-
-FilePlace& FilePlace::operator=(FilePlace&& other) noexcept {
-  if (this != &other) {
-    if (dir_ >= 0) close(dir_);
-    dir_ = std::exchange(other.dir_, -1);
-    error_ = other.error_;
-    name_ = std::move(other.name_);
-    what_ = std::move(other.what_);
-  }
-  return *this;
-}
+FilePlace::~FilePlace() = default;
 
 bool FilePlace::Stat(struct stat& st) const {
   if (error_) {
     errno = error_;
     return false;
   }
-  return fstatat(dir_, name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  return fstatat(dir_.get(), name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 int FilePlace::Open(int flags, mode_t mode) const {
@@ -177,7 +158,7 @@ int FilePlace::Open(int flags, mode_t mode) const {
   }
   int fd;
   do {
-    fd = openat(dir_, name_.c_str(), flags | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, mode);
+    fd = openat(dir_.get(), name_.c_str(), flags | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, mode);
   } while (fd < 0 && errno == EINTR);
   return fd;
 }
@@ -203,19 +184,12 @@ int FilePlace::OpenRegular(int flags, mode_t mode) const {
   struct stat st;
   // A device is not even opened: opening some does something.
   if (Stat(st) && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) notRegular(st);
-  const int fd = Open(flags | O_NONBLOCK, mode);
-  if (fd < 0) ThrowOpenError(errno);
-  if (fstat(fd, &st) != 0) {
-    const int err = errno;
-    close(fd);
-    ThrowErrno(err, what_);
-  }
-  if (!S_ISREG(st.st_mode)) {
-    close(fd);
-    notRegular(st);
-  }
-  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  return fd;
+  UniqueFd fd(Open(flags | O_NONBLOCK, mode));
+  if (!fd) ThrowOpenError(errno);
+  if (fstat(fd.get(), &st) != 0) ThrowErrno(errno, what_);
+  if (!S_ISREG(st.st_mode)) notRegular(st);
+  fcntl(fd.get(), F_SETFL, fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+  return fd.release();  // the caller's
 }
 
 namespace {
@@ -241,65 +215,56 @@ std::string FilePlace::WhoElseCouldReplace(const struct stat& st) const {
     return what_ + " belongs to another user (uid " + std::to_string(st.st_uid) + "): chown " + owner + " " + file;
   }
   if (st.st_mode & (S_IWGRP | S_IWOTH)) return what_ + " may be written by group or others: chmod go-w " + file;
-  if (dir_ < 0) return {};
+  if (!dir_) return {};
   // The directory and every one above it: whoever may rename one of them
   // may put another file in its place.
-  int dir = fcntl(dir_, F_DUPFD_CLOEXEC, 0);
+  UniqueFd dir(fcntl(dir_.get(), F_DUPFD_CLOEXEC, 0));
   struct stat root;
-  if (dir < 0 || stat("/", &root) != 0) {
-    if (dir >= 0) close(dir);
-    return what_ + ": its directories cannot be checked";
-  }
+  if (!dir || stat("/", &root) != 0) return what_ + ": its directories cannot be checked";
   std::string why;
   for (int depth = 0; depth < 256; ++depth) {
     struct stat d;
-    if (fstat(dir, &d) != 0) {
+    if (fstat(dir.get(), &d) != 0) {
       why = what_ + ": its directories cannot be checked";
       break;
     }
     if (!TrustedOwner(d.st_uid)) {
-      const std::string path = DirectoryPath(dir);
+      const std::string path = DirectoryPath(dir.get());
       why = what_ + ": the directory " + path + " belongs to another user (uid " + std::to_string(d.st_uid) +
             "): chown " + owner + " " + path;
       break;
     }
     if ((d.st_mode & (S_IWGRP | S_IWOTH)) && !(d.st_mode & S_ISVTX)) {
-      const std::string path = DirectoryPath(dir);
+      const std::string path = DirectoryPath(dir.get());
       why = what_ + ": the directory " + path + " may be written by group or others: chmod go-w " + path;
       break;
     }
     if (d.st_dev == root.st_dev && d.st_ino == root.st_ino) break;
-    const int up = openat(dir, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
-    close(dir);
-    dir = up;
-    if (dir < 0) return what_ + ": its directories cannot be checked";
+    dir.reset(openat(dir.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) return what_ + ": its directories cannot be checked";
   }
-  close(dir);
   return why;
 }
 
-int FilePlace::CreateTemporary(std::string& tmpName) const {
+UniqueFd FilePlace::CreateTemporary(std::string& tmpName) const {
   if (error_) {
     errno = error_;
-    return -1;
+    return {};
   }
   for (int attempt = 0; attempt < 100; ++attempt) {
     tmpName = "." + name_ + kTemporaryMark + RandomSuffix();
-    const int fd = openat(dir_, tmpName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0 && errno == EEXIST) continue;
-    if (fd < 0) return fd;
+    UniqueFd fd(openat(dir_.get(), tmpName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd && errno == EEXIST) continue;
+    if (!fd) return fd;
     // Held while the temporary exists, so that another door's start-up
     // leaves it alone. Another start-up that took it in the moment before
     // has removed it: a new one is made.
     struct stat st;
-    if (flock(fd, LOCK_EX) == 0 && fstat(fd, &st) == 0 && st.st_nlink == 0) {
-      close(fd);
-      continue;
-    }
+    if (flock(fd.get(), LOCK_EX) == 0 && fstat(fd.get(), &st) == 0 && st.st_nlink == 0) continue;
     return fd;
   }
   errno = EEXIST;
-  return -1;
+  return {};
 }
 
 bool FilePlace::IsTemporaryName(std::string_view entry) const {
@@ -312,13 +277,11 @@ bool FilePlace::IsTemporaryName(std::string_view entry) const {
 
 void FilePlace::RemoveStaleTemporaries() const {
   if (error_ || name_ == ".") return;
-  const int listing = openat(dir_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (listing < 0) return;
-  DIR* d = fdopendir(listing);
-  if (d == nullptr) {
-    close(listing);
-    return;
-  }
+  UniqueFd listing(openat(dir_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!listing) return;
+  DIR* d = fdopendir(listing.get());
+  if (d == nullptr) return;
+  static_cast<void>(listing.release());  // closedir's now
   std::vector<std::string> names;
   while (const dirent* e = readdir(d))
     if (IsTemporaryName(e->d_name)) names.emplace_back(e->d_name);
@@ -327,29 +290,29 @@ void FilePlace::RemoveStaleTemporaries() const {
     // Only a regular file of our own, looked at without following a link
     // and checked again once open; one that a live writer holds is in use.
     struct stat st;
-    if (fstatat(dir_, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid())
+    if (fstatat(dir_.get(), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+        st.st_uid != geteuid())
       continue;
-    const int fd = openat(dir_, n.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) continue;
+    const UniqueFd fd(openat(dir_.get(), n.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!fd) continue;
     struct stat held;
-    if (fstat(fd, &held) == 0 && held.st_dev == st.st_dev && held.st_ino == st.st_ino && S_ISREG(held.st_mode) &&
-        held.st_uid == geteuid() && flock(fd, LOCK_EX | LOCK_NB) == 0) {
-      unlinkat(dir_, n.c_str(), 0);
+    if (fstat(fd.get(), &held) == 0 && held.st_dev == st.st_dev && held.st_ino == st.st_ino &&
+        S_ISREG(held.st_mode) && held.st_uid == geteuid() && flock(fd.get(), LOCK_EX | LOCK_NB) == 0) {
+      unlinkat(dir_.get(), n.c_str(), 0);
     }
-    close(fd);
   }
 }
 
 bool FilePlace::ReplaceWith(const std::string& tmpName) const {
-  if (renameat(dir_, tmpName.c_str(), dir_, name_.c_str()) != 0) return false;
+  if (renameat(dir_.get(), tmpName.c_str(), dir_.get(), name_.c_str()) != 0) return false;
   // The rename itself reaches the disk with the directory. A failed sync is
   // a failed rewrite (the caller tries again); a file system that cannot
   // sync a directory (EINVAL) has nothing more to do.
-  const int d = openat(dir_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (d >= 0) {
-    const int rc = fsync(d);
+  UniqueFd d(openat(dir_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (d) {
+    const int rc = fsync(d.get());
     const int err = errno;
-    close(d);
+    d.reset();
     if (rc != 0 && err != EINVAL) {
       errno = err;
       return false;
@@ -358,14 +321,14 @@ bool FilePlace::ReplaceWith(const std::string& tmpName) const {
   return true;
 }
 
-void FilePlace::RemoveTemporary(const std::string& tmpName) const { unlinkat(dir_, tmpName.c_str(), 0); }
+void FilePlace::RemoveTemporary(const std::string& tmpName) const { unlinkat(dir_.get(), tmpName.c_str(), 0); }
 
 bool FilePlace::Remove() const {
   if (error_) {
     errno = error_;
     return false;
   }
-  return unlinkat(dir_, name_.c_str(), 0) == 0;
+  return unlinkat(dir_.get(), name_.c_str(), 0) == 0;
 }
 
 bool FilePlace::Writable() const {
@@ -373,38 +336,33 @@ bool FilePlace::Writable() const {
     errno = error_;
     return false;
   }
-  return faccessat(dir_, name_.c_str(), W_OK, 0) == 0;
+  return faccessat(dir_.get(), name_.c_str(), W_OK, 0) == 0;
 }
 
 bool FilePlace::PutNewFile(mode_t mode, const std::function<bool(int)>& fill, const struct stat* owner) const {
   std::string tmp;
-  const int fd = CreateTemporary(tmp);
-  if (fd < 0) return false;
+  UniqueFd fd = CreateTemporary(tmp);
+  if (!fd) return false;
   // The temporary's lock lasts until it is renamed or removed, past the
   // close that checks the writes.
-  struct Hold {
-    int fd;
-    ~Hold() {
-      if (fd >= 0) close(fd);
-    }
-  } hold{fcntl(fd, F_DUPFD_CLOEXEC, 0)};
+  const UniqueFd hold(fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
   auto fail = [&] {
     const int err = errno;
-    close(fd);
+    fd.reset();
     RemoveTemporary(tmp);
     errno = err;
     return false;
   };
-  if (!fill(fd)) return fail();
-  if (fsync(fd) != 0 && errno != EINVAL) return fail();
-  if (fchmod(fd, mode) != 0) return fail();
+  if (!fill(fd.get())) return fail();
+  if (fsync(fd.get()) != 0 && errno != EINVAL) return fail();
+  if (fchmod(fd.get(), mode) != 0) return fail();
   if (owner && (owner->st_uid != geteuid() || owner->st_gid != getegid())) {
     // Keeps the BBS's ownership when we may (as root); otherwise the new
     // file is ours, as any file we write.
-    if (fchown(fd, owner->st_uid, owner->st_gid) != 0) { /* not allowed: keep ours */ }
-    fchmod(fd, mode);  // chown may have cleared set-id bits
+    if (fchown(fd.get(), owner->st_uid, owner->st_gid) != 0) { /* not allowed: keep ours */ }
+    fchmod(fd.get(), mode);  // chown may have cleared set-id bits
   }
-  if (close(fd) != 0) {
+  if (fd.close() != 0) {
     const int err = errno;
     RemoveTemporary(tmp);
     errno = err;

@@ -25,6 +25,8 @@
 #include <string>
 #include <string_view>
 
+#include "driver/platform/unique_fd.h"
+
 namespace dos {
 
 // True for an owner the programs trust with a link: themselves or root.
@@ -46,8 +48,8 @@ class FilePlace {
   // of the whole path would have given it.
   FilePlace(std::string_view dosName, Last last);
   ~FilePlace();
-  FilePlace(FilePlace&& other) noexcept;
-  FilePlace& operator=(FilePlace&& other) noexcept;
+  FilePlace(FilePlace&& other) noexcept = default;
+  FilePlace& operator=(FilePlace&& other) noexcept = default;
   FilePlace(const FilePlace&) = delete;
   FilePlace& operator=(const FilePlace&) = delete;
 
@@ -104,15 +106,15 @@ class FilePlace {
  private:
   // A new empty file beside the entry, created exclusively under a name of
   // its own (".NAME.new-XXXXXX"), mode 0600, and locked (flock) for as long
-  // as it is open. -1 with errno on failure.
-  int CreateTemporary(std::string& tmpName) const;
+  // as it is open. None with errno set on failure.
+  UniqueFd CreateTemporary(std::string& tmpName) const;
   bool IsTemporaryName(std::string_view entry) const;
   // Renames the temporary over the entry and makes the rename durable;
   // false with errno when either fails.
   bool ReplaceWith(const std::string& tmpName) const;
   void RemoveTemporary(const std::string& tmpName) const;
 
-  int dir_ = -1;       // the directory holding the entry (O_PATH)
+  UniqueFd dir_;       // the directory holding the entry (O_PATH)
   int error_ = 0;      // a failure of the walk, returned by every operation
   std::string name_;   // the entry's name in dir_
   std::string what_;

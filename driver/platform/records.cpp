@@ -17,6 +17,7 @@
 #include <chrono>
 #include <climits>
 #include <cstring>
+#include <utility>
 
 #include "driver/platform/errors.h"
 #include "driver/platform/places.h"
@@ -60,23 +61,20 @@ void RecordFile::Open(std::string_view dosName, int recordLength) {
   const FilePlace place(dosName, FilePlace::Last::Follow);
   readOnly_ = false;
   // A regular file only: a FIFO or a device never blocks the open or a read.
-  int fd;
+  UniqueFd fd;
   try {
-    fd = place.OpenRegular(O_RDWR);
+    fd.reset(place.OpenRegular(O_RDWR));
   } catch (const DosError& e) {
     const int err = errno;
     if (e.code() != kPermissionDenied || (err != EACCES && err != EROFS && err != EPERM)) throw;
-    fd = place.OpenRegular(O_RDONLY);
+    fd.reset(place.OpenRegular(O_RDONLY));
     readOnly_ = true;
   }
-  fd_ = fd;
+  fd_ = std::move(fd);
   recLen_ = recordLength;
 }
 
-void RecordFile::Close() {
-  if (fd_ >= 0) close(fd_);
-  fd_ = -1;
-}
+void RecordFile::Close() { fd_.reset(); }
 
 namespace {
 off_t Offset(long n, int recLen, const std::string& name) {
@@ -86,12 +84,12 @@ off_t Offset(long n, int recLen, const std::string& name) {
 }  // namespace
 
 int RecordFile::Read(long n, void* buffer) {
-  if (fd_ < 0) throw DosError(kBadFileNumber, "file not open");
+  if (!fd_) throw DosError(kBadFileNumber, "file not open");
   off_t at = Offset(n, recLen_, name_);
   char* p = static_cast<char*>(buffer);
   int got = 0;
   while (got < recLen_) {
-    ssize_t r = pread(fd_, p + got, recLen_ - got, at + got);
+    ssize_t r = pread(fd_.get(), p + got, recLen_ - got, at + got);
     if (r < 0) {
       if (errno == EINTR) continue;
       ThrowErrno(errno, name_);
@@ -106,14 +104,14 @@ int RecordFile::Read(long n, void* buffer) {
 void RecordFile::Write(long n, const void* buffer) { WritePart(n, buffer, recLen_); }
 
 void RecordFile::WritePart(long n, const void* buffer, int length) {
-  if (fd_ < 0) throw DosError(kBadFileNumber, "file not open");
+  if (!fd_) throw DosError(kBadFileNumber, "file not open");
   off_t at = Offset(n, recLen_, name_);
   if (length < 0 || length > recLen_) throw DosError(kBadRecordLength, name_ + ": bad record length");
   if (readOnly_) ThrowErrno(EACCES, name_);
   const char* p = static_cast<const char*>(buffer);
   int done = 0;
   while (done < length) {
-    ssize_t w = pwrite(fd_, p + done, length - done, at + done);
+    ssize_t w = pwrite(fd_.get(), p + done, length - done, at + done);
     if (w < 0) {
       if (errno == EINTR) continue;
       ThrowErrno(errno, name_);
@@ -223,6 +221,29 @@ bool LockWaiting(int fd, short type, off_t start, off_t len, double seconds, con
 }
 }  // namespace
 
+FileLock::FileLock(FileLock&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), start_(other.start_), len_(other.len_) {}
+
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+  if (this != &other) {
+    Unlock();
+    fd_ = std::exchange(other.fd_, -1);
+    start_ = other.start_;
+    len_ = other.len_;
+  }
+  return *this;
+}
+
+FileLock FileLock::WholeFile(int fd, bool exclusive, const std::string& name) {
+  if (!LockWholeFile(fd, exclusive, name)) return {};
+  return FileLock(fd, 0, 0);
+}
+
+int FileLock::Unlock() noexcept {
+  const int fd = std::exchange(fd_, -1);
+  return fd >= 0 ? TryLock(fd, F_UNLCK, start_, len_) : 0;
+}
+
 bool RetryLockWholeFile(int fd, bool exclusive, const std::string& name) {
   const short type = exclusive ? F_WRLCK : F_RDLCK;
   for (int attempt = 0;; ++attempt) {
@@ -238,31 +259,34 @@ bool LockWholeFile(int fd, bool exclusive, const std::string& name) {
   return LockWaiting(fd, exclusive ? F_WRLCK : F_RDLCK, 0, 0, LockWait(), name);
 }
 
-void UnlockWholeFile(int fd) { TryLock(fd, F_UNLCK, 0, 0); }
-
 void RecordFile::Lock(long n) {
-  if (fd_ < 0) throw DosError(kBadFileNumber, "file not open");
+  if (!fd_) throw DosError(kBadFileNumber, "file not open");
   off_t at = Offset(n, recLen_, name_);
   // A file open for reading only can hold a read lock, which still keeps
   // writers of other nodes out.
-  if (LockWaiting(fd_, readOnly_ ? F_RDLCK : F_WRLCK, at, recLen_, LockWait(), name_)) return;
+  if (LockWaiting(fd_.get(), readOnly_ ? F_RDLCK : F_WRLCK, at, recLen_, LockWait(), name_)) return;
   throw DosError(kPermissionDenied, name_ + ": record " + std::to_string(n) + " is locked (error 70)");
 }
 
+FileLock RecordFile::Hold(long n) {
+  Lock(n);
+  return FileLock(fd_.get(), Offset(n, recLen_, name_), recLen_);
+}
+
 void RecordFile::Unlock(long n) {
-  if (fd_ < 0) throw DosError(kBadFileNumber, "file not open");
+  if (!fd_) throw DosError(kBadFileNumber, "file not open");
   off_t at = Offset(n, recLen_, name_);
-  if (int err = TryLock(fd_, F_UNLCK, at, recLen_)) ThrowErrno(err, name_);
+  if (int err = TryLock(fd_.get(), F_UNLCK, at, recLen_)) ThrowErrno(err, name_);
 }
 
 void RecordFile::Sync() {
-  if (fd_ < 0) throw DosError(kBadFileNumber, "file not open");
-  if (fdatasync(fd_) != 0 && errno != EINVAL) ThrowErrno(errno, name_);  // EINVAL: a file that cannot sync
+  if (!fd_) throw DosError(kBadFileNumber, "file not open");
+  if (fdatasync(fd_.get()) != 0 && errno != EINVAL) ThrowErrno(errno, name_);  // EINVAL: a file that cannot sync
 }
 
 long RecordFile::LengthBytes() const {
   struct stat st;
-  if (fd_ < 0 || fstat(fd_, &st) != 0) return 0;
+  if (!fd_ || fstat(fd_.get(), &st) != 0) return 0;
   return static_cast<long>(st.st_size);
 }
 

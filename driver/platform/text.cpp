@@ -20,6 +20,7 @@
 #include "driver/platform/names.h"
 #include "driver/platform/places.h"
 #include "driver/platform/records.h"
+#include "driver/platform/unique_fd.h"
 
 namespace dos {
 
@@ -30,12 +31,21 @@ bool Blank(int c) { return c == ' ' || c == '\t'; }
 // Opens a file for appending, created when missing: with read access too,
 // to see a final Ctrl-Z; a file we may only write to is appended to as it
 // is. Throws DosError.
-int OpenForAppend(std::string_view dosName) {
+UniqueFd OpenForAppend(std::string_view dosName) {
   const FilePlace place(dosName, FilePlace::Last::Follow);
-  int fd = place.Open(O_RDWR | O_CREAT | O_APPEND, 0666);
-  if (fd < 0 && (errno == EACCES || errno == EPERM)) fd = place.Open(O_WRONLY | O_CREAT | O_APPEND, 0666);
-  if (fd < 0) place.ThrowOpenError(errno);
+  UniqueFd fd(place.Open(O_RDWR | O_CREAT | O_APPEND, 0666));
+  if (!fd && (errno == EACCES || errno == EPERM)) fd.reset(place.Open(O_WRONLY | O_CREAT | O_APPEND, 0666));
+  if (!fd) place.ThrowOpenError(errno);
   return fd;
+}
+
+// A FILE* that takes over the descriptor; the descriptor is closed and the
+// error thrown when there is none.
+std::FILE* AdoptStream(UniqueFd fd, const char* mode, const std::string& name) {
+  std::FILE* f = fdopen(fd.get(), mode);
+  if (!f) ThrowErrno(errno, name);
+  static_cast<void>(fd.release());  // the stream's now
+  return f;
 }
 }  // namespace
 
@@ -82,34 +92,20 @@ void TextFile::Open(std::string_view dosName, Mode mode) {
     return;
   }
   if (mode == Mode::Write) {
-    const int fd = FilePlace(dosName, FilePlace::Last::Follow).OpenOrThrow(O_WRONLY | O_CREAT | O_TRUNC, 0666);
-    f_ = fdopen(fd, "wb");
-    if (!f_) {
-      const int err = errno;
-      close(fd);
-      ThrowErrno(err, name_);
-    }
+    UniqueFd fd(FilePlace(dosName, FilePlace::Last::Follow).OpenOrThrow(O_WRONLY | O_CREAT | O_TRUNC, 0666));
+    f_ = AdoptStream(std::move(fd), "wb", name_);
     return;
   }
   // Append: a Ctrl-Z at the end would hide what is appended after it, so it
   // goes (as DOS BASIC's append dropped it).
-  const int fd = OpenForAppend(dosName);
+  UniqueFd fd = OpenForAppend(dosName);
   struct stat st;
   unsigned char last = 0;
-  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
-      pread(fd, &last, 1, st.st_size - 1) == 1 && last == kCtrlZ) {
-    if (ftruncate(fd, st.st_size - 1) != 0) {
-      int err = errno;
-      close(fd);
-      ThrowErrno(err, name_);
-    }
+  if (fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
+      pread(fd.get(), &last, 1, st.st_size - 1) == 1 && last == kCtrlZ) {
+    if (ftruncate(fd.get(), st.st_size - 1) != 0) ThrowErrno(errno, name_);
   }
-  f_ = fdopen(fd, "ab");
-  if (!f_) {
-    int err = errno;
-    close(fd);
-    ThrowErrno(err, name_);
-  }
+  f_ = AdoptStream(std::move(fd), "ab", name_);
 }
 
 void TextFile::OpenReading(int fd, std::string_view dosName) {
@@ -124,27 +120,19 @@ void TextFile::OpenReading(int fd, std::string_view dosName) {
   in_.clear();
   inPos_ = 0;
   lineEnd_ = std::string::npos;
-  f_ = fdopen(fd, "rb");
-  if (!f_) {
-    const int err = errno;
-    close(fd);
-    ThrowErrno(err, name_);
-  }
+  f_ = AdoptStream(UniqueFd(fd), "rb", name_);
 }
 
 void TextFile::OpenDescriptor(int fd, std::string_view name, long long length) {
-  const int own = fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (own < 0) ThrowErrno(errno, std::string(name));
+  UniqueFd own(fcntl(fd, F_DUPFD_CLOEXEC, 0));
+  if (!own) ThrowErrno(errno, std::string(name));
   // The copy shares the offset: reading starts at the beginning. Writes of
   // the file in append mode go to its end whatever the offset.
-  const int err = (fcntl(own, F_GETFL) & O_ACCMODE) == O_WRONLY ? EACCES
-                  : lseek(own, 0, SEEK_SET) != 0                 ? errno
-                                                                 : 0;
-  if (err != 0) {
-    close(own);
-    ThrowErrno(err, std::string(name));
-  }
-  OpenReading(own, name);
+  const int err = (fcntl(own.get(), F_GETFL) & O_ACCMODE) == O_WRONLY ? EACCES
+                  : lseek(own.get(), 0, SEEK_SET) != 0                 ? errno
+                                                                       : 0;
+  if (err != 0) ThrowErrno(err, std::string(name));
+  OpenReading(own.release(), name);  // the TextFile's now
   left_ = length < 0 ? 0 : length;
 }
 
@@ -350,12 +338,13 @@ void TextFile::StopAtSettledEnd() {
   // Appends hold their lock for a look at the file and one write: this
   // waits a moment at most. The length while one is under way could end in
   // half a record; a lock held for good is an error of its own.
-  if (!LockWholeFile(fd, false, name_))
-    throw DosError(kPermissionDenied, name_ + ": locked by another process (error 70)");
+  FileLock held = FileLock::WholeFile(fd, false, name_);
+  if (!held) throw DosError(kPermissionDenied, name_ + ": locked by another process (error 70)");
   struct stat st;
   const bool known = fstat(fd, &st) == 0;
-  UnlockWholeFile(fd);
-  if (!known) ThrowErrno(errno, name_);
+  const int err = errno;
+  held.Unlock();
+  if (!known) ThrowErrno(err, name_);
   // What the buffer holds was read already; the limit counts from there.
   const long long at = ftello(f_);
   left_ = st.st_size > at ? st.st_size - at : 0;
@@ -425,21 +414,12 @@ void AppendRecord(std::string_view dosName, std::string_view lines,
   // descriptor; what another node appended meanwhile may follow the record,
   // so a failure leaves it where it is (a try again finds it and syncs once
   // more).
-  const int kept = fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (kept < 0) ThrowErrno(errno, name);
-  try {
-    lock.Release();
-    current.Close();
-  } catch (...) {
-    close(kept);
-    throw;
-  }
-  if (fdatasync(kept) != 0 && errno != EINVAL) {
-    const int err = errno;
-    close(kept);
-    ThrowErrno(err, name);
-  }
-  if (close(kept) != 0) ThrowErrno(errno, name);
+  UniqueFd kept(fcntl(fd, F_DUPFD_CLOEXEC, 0));
+  if (!kept) ThrowErrno(errno, name);
+  lock.Release();
+  current.Close();
+  if (fdatasync(kept.get()) != 0 && errno != EINVAL) ThrowErrno(errno, name);
+  if (kept.close() != 0) ThrowErrno(errno, name);
 }
 
 std::string QuotedLine(std::initializer_list<Item> items) {

@@ -100,5 +100,11 @@ std::unique_ptr<Link> MakeStreamLink(const std::string& device, std::string& err
 
 // Checks that a tty path can be reached without touching the device.
 bool TtyReachable(const std::string& path, std::string& error);
+// Whether the link for a device name could be reached, by its kind.
+bool DeviceReachable(const std::string& device, std::string& error);
+
+// Puts the terminal devices back as they were found on an emergency exit
+// (a fatal signal): registered once, at the serial start-up.
+void RegisterTtyEmergencyRestore();
 
 }  // namespace com

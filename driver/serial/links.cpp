@@ -87,7 +87,7 @@ class MockLink : public Link {
     if (d_->lost) return kLinkLost;
     if (d_->holdInput) {
       uint64_t v;
-      (void)!read(d_->fd, &v, sizeof v);  // HoldInput(false) wakes the driver again
+      (void)!read(d_->fd.get(), &v, sizeof v);  // HoldInput(false) wakes the driver again
       return kLinkAgain;
     }
     size_t k = std::min(n, d_->input.size());
@@ -95,7 +95,7 @@ class MockLink : public Link {
     d_->input.erase(0, k);
     if (d_->input.empty()) {
       uint64_t v;
-      (void)!read(d_->fd, &v, sizeof v);
+      (void)!read(d_->fd.get(), &v, sizeof v);
     }
     return static_cast<ssize_t>(k);
   }
@@ -103,7 +103,7 @@ class MockLink : public Link {
     std::lock_guard<std::mutex> g(d_->m);
     d_->input.clear();
     uint64_t v;
-    (void)!read(d_->fd, &v, sizeof v);
+    (void)!read(d_->fd.get(), &v, sizeof v);
   }
   ssize_t Write(const uint8_t* buf, size_t n) override {
     std::lock_guard<std::mutex> g(d_->m);
@@ -124,7 +124,7 @@ class MockLink : public Link {
       d_->room -= static_cast<long>(k);
       if (d_->room == 0) {
         d_->lines &= ~kCts;
-        PokeMock(d_->fd);
+        PokeMock(d_->fd.get());
       }
       if (k == 0) return kLinkAgain;
     }
@@ -147,7 +147,7 @@ class MockLink : public Link {
     std::lock_guard<std::mutex> g(d_->m);
     return d_->lines;
   }
-  int Fd() const override { return d_->fd; }
+  int Fd() const override { return d_->fd.get(); }
   void Close() override {
     std::lock_guard<std::mutex> g(d_->m);
     ++d_->closes;
@@ -198,39 +198,38 @@ std::unique_ptr<Link> MakeLink(const std::string& device, std::string& error) {
 
 namespace testing {
 
-MockDevice::MockDevice() { fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC); }
-MockDevice::~MockDevice() { close(fd); }
-
+MockDevice::MockDevice() : fd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+MockDevice::~MockDevice() = default;
 
 void MockDevice::Feed(std::string_view bytes) {
   std::lock_guard<std::mutex> g(m);
   input.append(bytes);
-  PokeMock(fd);
+  PokeMock(fd.get());
 }
 
 void MockDevice::SetLines(int l) {
   std::lock_guard<std::mutex> g(m);
   lines = l;
-  PokeMock(fd);
+  PokeMock(fd.get());
 }
 
 void MockDevice::AddRoom(long bytes) {
   std::lock_guard<std::mutex> g(m);
   room = std::max(room, 0L) + bytes;
   if (room > 0) lines |= kCts;
-  PokeMock(fd);
+  PokeMock(fd.get());
 }
 
 void MockDevice::HoldInput(bool on) {
   std::lock_guard<std::mutex> g(m);
   holdInput = on;
-  PokeMock(fd);
+  PokeMock(fd.get());
 }
 
 void MockDevice::Lose() {
   std::lock_guard<std::mutex> g(m);
   lost = true;
-  PokeMock(fd);
+  PokeMock(fd.get());
 }
 
 void MockDevice::ScriptWrites(std::initializer_list<long> results) {

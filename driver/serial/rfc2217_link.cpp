@@ -25,6 +25,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "driver/platform/unique_fd.h"
 #include "driver/serial/link.h"
 
 namespace com {
@@ -86,9 +87,7 @@ int MsLeft(Clock::time_point deadline) {
 class Rfc2217Link : public Link {
  public:
   Rfc2217Link(std::string host, std::string port) : host_(std::move(host)), port_(std::move(port)) {}
-  ~Rfc2217Link() override {
-    if (fd_ >= 0) close(fd_);
-  }
+  ~Rfc2217Link() override = default;
 
   bool Open(const LineSettings& s, std::string& error) override {
     if (!Connect(error)) return false;
@@ -104,8 +103,7 @@ class Rfc2217Link : public Link {
         error = "the server refused the com-port option (RFC 2217)";
       else
         error = "no RFC 2217 answer from the server";
-      close(fd_);
-      fd_ = -1;
+      fd_.reset();
       return false;
     }
     Configure(s, error);
@@ -121,8 +119,7 @@ class Rfc2217Link : public Link {
     negotiationEnd_ = deadline;
     if (lost_) {
       error = "the server closed the connection during negotiation";
-      close(fd_);
-      fd_ = -1;
+      fd_.reset();
       return false;
     }
     error.clear();
@@ -151,7 +148,7 @@ class Rfc2217Link : public Link {
       uint8_t raw[1024];
       size_t want = std::min(n, sizeof raw);
       for (;;) {
-        ssize_t r = recv(fd_, raw, want, 0);
+        ssize_t r = recv(fd_.get(), raw, want, 0);
         if (r > 0) {
           Parse(raw, static_cast<size_t>(r));
           if (!out_.empty()) Flush();
@@ -178,7 +175,7 @@ class Rfc2217Link : public Link {
   // time-out; a server that did not answer then is not waited for again.
   void DropInput() override {
     pending_.clear();
-    if (fd_ < 0 || lost_) return;
+    if (!fd_ || lost_) return;
     Command(kPurgeData, {kPurgeReceive});
     ++purgesUnanswered_;
     Flush();
@@ -241,7 +238,7 @@ class Rfc2217Link : public Link {
     return v;
   }
 
-  int Fd() const override { return fd_; }
+  int Fd() const override { return fd_.get(); }
   // The server's device holds its output while CTS is off, but what the
   // door has handed over by then is out of its hands: CTS as the server
   // reports it holds the door's output back, and the pace keeps what is on
@@ -272,7 +269,7 @@ class Rfc2217Link : public Link {
   double Burst() const { return 2 * Batch(); }
 
   void Close() override {
-    if (fd_ < 0) return;
+    if (!fd_) return;
     if (!lost_) {
       // DTR and RTS as the server said they were at the open; both raised,
       // as a port held by the BBS has them, when it never said.
@@ -281,13 +278,12 @@ class Rfc2217Link : public Link {
       auto deadline = Clock::now() + std::chrono::milliseconds(500);
       Flush();
       while (!out_.empty() && !lost_) {
-        pollfd p{fd_, POLLOUT, 0};
+        pollfd p{fd_.get(), POLLOUT, 0};
         if (poll(&p, 1, MsLeft(deadline)) <= 0) break;
         Flush();
       }
     }
-    close(fd_);
-    fd_ = -1;
+    fd_.reset();
   }
 
  private:
@@ -304,8 +300,9 @@ class Rfc2217Link : public Link {
     auto deadline = Clock::now() + std::chrono::milliseconds(kConnectMs);
     std::string why = "no address";
     for (addrinfo* a = res; a; a = a->ai_next) {
-      int fd = socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
-      if (fd < 0) continue;
+      dos::UniqueFd owned(socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol));
+      if (!owned) continue;
+      const int fd = owned.get();
       int r = connect(fd, a->ai_addr, a->ai_addrlen);
       int e = r == 0 ? 0 : errno;
       if (e == EINPROGRESS) {
@@ -323,14 +320,13 @@ class Rfc2217Link : public Link {
       if (e == 0) {
         int one = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        fd_ = fd;
+        fd_ = std::move(owned);
         break;
       }
       why = std::strerror(e);
-      close(fd);
     }
     freeaddrinfo(res);
-    if (fd_ < 0) {
+    if (!fd_) {
       error = "cannot connect to " + host_ + ":" + port_ + ": " + why;
       return false;
     }
@@ -339,14 +335,14 @@ class Rfc2217Link : public Link {
 
   bool WaitInput(int ms) {
     if (ms <= 0) return false;
-    pollfd p{fd_, static_cast<short>(POLLIN | (out_.empty() ? 0 : POLLOUT)), 0};
+    pollfd p{fd_.get(), static_cast<short>(POLLIN | (out_.empty() ? 0 : POLLOUT)), 0};
     int r = poll(&p, 1, ms);
     if (r < 0 && errno == EINTR) return true;
     return r > 0;
   }
 
   bool Readable() {
-    pollfd p{fd_, POLLIN, 0};
+    pollfd p{fd_.get(), POLLIN, 0};
     return poll(&p, 1, 0) > 0;
   }
 
@@ -355,7 +351,7 @@ class Rfc2217Link : public Link {
   void Pump() {
     Flush();
     uint8_t raw[1024];
-    ssize_t r = recv(fd_, raw, sizeof raw, 0);
+    ssize_t r = recv(fd_.get(), raw, sizeof raw, 0);
     if (r > 0)
       Parse(raw, static_cast<size_t>(r));
     else if (r == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
@@ -383,7 +379,7 @@ class Rfc2217Link : public Link {
 
   void Flush() {
     while (!out_.empty() && !lost_) {
-      ssize_t w = send(fd_, out_.data(), out_.size(), MSG_NOSIGNAL);
+      ssize_t w = send(fd_.get(), out_.data(), out_.size(), MSG_NOSIGNAL);
       if (w > 0) {
         out_.erase(0, static_cast<size_t>(w));
         continue;
@@ -500,7 +496,7 @@ class Rfc2217Link : public Link {
   enum class Answered { Unknown, Yes, No };
 
   std::string host_, port_;
-  int fd_ = -1;
+  dos::UniqueFd fd_;
   std::string out_;      // escaped bytes not yet taken by the socket
   double bytesPerSecond_ = 0;  // the line's rate, 0 before it is set
   double credit_ = 0;          // bytes that may go now

@@ -29,9 +29,6 @@
 
 namespace com {
 
-void RegisterTtyEmergencyRestore();
-bool DeviceReachable(const std::string& device, std::string& error);
-
 namespace {
 
 constexpr int kPortCount = 16;

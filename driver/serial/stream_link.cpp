@@ -26,6 +26,7 @@
 #include <string>
 
 #include "driver/platform/program.h"
+#include "driver/platform/unique_fd.h"
 #include "driver/serial/link.h"
 
 namespace com {
@@ -273,11 +274,8 @@ class StreamLink : public Link {
       if (IsSocket(fd)) {
         shutdown(fd, SHUT_RDWR);
       } else {
-        int null = open("/dev/null", O_RDWR | O_CLOEXEC);
-        if (null >= 0) {
-          dup2(null, fd);
-          close(null);
-        }
+        const dos::UniqueFd null(open("/dev/null", O_RDWR | O_CLOEXEC));
+        if (null) dup2(null.get(), fd);
       }
     }
   }

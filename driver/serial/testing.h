@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "driver/platform/unique_fd.h"
 #include "driver/serial/link.h"
 
 namespace com::testing {
@@ -55,7 +56,7 @@ struct MockDevice {
   bool dtr = false, rts = false, ctsFlow = false;
   int opens = 0, closes = 0, configures = 0;
   LineSettings settings;
-  int fd = -1;  // eventfd: readable while input or a change waits
+  dos::UniqueFd fd;  // eventfd: readable while input or a change waits
 };
 
 // Devices named "mock:NAME" (as VERIDIAL_COMn values) reach the device

@@ -20,6 +20,7 @@
 #include <mutex>
 
 #include "driver/platform/program.h"
+#include "driver/platform/unique_fd.h"
 #include "driver/serial/link.h"
 #include "driver/serial/testing.h"
 
@@ -125,11 +126,11 @@ std::string RealDevice(const std::string& path) {
 long ParentOf(long pid) {
   char name[40];
   std::snprintf(name, sizeof name, "/proc/%ld/stat", pid);
-  int fd = open(name, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return -1;
+  dos::UniqueFd fd(open(name, O_RDONLY | O_CLOEXEC));
+  if (!fd) return -1;
   char buf[512];
-  ssize_t n = read(fd, buf, sizeof buf - 1);
-  close(fd);
+  ssize_t n = read(fd.get(), buf, sizeof buf - 1);
+  fd.reset();
   if (n <= 0) return -1;
   buf[n] = '\0';
   // "pid (name) state ppid ...": the name may hold blanks and brackets.
@@ -188,20 +189,19 @@ LockFile ReadLock(const std::string& file, long& pid, struct stat& found, std::s
     return LockFile::Unreadable;
   }
   if (!S_ISREG(found.st_mode)) return LockFile::NotRegular;
-  int fd = open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) {
+  dos::UniqueFd fd(open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+  if (!fd) {
     if (errno == ENOENT) return LockFile::Gone;
     if (errno == ELOOP) return LockFile::NotRegular;
     why = std::strerror(errno);
     return LockFile::Unreadable;
   }
-  if (fstat(fd, &found) != 0 || !S_ISREG(found.st_mode)) {
-    close(fd);
-    return LockFile::NotRegular;
-  }
+  if (fstat(fd.get(), &found) != 0 || !S_ISREG(found.st_mode)) return LockFile::NotRegular;
   char buf[64];
-  ssize_t n = read(fd, buf, sizeof buf);
-  close(fd);
+  ssize_t n = read(fd.get(), buf, sizeof buf);
+  const int err = errno;
+  fd.reset();
+  errno = err;
   if (n < 0) {
     why = std::strerror(errno);
     return LockFile::Unreadable;
@@ -227,16 +227,16 @@ LockResult TakeLock(const std::string& dir, const std::string& lock, std::string
     // A new file under a name no one can plant a link at (mkstemp creates
     // exclusively), linked into place only when complete.
     std::string tmp = dir + "/LTMP.XXXXXX";
-    int fd = mkostemp(tmp.data(), O_CLOEXEC);
-    if (fd < 0) {
+    dos::UniqueFd fd(mkostemp(tmp.data(), O_CLOEXEC));
+    if (!fd) {
       msg = "no lock file (" + Errno(("cannot create a file in " + dir).c_str()) + "), going on without one";
       return LockResult::None;
     }
-    fchmod(fd, 0644);  // others read the holder's PID
+    fchmod(fd.get(), 0644);  // others read the holder's PID
     char text[16];
     int len = std::snprintf(text, sizeof text, "%10d\n", static_cast<int>(getpid()));
-    bool ok = write(fd, text, len) == len;
-    close(fd);
+    bool ok = write(fd.get(), text, len) == len;
+    fd.reset();
     // link() fails when the lock exists, so two takers never both win.
     int linked = ok ? link(tmp.c_str(), lock.c_str()) : -1;
     int linkErr = errno;
@@ -306,13 +306,13 @@ class TtyLink : public Link {
       std::snprintf(saved_->lockPath, sizeof saved_->lockPath, "%s", lock.c_str());
       saved_->ownLock.store(true);
     }
-    fd_ = open(path_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd_ < 0) {
+    fd_.reset(open(path_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    if (!fd_) {
       error = Errno("cannot open");
       Release();
       return false;
     }
-    if (!isatty(fd_)) {
+    if (!isatty(fd_.get())) {
       error = "not a terminal";
       Release();
       return false;
@@ -320,19 +320,19 @@ class TtyLink : public Link {
     // Only the first open that got this far records the state to restore;
     // a refused earlier attempt recorded nothing.
     if (!saved_->captured) {
-      if (tcgetattr(fd_, &saved_->orig) != 0) {
+      if (tcgetattr(fd_.get(), &saved_->orig) != 0) {
         error = Errno("tcgetattr");
         Release();
         return false;
       }
-      saved_->haveLines = ModemIoctl(fd_, TIOCMGET, &saved_->lines) == 0;
+      saved_->haveLines = ModemIoctl(fd_.get(), TIOCMGET, &saved_->lines) == 0;
       saved_->captured = true;
     }
-    saved_->fd.store(fd_);
+    saved_->fd.store(fd_.get());
     struct stat st;
-    pty_ = fstat(fd_, &st) == 0 && major(st.st_rdev) >= 136 && major(st.st_rdev) <= 143;
+    pty_ = fstat(fd_.get(), &st) == 0 && major(st.st_rdev) >= 136 && major(st.st_rdev) <= 143;
     int l;
-    haveLines_ = ModemIoctl(fd_, TIOCMGET, &l) == 0;
+    haveLines_ = ModemIoctl(fd_.get(), TIOCMGET, &l) == 0;
     if (!Configure(s, error)) {
       Close();
       return false;
@@ -343,7 +343,7 @@ class TtyLink : public Link {
 
   bool Configure(const LineSettings& s, std::string& error) override {
     struct termios t;
-    if (tcgetattr(fd_, &t) != 0) {
+    if (tcgetattr(fd_.get(), &t) != 0) {
       error = Errno("tcgetattr");
       return false;
     }
@@ -366,7 +366,7 @@ class TtyLink : public Link {
     speed_t sp = SpeedFor(s.rate);
     cfsetispeed(&t, sp);
     cfsetospeed(&t, sp);
-    if (tcsetattr(fd_, TCSANOW, &t) != 0) {
+    if (tcsetattr(fd_.get(), TCSANOW, &t) != 0) {
       error = Errno("tcsetattr");
       return false;
     }
@@ -375,7 +375,7 @@ class TtyLink : public Link {
     // PARENB.
     struct termios back;
     const tcflag_t kMask = pty_ ? (PARODD | CSTOPB) : (CSIZE | PARENB | PARODD | CSTOPB);
-    if (tcgetattr(fd_, &back) != 0 || (back.c_cflag & kMask) != (t.c_cflag & kMask) ||
+    if (tcgetattr(fd_.get(), &back) != 0 || (back.c_cflag & kMask) != (t.c_cflag & kMask) ||
         cfgetospeed(&back) != sp) {
       error = "the device did not take the line settings";
       return false;
@@ -385,7 +385,7 @@ class TtyLink : public Link {
 
   ssize_t Read(uint8_t* buf, size_t n) override {
     for (;;) {
-      ssize_t r = read(fd_, buf, n);
+      ssize_t r = read(fd_.get(), buf, n);
       if (r > 0) return r;
       if (r == 0) return kLinkLost;  // hang-up
       if (errno == EINTR) continue;
@@ -396,7 +396,7 @@ class TtyLink : public Link {
 
   ssize_t Write(const uint8_t* buf, size_t n) override {
     for (;;) {
-      ssize_t r = write(fd_, buf, n);
+      ssize_t r = write(fd_.get(), buf, n);
       if (r >= 0) return r;
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) return kLinkAgain;
@@ -405,19 +405,19 @@ class TtyLink : public Link {
   }
 
   // The kernel's input queue: what came in before the port was (re)opened.
-  void DropInput() override { tcflush(fd_, TCIFLUSH); }
+  void DropInput() override { tcflush(fd_.get(), TCIFLUSH); }
 
   void SetDtr(bool on) override { Line(TIOCM_DTR, on); }
   void SetRts(bool on) override { Line(TIOCM_RTS, on); }
 
   void SetCtsFlow(bool on) override {
     struct termios t;
-    if (tcgetattr(fd_, &t) != 0) return;
+    if (tcgetattr(fd_.get(), &t) != 0) return;
     if (on)
       t.c_cflag |= CRTSCTS;
     else
       t.c_cflag &= ~CRTSCTS;
-    tcsetattr(fd_, TCSANOW, &t);
+    tcsetattr(fd_.get(), TCSANOW, &t);
   }
 
   int ModemLines() override {
@@ -426,42 +426,40 @@ class TtyLink : public Link {
     // line) cannot show that a caller is there, nor that a hang-up or a
     // dial worked: it reports no carrier. Clear-to-send stays on, so that
     // what the door says on its way out is not held.
-    if (!haveLines_ || ModemIoctl(fd_, TIOCMGET, &l) != 0) return kCts;
+    if (!haveLines_ || ModemIoctl(fd_.get(), TIOCMGET, &l) != 0) return kCts;
     return (l & TIOCM_CAR ? kDcd : 0) | (l & TIOCM_RNG ? kRi : 0) | (l & TIOCM_DSR ? kDsr : 0) |
            (l & TIOCM_CTS ? kCts : 0);
   }
 
-  int Fd() const override { return fd_; }
+  int Fd() const override { return fd_.get(); }
   bool NeedsLinePolling() const override { return haveLines_; }
   bool HandlesCtsFlow() const override { return true; }
 
   void Close() override {
-    if (fd_ >= 0) {
-      tcsetattr(fd_, TCSANOW, &saved_->orig);
-      if (saved_->haveLines) ModemIoctl(fd_, TIOCMSET, &saved_->lines);
+    if (fd_) {
+      tcsetattr(fd_.get(), TCSANOW, &saved_->orig);
+      if (saved_->haveLines) ModemIoctl(fd_.get(), TIOCMSET, &saved_->lines);
       saved_->fd.store(-1);
-      close(fd_);
-      fd_ = -1;
+      fd_.reset();
     }
     Release();
   }
 
  private:
   void Line(int bit, bool on) {
-    if (haveLines_) ModemIoctl(fd_, on ? TIOCMBIS : TIOCMBIC, &bit);
+    if (haveLines_) ModemIoctl(fd_.get(), on ? TIOCMBIS : TIOCMBIC, &bit);
   }
   void Release() {
-    if (fd_ >= 0) {
+    if (fd_) {
       saved_->fd.store(-1);
-      close(fd_);
-      fd_ = -1;
+      fd_.reset();
     }
     if (saved_ && saved_->ownLock.exchange(false)) unlink(saved_->lockPath);
   }
 
   std::string path_;
   Saved* saved_ = nullptr;
-  int fd_ = -1;
+  dos::UniqueFd fd_;
   bool haveLines_ = false;
   bool pty_ = false;
 };

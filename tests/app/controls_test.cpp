@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 
 #include "driver/platform/appendlock.h"
+#include "driver/platform/records.h"
 #include "tests/app/app_fixture.h"
 #include "tests/support/links.h"
 #include "tests/support/skip.h"
@@ -139,15 +141,18 @@ TEST_F(Controls, ABusyDialStateIsWaitedForThenGivesUp) {
   S.MAXDIALS = "1";
   Write("VERIDIAL.DIA", "");
   dos::AppendLock other("VERIDIAL.DIA");
-  const long before = dos::SecondsNow();
+  const double wait = dos::LockWait();
+  dos::SetLockWait(2);
+  const auto before = std::chrono::steady_clock::now();
   int code = 0;
   try {
     TakeDialling();
   } catch (const dos::DosError& e) {
     code = e.code();
   }
+  dos::SetLockWait(wait);
   EXPECT_EQ(code, 70);
-  EXPECT_GE(dos::SecondsNow() - before, 14);
+  EXPECT_GE(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(1900));
   EXPECT_EQ(Read("VERIDIAL.DIA"), "");
 }
 

@@ -96,8 +96,9 @@ std::optional<std::string> Exchange::Listen() {
                 " bit/s");
       continue;
     }
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) return std::string("socket: ") + std::strerror(errno);
+    dos::UniqueFd owned(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!owned) return std::string("socket: ") + std::strerror(errno);
+    const int fd = owned.get();
     int one = 1, size = kSocketBuffer;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
@@ -108,13 +109,12 @@ std::optional<std::string> Exchange::Listen() {
     addr.sin_port = htons(static_cast<uint16_t>(line->spec_.port));
     if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0 || listen(fd, 4) < 0) {
       std::string err = std::strerror(errno);
-      close(fd);
       return "line " + line->spec_.number + ": cannot listen on 127.0.0.1:" + std::to_string(line->spec_.port) +
              ": " + err;
     }
     socklen_t len = sizeof addr;
     getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    line->listen_fd_ = fd;
+    line->listen_fd_ = std::move(owned);
     line->port_ = ntohs(addr.sin_port);
     line->Log(std::string(KindName(line->spec_.kind)) + " port 127.0.0.1:" + std::to_string(line->port_) + ", " +
               std::to_string(line->spec_.rate) + " bit/s");
@@ -216,7 +216,8 @@ void Exchange::Connect(Line& caller, Line& callee, Time now) {
 
 void Exchange::OpenGateway(Line& line, Time now) {
   (void)now;
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  dos::UniqueFd owned(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const int fd = owned.get();
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -224,7 +225,7 @@ void Exchange::OpenGateway(Line& line, Time now) {
   // On loopback a connect is answered at once: accepted or refused.
   if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0) {
     const std::string err = std::strerror(errno);
-    if (fd >= 0) close(fd);
+    owned.reset();
     line.Log("gateway: no connection to 127.0.0.1:" + std::to_string(line.spec_.port) + ": " + err);
     EndCall(line, "the BBS did not take the call");
     return;
@@ -233,17 +234,16 @@ void Exchange::OpenGateway(Line& line, Time now) {
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
   fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-  line.dte_fd_ = fd;
+  line.dte_fd_ = std::move(owned);
   line.ResetSession();
   line.Log("gateway: call connected to 127.0.0.1:" + std::to_string(line.spec_.port));
 }
 
 void Exchange::ClearCall(Line& line) {
-  if (line.spec_.kind == Kind::kGateway && line.dte_fd_ >= 0) {
+  if (line.spec_.kind == Kind::kGateway && line.dte_fd_) {
     // The call is over: so is the BBS's connection (what is queued goes first).
-    if (!line.outq_.empty()) (void)!send(line.dte_fd_, line.outq_.data(), line.outq_.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    close(line.dte_fd_);
-    line.dte_fd_ = -1;
+    if (!line.outq_.empty()) (void)!send(line.dte_fd_.get(), line.outq_.data(), line.outq_.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    line.dte_fd_.reset();
     line.outq_.clear();
     line.Log("gateway: TCP connection closed (call ended)");
   }
@@ -364,19 +364,20 @@ std::optional<Time> Exchange::NextDeadline() const {
 void Exchange::Accept(Line& line) {
   sockaddr_in addr{};
   socklen_t len = sizeof addr;
-  int fd = accept4(line.listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
-  if (fd < 0) return;
+  dos::UniqueFd owned(accept4(line.listen_fd_.get(), reinterpret_cast<sockaddr*>(&addr), &len, SOCK_NONBLOCK | SOCK_CLOEXEC));
+  if (!owned) return;
+  const int fd = owned.get();
   int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  if (line.dte_fd_ >= 0) {
+  if (line.dte_fd_) {
     // What the old DTE sent before it let go is still carried out: a door
     // puts DTR back as it leaves, and the BBS connects again at once.
     const Time now = Clock::now();
-    for (int k = 0; k < 16 && line.dte_fd_ >= 0 && ReadDte(line, now); ++k) {
+    for (int k = 0; k < 16 && line.dte_fd_ && ReadDte(line, now); ++k) {
     }
     CloseDte(line, "replaced by a new connection");
   }
-  line.dte_fd_ = fd;
+  line.dte_fd_ = std::move(owned);
   char host[INET_ADDRSTRLEN] = "?";
   inet_ntop(AF_INET, &addr.sin_addr, host, sizeof host);
   line.Log(std::string("DTE connected from ") + host + ":" + std::to_string(ntohs(addr.sin_port)));
@@ -384,9 +385,8 @@ void Exchange::Accept(Line& line) {
 }
 
 void Exchange::CloseDte(Line& line, const char* why) {
-  if (line.dte_fd_ < 0) return;
-  close(line.dte_fd_);
-  line.dte_fd_ = -1;
+  if (!line.dte_fd_) return;
+  line.dte_fd_.reset();
   line.outq_.clear();
   if (line.decoder_.InSubnegotiation()) line.Log("half a subnegotiation dropped");
   line.decoder_ = telnet::Decoder();
@@ -404,7 +404,7 @@ bool Exchange::ReadDte(Line& line, Time now) {
   const size_t want = line.ReadRoom();
   if (want == 0) return false;
   char buf[4096];
-  ssize_t n = recv(line.dte_fd_, buf, std::min(want, sizeof buf), 0);
+  ssize_t n = recv(line.dte_fd_.get(), buf, std::min(want, sizeof buf), 0);
   if (n == 0) {
     CloseDte(line, "closed by the DTE");
     return false;
@@ -425,8 +425,8 @@ bool Exchange::ReadDte(Line& line, Time now) {
 }
 
 void Exchange::FlushDte(Line& line) {
-  while (line.dte_fd_ >= 0 && !line.outq_.empty()) {
-    ssize_t n = send(line.dte_fd_, line.outq_.data(), line.outq_.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  while (line.dte_fd_ && !line.outq_.empty()) {
+    ssize_t n = send(line.dte_fd_.get(), line.outq_.data(), line.outq_.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) {
       line.outq_.erase(0, static_cast<size_t>(n));
       continue;
@@ -465,15 +465,15 @@ bool Exchange::Run(int signal_fd) {
     fds.push_back({signal_fd, POLLIN, 0});
     owner.push_back({nullptr, false});
     for (auto& l : lines_) {
-      fds.push_back({l->listen_fd_, POLLIN, 0});
+      fds.push_back({l->listen_fd_.get(), POLLIN, 0});
       owner.push_back({l.get(), true});
-      if (l->dte_fd_ < 0) continue;
+      if (!l->dte_fd_) continue;
       short events = 0;
       // A DTE that sends but never reads (echo, telnet replies) waits
       // until it takes what it was sent.
       if (l->ReadRoom() > 0 && l->outq_.size() < kMaxOutput) events |= POLLIN;
       if (!l->outq_.empty()) events |= POLLOUT;
-      fds.push_back({l->dte_fd_, events, 0});
+      fds.push_back({l->dte_fd_.get(), events, 0});
       owner.push_back({l.get(), false});
     }
     int ready = poll(fds.data(), fds.size(), timeout);
@@ -497,11 +497,11 @@ bool Exchange::Run(int signal_fd) {
       if (owner[k].listening) continue;
       Line& l = *owner[k].line;
       const pollfd& dp = fds[k];
-      if (dp.fd == l.dte_fd_) {
+      if (dp.fd == l.dte_fd_.get()) {
         if (dp.revents & POLLOUT) FlushDte(l);
-        if (l.dte_fd_ >= 0 && (dp.revents & POLLIN)) {
+        if (l.dte_fd_ && (dp.revents & POLLIN)) {
           ReadDte(l, now);
-        } else if (l.dte_fd_ >= 0 && (dp.revents & (POLLHUP | POLLERR))) {
+        } else if (l.dte_fd_ && (dp.revents & (POLLHUP | POLLERR))) {
           CloseDte(l, "connection lost");
         }
       }

@@ -30,6 +30,7 @@
 #include <string_view>
 #include <vector>
 
+#include "driver/platform/unique_fd.h"
 #include "tools/vmodem/ring_buffer.h"
 #include "tools/vmodem/telnet.h"
 
@@ -143,8 +144,8 @@ class Line : public telnet::Listener {
   Exchange& ex_;
   LineSpec spec_;
   int port_ = 0;
-  int listen_fd_ = -1;
-  int dte_fd_ = -1;
+  dos::UniqueFd listen_fd_;
+  dos::UniqueFd dte_fd_;
   std::string outq_;
   bool drop_rest_of_read_ = false;
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "driver/platform/unique_fd.h"
 #include "tools/vmodem/exchange.h"
 #include "tools/vmodem/options.h"
 
@@ -48,8 +49,8 @@ int main(int argc, char** argv) {
   sigaddset(&mask, SIGINT);
   sigprocmask(SIG_BLOCK, &mask, nullptr);
   std::signal(SIGPIPE, SIG_IGN);
-  int signal_fd = signalfd(-1, &mask, SFD_CLOEXEC);
-  if (signal_fd < 0) {
+  const dos::UniqueFd signal_fd(signalfd(-1, &mask, SFD_CLOEXEC));
+  if (!signal_fd) {
     std::perror("vmodem: signalfd");
     return 1;
   }
@@ -65,7 +66,5 @@ int main(int argc, char** argv) {
   }
   std::fputs(exchange.ReadyText().c_str(), stdout);
   std::fflush(stdout);
-  const bool ended = exchange.Run(signal_fd);
-  close(signal_fd);
-  return ended ? 0 : 1;
+  return exchange.Run(signal_fd.get()) ? 0 : 1;
 }

@@ -116,10 +116,7 @@ Line::Line(Exchange& exchange, LineSpec spec)
   baud_ = static_cast<uint32_t>(spec_.rate);
 }
 
-Line::~Line() {
-  if (dte_fd_ >= 0) close(dte_fd_);
-  if (listen_fd_ >= 0) close(listen_fd_);
-}
+Line::~Line() = default;
 
 void Line::Log(const std::string& text) const {
   auto wall = std::chrono::system_clock::now();
@@ -140,7 +137,7 @@ bool Line::Dcd() const {
 }
 
 bool Line::Deliverable() const {
-  if (dte_fd_ < 0 || !online_ || suspended_) return false;
+  if (!dte_fd_ || !online_ || suspended_) return false;
   bool hardware_flow = flow_out_ == 3 || flow_in_ == 16;
   if (hardware_flow && !rts_) return false;
   return outq_.size() < 8192;
@@ -161,7 +158,7 @@ void Line::UpdateCts() {
 }
 
 void Line::DteData(std::string_view bytes) {
-  if (dte_fd_ < 0) return;
+  if (!dte_fd_) return;
   if (spec_.kind == Kind::kRfc2217)
     telnet::AppendEscaped(outq_, bytes);
   else
@@ -169,7 +166,7 @@ void Line::DteData(std::string_view bytes) {
 }
 
 void Line::DteControl(std::string_view bytes) {
-  if (dte_fd_ >= 0) outq_.append(bytes);
+  if (dte_fd_) outq_.append(bytes);
 }
 
 // --- Hayes command mode ---------------------------------------------------
@@ -744,7 +741,7 @@ uint8_t Line::LineState() const {
 // last look, through the client's masks.
 void Line::NotifyChanges() {
   UpdateCts();
-  if (spec_.kind != Kind::kRfc2217 || dte_fd_ < 0 || !comport_) {
+  if (spec_.kind != Kind::kRfc2217 || !dte_fd_ || !comport_) {
     seen_modem_ = ModemState();
     seen_line_ = LineState();
     return;
