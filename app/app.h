@@ -1,4 +1,13 @@
 // The callback verification: the door's main line and its own state.
+//
+// Endings: a lost caller, the sysop's F8, the keyboard time-out and the time
+// limit end the session by raising SessionEnd (sessionio/ending.h) inside
+// whatever session I/O call meets them: every call below that shows a
+// text, reads an answer or waits may raise it (the sessionio headers say
+// which of their calls do). DoorMain takes a lost caller and F8 itself
+// (ErrorHandler, as error 255) while TRAPCARRIER is 1, and so does RunStep,
+// which tries its step again without the caller; every other ending is the
+// framework's door exit (RunDoor, CloseDoor).
 #pragma once
 
 #include <functional>
@@ -37,7 +46,8 @@ inline constexpr const char* kNumbersFile = dos::kVerifiedNumbersFile;
 // The door's backup of door.sys, in the BBS directory.
 inline constexpr char kDoorSysBackup[] = "DOOR.VDB";
 
-// The program's main line. Never returns: the program ends inside it.
+// The program's main line. Never returns: the program ends inside it, every
+// SessionEnd included.
 [[noreturn]] void DoorMain();
 // veridial --check: what a start-up reads, checked without a caller and
 // without changing a file, one line per item on standard output. The exit
@@ -117,7 +127,8 @@ void RestoreDoorSys();
 std::string VerificationNote();
 // Runs a step of the work that follows the recorded number; a failing step
 // is started again (a few times, a pause between), then the error is logged
-// and the session ends (StepFailed).
+// and the session ends (StepFailed). A lost caller inside a step or a pause
+// counts as a failure of the step (error 255); any other SessionEnd goes on.
 void RunStep(const std::function<void()>& step);
 [[noreturn]] void StepFailed(int code);
 void CloseAllFiles();
@@ -129,6 +140,11 @@ void ShowCredits();
 [[noreturn]] void EndSession(bool hangUp = true);
 // The one error handler of the application (error 255 = carrier lost).
 [[noreturn]] void ErrorHandler(int code);
+// DoorMain's handling of what ended its main line: an error (`what` is
+// shown to the sysop) or a lost caller (255), through ErrorHandler. An error
+// or a lost caller inside the handler ends the program with a line that
+// names both; any other SessionEnd there is the door exit.
+[[noreturn]] void HandleEnding(int code, const char* what);
 
 // The level line shown on the sysop's bottom row.
 std::string LevelLine();

@@ -28,7 +28,7 @@
 #include "driver/platform/strings.h"
 #include "driver/serial/serial.h"
 #include "framework/door.h"
-#include "framework/session.h"
+#include "session/session.h"
 #include "sessionio/output.h"
 
 namespace {

@@ -23,7 +23,7 @@
 #include "driver/platform/places.h"
 #include "driver/platform/strings.h"
 #include "driver/platform/text.h"
-#include "framework/session.h"
+#include "session/session.h"
 #include "sessionio/colors.h"
 #include "sessionio/output.h"
 

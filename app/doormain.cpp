@@ -13,8 +13,9 @@
 #include "driver/platform/program.h"
 #include "driver/platform/strings.h"
 #include "framework/door.h"
-#include "framework/session.h"
+#include "session/session.h"
 #include "sessionio/colors.h"
+#include "sessionio/ending.h"
 #include "sessionio/input.h"
 #include "sessionio/output.h"
 
@@ -275,8 +276,36 @@ void ErrorHandler(int code) {
   EndSession();
 }
 
+namespace {
+
+// An error inside the application's handler is not handled again: what it
+// was is said, and the program ends, as the program's environment would.
+[[noreturn]] void EndAfterSecondError(int first, int second, const char* what) {
+  std::string line = "Error " + std::to_string(first) + " in Veridial";
+  if (second != first) line += ", then error " + std::to_string(second);
+  line += ": ";
+  line += what;
+  ShowFailure(line);
+  dos::EndProgram();
+}
+
+}  // namespace
+
+void HandleEnding(int code, const char* what) {
+  // The log keeps the code; the sysop's screen says what failed.
+  if (code != dos::kCarrierLost) ShowFailure(what);
+  try {
+    ErrorHandler(code);
+  } catch (const SessionEnd& end) {
+    if (!end.ToApplication()) throw;  // the door exit (RunDoor)
+    EndAfterSecondError(code, dos::kCarrierLost, end.what());
+  } catch (const dos::DosError& e) {
+    EndAfterSecondError(code, e.code(), e.what());
+  }
+}
+
 void DoorMain() {
-  StartSession();
+  RunDoor(StartSession);
   // Whatever ends a session that did not verify leaves its refusal line.
   struct EndingLine {
     ~EndingLine() { LogUnloggedEnding(); }
@@ -287,23 +316,17 @@ void DoorMain() {
     ShowFailure(badSettings);
     dos::EndProgram();
   }
-  try {
-    Main();
-  } catch (const dos::DosError& e) {
-    // The log keeps the code; the sysop's screen says what failed.
-    if (e.code() != dos::kCarrierLost) ShowFailure(e.what());
+  RunDoor([] {
     try {
-      ErrorHandler(e.code());
-    } catch (const dos::DosError& again) {
-      // An error inside the handler is not handled again: say what it was
-      // and end, as the program's environment would.
-      std::string what = "Error " + std::to_string(e.code()) + " in Veridial";
-      if (again.code() != e.code()) what += ", then error " + std::to_string(again.code());
-      what += ": ";
-      what += again.what();
-      ShowFailure(what);
-      dos::EndProgram();
+      Main();
+    } catch (const SessionEnd& end) {
+      // A lost caller or F8 while the door traps them: its own handling. The
+      // keyboard time-out and the time limit are the door exit.
+      if (!end.ToApplication()) throw;
+      HandleEnding(dos::kCarrierLost, end.what());
+    } catch (const dos::DosError& e) {
+      HandleEnding(e.code(), e.what());
     }
-  }
+  });
   dos::EndProgram();
 }

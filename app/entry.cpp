@@ -8,7 +8,7 @@
 
 #include "app/app.h"
 #include "driver/platform/program.h"
-#include "framework/session.h"
+#include "session/session.h"
 #include "sessionio/colors.h"
 #include "sessionio/input.h"
 #include "sessionio/macros.h"

@@ -64,6 +64,6 @@ int main(int argc, char** argv) {
   SetCommandLine(line);
   if (!check) return dos::RunProgram([] { DoorMain(); });
   int status = 1;
-  dos::RunProgram([&] { status = CheckDoor(modem); });
+  dos::RunProgram([&] { RunDoor([&] { status = CheckDoor(modem); }); });
   return status;
 }

@@ -13,7 +13,7 @@
 #include "driver/platform/places.h"
 #include "driver/platform/text.h"
 #include "driver/platform/verified.h"
-#include "framework/session.h"
+#include "session/session.h"
 #include "sessionio/colors.h"
 #include "sessionio/input.h"
 #include "sessionio/output.h"

@@ -18,7 +18,7 @@
 #include "driver/platform/files.h"
 #include "driver/platform/numbers.h"
 #include "driver/platform/records.h"
-#include "framework/session.h"
+#include "session/session.h"
 #include "sessionio/output.h"
 
 namespace {

@@ -12,7 +12,8 @@
 #include "driver/platform/numbers.h"
 #include "driver/platform/text.h"
 #include "framework/door.h"
-#include "framework/session.h"
+#include "session/session.h"
+#include "sessionio/ending.h"
 #include "sessionio/output.h"
 
 namespace {
@@ -62,22 +63,26 @@ std::string VerificationNote() {
 
 void RunStep(const std::function<void()>& step) {
   for (int attempt = 1;; ++attempt) {
+    int code = 0;
     try {
       step();
       return;
+    } catch (const SessionEnd& end) {
+      // A lost caller the door traps: the session is local from then on,
+      // and the step goes on without the caller.
+      if (!end.ToApplication()) throw;
+      code = dos::kCarrierLost;
     } catch (const dos::DosError& e) {
-      // A lost carrier too: the session is local from then on, and the
-      // step goes on without the caller.
-      if (attempt == kStepTries) {
-        // The log keeps the code; the sysop's screen says what stopped it.
-        if (e.code() != dos::kCarrierLost) ShowFailure(e.what());
-        StepFailed(e.code());
-      }
+      // The log keeps the code; the sysop's screen says what stopped it.
+      if (attempt == kStepTries) ShowFailure(e.what());
+      code = e.code();
     }
+    if (attempt == kStepTries) StepFailed(code);
     try {
       WaitSeconds(kStepPause);
-    } catch (const dos::DosError&) {
+    } catch (const SessionEnd& end) {
       // the carrier went during the pause: the next try runs locally
+      if (!end.ToApplication()) throw;
     }
   }
 }

@@ -23,8 +23,10 @@
 #include "driver/serial/serial.h"
 #include "driver/windows/console.h"
 #include "driver/windows/windows.h"
-#include "framework/session.h"
+#include "session/session.h"
+#include "session/text.h"
 #include "sessionio/colors.h"
+#include "sessionio/ending.h"
 #include "sessionio/output.h"
 
 namespace {
@@ -384,11 +386,9 @@ void MoveToDialOut() {
   OpenComPort(g_started.irq, g_started.addr);
 }
 
-void CloseDoor() {
-  if (S.TRAPCARRIER == 1 && S.CARRIERLOST == 1) {
-    S.CARRIERLOST = 0;
-    throw dos::DosError(dos::kCarrierLost, "carrier lost");
-  }
+namespace {
+
+[[noreturn]] void DoorExit() {
   if (dos::TrimRight(S.CLOSELINE1).empty()) {
     ShowText("Closing Door ", {.colour = kLightGreen});
     for (int i = 0; i < 3; ++i) {
@@ -420,4 +420,24 @@ void CloseDoor() {
     com::ComClose(port, err);
   }
   dos::EndProgram();
+}
+
+}  // namespace
+
+void CloseDoor() {
+  try {
+    DoorExit();
+  } catch (const SessionEnd& again) {
+    if (again.ToApplication()) throw;
+    CloseDoor();
+  }
+}
+
+void RunDoor(const std::function<void()>& body) {
+  try {
+    body();
+  } catch (const SessionEnd& end) {
+    if (end.ToApplication()) throw;
+    CloseDoor();
+  }
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -11,9 +12,15 @@
 // four framework lines and the drop file, opens the port for a remote call.
 // Ends the program on a start-up failure.
 void StartDoor();
-// The door exit: closing texts, write-back, port release, program end.
-// After a carrier loss while TRAPCARRIER is 1 it raises error 255 instead.
+// The door exit: closing texts, write-back, port release, program end. An
+// ending of the session met on the way (the time limit while the closing
+// texts show, a hang-up) starts the exit again; a lost caller that the
+// application traps (SessionEnd::ToApplication) goes on up to it.
 [[noreturn]] void CloseDoor();
+// Runs `body` with the framework's ending in place: a SessionEnd raised
+// inside it is the door exit (CloseDoor), except one the application takes
+// itself, which goes on up.
+void RunDoor(const std::function<void()>& body);
 // The characters from `first` to `last` (1-based, both included) removed.
 std::string CutText(std::string_view text, int first, int last);
 // Turns BAUD, DATABITS, LOCKEDRATE and COMNUM into driver calls; ends the

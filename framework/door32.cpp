@@ -18,7 +18,7 @@
 #include "driver/platform/text.h"
 #include "framework/door.h"
 #include "framework/dropfiles_internal.h"
-#include "framework/session.h"
+#include "session/session.h"
 #include "sessionio/timing.h"
 
 void ReadDoor32(std::string_view irq, std::string_view addr) {

@@ -33,7 +33,7 @@
 #include "driver/platform/text.h"
 #include "framework/door.h"
 #include "framework/dropfiles_internal.h"
-#include "framework/session.h"
+#include "session/session.h"
 #include "sessionio/colors.h"
 #include "sessionio/output.h"
 #include "sessionio/timing.h"

@@ -6,9 +6,11 @@
 
 #include "driver/platform/strings.h"
 #include "driver/windows/windows.h"
-#include "framework/session.h"
+#include "session/session.h"
+#include "session/text.h"
 #include "sessionio/macros.h"
 #include "sessionio/output.h"
+#include "sessionio/state.h"
 
 namespace {
 
@@ -151,20 +153,20 @@ std::string VisibleText(const ShownText& text) {
 
 void CenterNext(const ShownText& text) {
   const double len = static_cast<double>(VisibleText(text).size());
-  S.CENTERCOL = static_cast<float>(std::floor((80.0 - len) / 2.0));
+  SIO.CENTERCOL = static_cast<float>(std::floor((80.0 - len) / 2.0));
 }
 
 int SpacesToCenter() {
   int row = 0, col = 0, err = 0;
   win::WinGetCursor(S.CURWINDOW, row, col, err);
-  const int n = static_cast<int>(S.CENTERCOL) - col;
+  const int n = static_cast<int>(SIO.CENTERCOL) - col;
   return n < 0 ? 0 : n;
 }
 
 std::string CentringBlanks() {
-  if (S.CENTERCOL == 0) return {};
+  if (SIO.CENTERCOL == 0) return {};
   std::string blanks(static_cast<std::size_t>(SpacesToCenter()), ' ');
-  S.CENTERCOL = 0;
+  SIO.CENTERCOL = 0;
   return blanks;
 }
 
@@ -188,4 +190,3 @@ void ShowRainbow(std::string_view text, int beep, int breaks, int startColour) {
   if (beep == 1) Beep();
 }
 
-std::string Trim(std::string_view text) { return dos::TrimLeft(dos::TrimRight(text)); }

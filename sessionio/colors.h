@@ -137,4 +137,3 @@ void ShowNoColor(const ShownText& text, int breaks);
 void ShowRainbow(std::string_view text, int beep, int breaks, int startColour);
 // The colour that follows c in the rainbow cycle.
 int RainbowNext(int c);
-std::string Trim(std::string_view text);

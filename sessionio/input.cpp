@@ -18,9 +18,9 @@
 #include "driver/windows/console.h"
 #include "driver/windows/keys.h"
 #include "driver/windows/windows.h"
-#include "framework/door.h"
-#include "framework/session.h"
+#include "session/session.h"
 #include "sessionio/colors.h"
+#include "sessionio/ending.h"
 #include "sessionio/input_internal.h"
 #include "sessionio/output.h"
 #include "sessionio/timing.h"
@@ -163,8 +163,7 @@ void ReturnToBbs(double&) {
   NewLines(3);
   ShowText("Sysop requested you return to " + Literal(S.BBSNAME) + "...",
            {.colour = kLightRed, .breaks = 1, .beep = true});
-  S.CARRIERLOST = 1;
-  CloseDoor();
+  EndSessionFor(EndReason::SysopReturn);
 }
 
 // What each of the sysop's hot keys does (F10, the chat, is InputLine's).
@@ -342,7 +341,7 @@ void InputLine(const ShownText& prompt, int breaks, int limit, int colour) {
 
     if (Reached(deadline)) {
       ShowText("Sorry, but your keyboard time has expired!", {.colour = kLightRed, .breaks = 1, .beep = true});
-      CloseDoor();
+      EndSessionFor(EndReason::KeyboardTimeout);
     }
 
     if (chat.on() && chat.WrapAtEdge()) continue;

@@ -1,4 +1,9 @@
 // Line input with the sysop's hot keys, chat and shell.
+//
+// InputLine ends the session (SessionEnd, sessionio/ending.h) on a lost
+// carrier, the sysop's F8, the keyboard time-out and the time limit;
+// GetRemoteKey, KeysWaiting, ReadRemoteKey and SysopKey on a lost carrier
+// (SysopKey on F8 too).
 #pragma once
 
 #include <string>

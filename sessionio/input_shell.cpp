@@ -18,7 +18,7 @@
 #include "driver/platform/program.h"
 #include "driver/platform/unique_fd.h"
 #include "driver/windows/windows.h"
-#include "framework/session.h"
+#include "session/session.h"
 #include "sessionio/input_internal.h"
 
 namespace {

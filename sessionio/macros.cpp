@@ -14,10 +14,12 @@
 #include "driver/serial/serial.h"
 #include "driver/windows/console.h"
 #include "driver/windows/windows.h"
-#include "framework/session.h"
+#include "session/session.h"
+#include "session/text.h"
 #include "sessionio/colors.h"
 #include "sessionio/input.h"
 #include "sessionio/output.h"
+#include "sessionio/state.h"
 #include "sessionio/timing.h"
 
 namespace {
@@ -37,9 +39,9 @@ char ToUpper(char c) { return Lower(c) ? static_cast<char>(c - 'a' + 'A') : c; }
 char ToLower(char c) { return UpperLetter(c) ? static_cast<char>(c - 'A' + 'a') : c; }
 
 std::string Run(const char* command) {
-  S.CMDNAME = command;
+  SIO.CMDNAME = command;
   RunCommand();
-  return S.CMDRESULT;
+  return SIO.CMDRESULT;
 }
 
 std::string NameCapitals(const std::string& arg) {
@@ -71,7 +73,7 @@ void MorePrompt() {
   Prompt("More [@X0CY@X0E]es, [@X0CN@X0E]o, [@X0CC@X0E]ontinous? ");
   S.INPUTTEXT = dos::UpperCase(S.INPUTTEXT);
   if (S.INPUTTEXT != "Y" && S.INPUTTEXT != "N" && S.INPUTTEXT != "C") S.INPUTTEXT = "Y";
-  S.CMDRESULT = S.INPUTTEXT;
+  SIO.CMDRESULT = S.INPUTTEXT;
   EraseLine();
 }
 
@@ -112,7 +114,7 @@ std::string ExpandMacro(std::string_view m) {
   if (m == "@DLFILES@") return Number(S.DLFILES);
   if (m == "@EXPDATE@") return S.EXPDATE.str();
   if (m == "@FIRST@") {
-    S.CMDARG = S.FIRSTNAME;
+    SIO.CMDARG = S.FIRSTNAME;
     return Run("NAME");
   }
   if (m == "@FIRSTU@") return S.FIRSTNAME;
@@ -143,9 +145,9 @@ std::string ExpandMacro(std::string_view m) {
 }
 
 void RunCommand() {
-  const std::string name = dos::UpperCase(S.CMDNAME).substr(0, 4);
+  const std::string name = dos::UpperCase(SIO.CMDNAME).substr(0, 4);
   if (name == "NAME") {
-    S.CMDRESULT = NameCapitals(S.CMDARG);
+    SIO.CMDRESULT = NameCapitals(SIO.CMDARG);
   } else if (name == "MORE") {
     MorePrompt();
   } else if (name == "PRES") {

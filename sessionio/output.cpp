@@ -13,10 +13,11 @@
 #include "driver/serial/serial.h"
 #include "driver/windows/console.h"
 #include "driver/windows/windows.h"
-#include "framework/door.h"
-#include "framework/session.h"
+#include "session/session.h"
 #include "sessionio/colors.h"
+#include "sessionio/ending.h"
 #include "sessionio/macros.h"
+#include "sessionio/state.h"
 #include "sessionio/timing.h"
 
 namespace {
@@ -50,7 +51,7 @@ TxLook LookAtTx() {
   com::ComTxStatus(Port(), sent, waiting, err);
   if (err != 0) return {0, true};
   const bool moved = sent > 0 || waiting == 0;
-  if (moved) S.TXSTUCK = 0;
+  if (moved) SIO.TXSTUCK = 0;
   return {waiting, moved};
 }
 
@@ -74,7 +75,7 @@ constexpr double kStuckSeconds = 10;
 bool WaitTxAtMost(int limit, bool watchCarrier) {
   TxLook tx = LookAtTx();
   if (tx.waiting <= limit) return true;
-  if (S.TXSTUCK == 1) return false;
+  if (SIO.TXSTUCK == 1) return false;
   double lastMove = dos::TheClock().Now();
   while (tx.waiting > limit) {
     WaitForEvent(DrainTime(tx.waiting - limit), Wake::Port);
@@ -85,7 +86,7 @@ bool WaitTxAtMost(int limit, bool watchCarrier) {
     if (tx.moved) {
       lastMove = t;
     } else if (std::fmod(t - lastMove + 86400, 86400) > kStuckSeconds) {
-      S.TXSTUCK = 1;
+      SIO.TXSTUCK = 1;
       return false;
     }
   }
@@ -107,7 +108,7 @@ constexpr char kModemEscape = '+';  // S2 as modems come
 // The run of escape characters moves on only once the driver took them.
 class Outgoing {
  public:
-  explicit Outgoing(std::string_view text) : bytes_(text), run_(S.ESCAPERUN) {
+  explicit Outgoing(std::string_view text) : bytes_(text), run_(SIO.ESCAPERUN) {
     std::size_t copied = 0;  // the text before this is in guarded_
     for (std::size_t i = 0; i < text.size(); ++i) {
       if (text[i] != kModemEscape) {
@@ -133,7 +134,7 @@ class Outgoing {
   int TrySend() {
     int err = 0;
     com::ComSend(Port(), bytes_, err);
-    if (err == 0) S.ESCAPERUN = static_cast<int16_t>(run_);
+    if (err == 0) SIO.ESCAPERUN = static_cast<int16_t>(run_);
     return err;
   }
 
@@ -174,7 +175,7 @@ constexpr char kReset[] = "\x1b[0m";
 // they leave a reset pending for the next colour sequence sent.
 void SendAttribute(const std::string& seq, bool leavesPending) {
   if (S.GRAPHICS == 0) return;
-  if (Send(seq)) S.ATTRPENDING = leavesPending ? 1 : 0;
+  if (Send(seq)) SIO.ATTRPENDING = leavesPending ? 1 : 0;
 }
 
 // The port's event descriptor stays readable until the driver is asked
@@ -213,8 +214,8 @@ bool WaitForRoom(int bytes) {
 
 void SendColor(int fg, int bg) {
   std::string seq = SetColor(fg, bg);
-  if (!seq.empty() && S.ATTRPENDING == 1) seq.insert(0, kReset);
-  if (Send(seq) && !seq.empty()) S.ATTRPENDING = 0;
+  if (!seq.empty() && SIO.ATTRPENDING == 1) seq.insert(0, kReset);
+  if (Send(seq) && !seq.empty()) SIO.ATTRPENDING = 0;
 }
 
 void SendText(std::string_view text) { Send(text); }
@@ -238,8 +239,8 @@ void ShowText(const ShownText& text, const TextOptions& options) {
   const int colour = options.colour, breaks = options.breaks;
   SendColor(colour, static_cast<int>(S.BGCOLOR));
   const ShownText shown = CentringBlanks() + text;
-  if (S.TIMECHECK == "N") {
-    S.TIMECHECK = "Y";
+  if (SIO.TIMECHECK == "N") {
+    SIO.TIMECHECK = "Y";
   } else {
     S.TIMELEFT = static_cast<float>(TimeLeft());
     TimeWarnings(static_cast<int>(S.TIMELEFT));
@@ -457,7 +458,6 @@ void HandleCarrierLoss() {
   LocalColor(kLightRed, kBlack);
   LocalPrint("", 1);
   LocalPrint("Carrier Dropped...", 1);
-  S.CARRIERLOST = 1;
   S.BAUD = 1;
-  CloseDoor();
+  EndSessionFor(EndReason::CarrierLost);
 }

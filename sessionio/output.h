@@ -3,6 +3,14 @@
 // remote (BAUD not 1) and always to the local window CURWINDOW. The caller's
 // line never carries three '+' in a row without a NUL right after them: the
 // BBS's modem would take them for its escape to command mode.
+//
+// Every call here that sends to the caller or waits watches the carrier and
+// the hang-up signal, and ends the session by raising SessionEnd
+// (sessionio/ending.h) when the caller is gone: SendText, WaitForRoom,
+// SendColor, ShowText (also at the time limit), ShowCodedText, NewLines,
+// ClearScreen, Beep, EraseLine, EraseToColumn, WaitSent (a hang-up signal),
+// WaitSeconds, WaitForEvent, ShowFailureText. LocalPrint, ShowFailure and
+// the status and cursor calls never end it.
 #pragma once
 
 #include <string>
@@ -73,8 +81,8 @@ void ShowSysopNote(std::string_view line);
 // ShowText's red line does, and said on standard error as ShowFailure's.
 void ShowFailureText(std::string_view text);
 
-// Carrier-loss handling: the local message, CARRIERLOST = 1, BAUD = 1,
-// CloseDoor. Does not return.
+// Carrier-loss handling: the local message, BAUD = 1, then SessionEnd (a
+// lost carrier).
 [[noreturn]] void HandleCarrierLoss();
 
 // What wakes a wait besides its time-out and a hang-up signal. A key that

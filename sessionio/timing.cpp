@@ -19,10 +19,12 @@
 #include "driver/platform/clock.h"
 #include "driver/platform/numbers.h"
 #include "driver/windows/windows.h"
-#include "framework/door.h"
-#include "framework/session.h"
+#include "session/session.h"
+#include "session/text.h"
 #include "sessionio/colors.h"
+#include "sessionio/ending.h"
 #include "sessionio/output.h"
+#include "sessionio/state.h"
 #include "sessionio/timing_internal.h"
 
 namespace {
@@ -33,16 +35,16 @@ constexpr long kSecondsPerDay = 86400;
 // Minutes since the midnight that LOGOFFMINUTE counts from.
 long MinuteCount() {
   const long minute = dos::SecondsNow() / 60;
-  if (S.LOGONDAY == 0) return minute;
-  const long days = JulianDay(dos::TheClock().Today()) - S.LOGONDAY;
+  if (SIO.LOGONDAY == 0) return minute;
+  const long days = JulianDay(dos::TheClock().Today()) - SIO.LOGONDAY;
   return days > 0 ? minute + days * kMinutesPerDay : minute;
 }
 
 void Warn(int at, const char* text) {
-  S.TIMECHECK = "N";
+  SIO.TIMECHECK = "N";
   NewLines(1);
   ShowText(text, {.colour = kLightRed, .breaks = 1, .beep = true});
-  S.TIMEWARNED = static_cast<float>(at);
+  SIO.TIMEWARNED = static_cast<float>(at);
 }
 
 // Control characters would act in the status window (it interprets ANSI);
@@ -88,7 +90,7 @@ int TimeLeft() {
   double left;
   if (m <= limit) {
     left = limit - m;
-  } else if (S.LOGONDAY != 0) {
+  } else if (SIO.LOGONDAY != 0) {
     // With the log-on day known, a count past the limit means the time is
     // over: reading it as tomorrow's limit would give a caller whose time
     // just ran out a whole day (and write it back to the BBS).
@@ -100,15 +102,15 @@ int TimeLeft() {
 }
 
 void TimeWarnings(int minutes) {
-  if (S.TIMEWARNED != 5 && minutes == 5) Warn(5, "You have 5 minutes remaining.");
-  if (S.TIMEWARNED != 3 && minutes == 3) Warn(3, "You have 3 minutes remaining.");
-  if (S.TIMEWARNED != 1 && minutes == 1) Warn(1, "You have 1 minute remaining.");
-  if (S.TIMEWARNED != 99 && minutes <= 0) {
+  if (SIO.TIMEWARNED != 5 && minutes == 5) Warn(5, "You have 5 minutes remaining.");
+  if (SIO.TIMEWARNED != 3 && minutes == 3) Warn(3, "You have 3 minutes remaining.");
+  if (SIO.TIMEWARNED != 1 && minutes == 1) Warn(1, "You have 1 minute remaining.");
+  if (SIO.TIMEWARNED != 99 && minutes <= 0) {
     NewLines(2);
-    S.TIMECHECK = "N";
-    S.TIMEWARNED = 99;
+    SIO.TIMECHECK = "N";
+    SIO.TIMEWARNED = 99;
     ShowText("Sorry, but your time is up!", {.colour = kLightRed, .breaks = 1, .beep = true});
-    CloseDoor();
+    EndSessionFor(EndReason::TimeUp);
   }
 }
 
@@ -131,7 +133,7 @@ void StartTimeLimit() {
     seconds = dos::SecondsNow();
   }
   S.LOGOFFMINUTE = static_cast<float>(seconds / 60) + S.TIMEALLOWED;
-  S.LOGONDAY = static_cast<int32_t>(JulianDay(day));
+  SIO.LOGONDAY = static_cast<int32_t>(JulianDay(day));
   S.TIMELEFT = static_cast<float>(TimeLeft());
   S.STARTTIME = dos::TimeText().substr(0, 5);
 }

@@ -3,7 +3,8 @@
 
 // Minutes left until LOGOFFMINUTE.
 int TimeLeft();
-// Gives the 5-, 3- and 1-minute warnings, or ends the session at 0.
+// Gives the 5-, 3- and 1-minute warnings, or ends the session at 0
+// (SessionEnd, time up; a lost carrier while it warns ends it too).
 void TimeWarnings(int minutes);
 // Gives back the whole minutes since `startSecond` (seconds of the day).
 void CreditTime(long startSecond);

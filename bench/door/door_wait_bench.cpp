@@ -34,7 +34,7 @@
 #include "driver/serial/serial.h"
 #include "driver/windows/windows.h"
 #include "framework/door.h"
-#include "framework/session.h"
+#include "session/session.h"
 #include "sessionio/output.h"
 
 namespace {

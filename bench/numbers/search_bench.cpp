@@ -19,7 +19,7 @@
 #include "driver/platform/clock.h"
 #include "driver/windows/windows.h"
 #include "framework/door.h"
-#include "framework/session.h"
+#include "session/session.h"
 
 namespace {
 

@@ -298,5 +298,19 @@ TEST_F(WriteBackTest, ErrorHandlerOnceTheNumberIsRecorded) {
   EXPECT_EQ(LogText(), "Error occured in Veridial Ver (1.9a1 Beta)-  61\r\n");
 }
 
+// A caller lost while the handler ends the session after an error is not
+// handled again: the sysop is told of both, and the program ends.
+using HandlerTest = RemoteApp;
+TEST_F(HandlerTest, CarrierLostInsideTheHandlerNamesBothAndEnds) {
+  dev_->SetLines(0x10 | 0x20);  // DCD gone
+  com::testing::Settle(1);
+  EXPECT_EQ(Outcome([] { HandleEnding(61, "disk full"); }), Ending::ProgramEnd);
+  const std::string screen = siotest::Screen();
+  const auto first = screen.find("disk full");
+  ASSERT_NE(first, std::string::npos) << screen;
+  EXPECT_NE(screen.find("Error 61 in Veridial, then error 255: carrier lost", first), std::string::npos) << screen;
+  EXPECT_EQ(LogText(), "Carrier lost in Veridial Ver (1.9a1 Beta)\r\nError occured in Veridial Ver (1.9a1 Beta)-  61\r\n");
+}
+
 }  // namespace
 }  // namespace apptest

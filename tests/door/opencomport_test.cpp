@@ -6,7 +6,7 @@
 #include "driver/serial/serial.h"
 #include "driver/serial/testing.h"
 #include "framework/door.h"
-#include "framework/session.h"
+#include "session/session.h"
 #include "tests/support/doortest.h"
 
 using doortest::Attr;

@@ -5,7 +5,7 @@
 
 #include "driver/platform/program.h"
 #include "framework/door.h"
-#include "framework/session.h"
+#include "session/session.h"
 #include "tests/support/doortest.h"
 
 using doortest::Attr;

@@ -3,7 +3,10 @@
 // reach them before the port is let go.
 #include "driver/platform/errors.h"
 #include "driver/serial/link.h"
+#include "framework/door.h"
+#include "sessionio/ending.h"
 #include "sessionio/output.h"
+#include "sessionio/state.h"
 #include "tests/dropfiles/dropfile_fixture.h"
 
 namespace {
@@ -38,7 +41,7 @@ TEST_F(CarrierExit, WildcatLineIsWrittenBackLocal) {
   S.TRAPCARRIER = 0;
   bool ended = false;
   try {
-    ShowText("still there?", 0, 1, 7);
+    RunDoor([] { ShowText("still there?", 0, 1, 7); });
   } catch (const dos::ProgramEnd&) {
     ended = true;
   }
@@ -58,7 +61,7 @@ TEST_F(CarrierExit, LossAfterTheUserDataIsWrittenWritesNothing) {
   LoseCaller();
   S.TRAPCARRIER = 0;
   S.KEEPDROPFILE = 1;
-  EXPECT_THROW(ShowText("still there?", 0, 1, 7), dos::ProgramEnd);
+  EXPECT_THROW(RunDoor([] { ShowText("still there?", 0, 1, 7); }), dos::ProgramEnd);
   EXPECT_EQ(S.CARRIERLOST, 1);
   EXPECT_EQ(File("CALLINFO.BBS"), Join(kCallInfo));
   EXPECT_EQ(doortest::Row(1).find("Could not"), std::string::npos);
@@ -77,14 +80,16 @@ TEST_F(CarrierExit, LossAfterTheUserDataIsWrittenWritesNothing) {
 TEST_F(CarrierExit, TrappedLossWritesNothing) {
   LoseCaller();
   S.TRAPCARRIER = 1;
-  int code = 0;
+  // The loss goes on to the application, past the framework's ending.
+  bool toApplication = false;
   try {
-    ShowText("still there?", 0, 1, 7);
-  } catch (const dos::DosError& e) {
-    code = e.code();
+    RunDoor([] { ShowText("still there?", 0, 1, 7); });
+  } catch (const SessionEnd& e) {
+    toApplication = e.ToApplication() && e.reason() == EndReason::CarrierLost;
   } catch (const dos::ProgramEnd&) {
   }
-  EXPECT_EQ(code, 255);
+  EXPECT_TRUE(toApplication);
+  EXPECT_EQ(S.CARRIERLOST, 0);
   EXPECT_EQ(File("CALLINFO.BBS"), Join(kCallInfo));
 }
 
@@ -101,7 +106,7 @@ TEST_F(CarrierExit, ClosingTextsReachASlowCallerBeforeThePortIsClosed) {
   // needs the real clock, which the fake one would run through at once.
   com::testing::SetPacing(1, 1);
   dos::SetClock(nullptr);
-  S.LOGONDAY = 0;
+  SIO.LOGONDAY = 0;
   S.LOGOFFMINUTE = static_cast<float>(dos::SecondsNow() / 60 + 60);  // an hour left
   EXPECT_THROW(CloseDoor(), dos::ProgramEnd);
   EXPECT_EQ(com_[1]->Output(), "Bye\r\nNow\r\n");

@@ -5,6 +5,7 @@
 
 #include "sessionio/colors.h"
 #include "sessionio/output.h"
+#include "sessionio/state.h"
 #include "tests/support/doortest.h"
 
 using doortest::Attr;
@@ -20,7 +21,7 @@ class Output : public DoorTest {
     DefineWindows();  // as the start-up does
     S.BAUD = 1;
     S.FGCOLOR = 7;
-    S.TIMECHECK = "N";  // no time limit in these tests unless one asks
+    SIO.TIMECHECK = "N";  // no time limit in these tests unless one asks
     S.LOGOFFMINUTE = 24 * 60 * 2;
     S.USERNAME = "JOHN DOE";
   }
@@ -134,20 +135,20 @@ TEST_F(Output, ShowTextColourBreaksAndNoChange) {
 }
 
 TEST_F(Output, TimeCheckSkippedOnceWhenAsked) {
-  S.TIMECHECK = "N";
+  SIO.TIMECHECK = "N";
   S.TIMELEFT = 77;
   ShowText("x", 0, 0, 7);
-  EXPECT_EQ(S.TIMECHECK, "Y");
+  EXPECT_EQ(SIO.TIMECHECK, "Y");
   EXPECT_EQ(S.TIMELEFT, 77);  // not recomputed
 }
 
 TEST_F(Output, CentringCountsVisibleCharacters) {
   const std::string twenty = "@X0E" + std::string(20, 'x');
   CenterNext(twenty);
-  EXPECT_EQ(S.CENTERCOL, 30);
+  EXPECT_EQ(SIO.CENTERCOL, 30);
   ShowNoColor(twenty, 0);
   EXPECT_EQ(Row(1), std::string(29, ' ') + std::string(20, 'x'));
-  EXPECT_EQ(S.CENTERCOL, 0);
+  EXPECT_EQ(SIO.CENTERCOL, 0);
   NewLines(1);
   ShowNoColor(std::string(39, '-'), 0);  // cursor now at column 40
   CenterNext(twenty);

@@ -14,7 +14,9 @@
 #include "driver/serial/serial.h"
 #include "driver/serial/testing.h"
 #include "sessionio/colors.h"
+#include "sessionio/ending.h"
 #include "sessionio/output.h"
+#include "sessionio/state.h"
 #include "tests/support/doortest.h"
 
 using doortest::Row;
@@ -122,7 +124,7 @@ TEST_F(RemoteOutput, ColourAndAttributeCodesReachTheCaller) {
     S.GRAPHICS = static_cast<float>(c.graphics);
     const std::size_t before = Sent().size();
     for (const Shown& s : c.shown) {
-      S.TIMECHECK = "N";
+      SIO.TIMECHECK = "N";
       ShowText(s.text, 0, 0, s.colour);
     }
     int row = 0, col = 0, err = 0;
@@ -149,15 +151,16 @@ TEST_F(RemoteOutput, TextLongerThanTheRingArrivesWhole) {
 
 TEST_F(RemoteOutput, LostCarrierEndsTheTextThenTheSession) {
   S.TRAPCARRIER = 1;
-  S.TIMECHECK = "N";
+  SIO.TIMECHECK = "N";
   dev_->SetLines(0x10 | 0x20);  // DCD gone
   com::testing::Settle(1);
   EXPECT_EQ(CheckCarrier(), 0);
   try {
     ShowCodedText("still sent");
     FAIL() << "the carrier loss was not noticed";
-  } catch (const dos::DosError& e) {
-    EXPECT_EQ(e.code(), 255);
+  } catch (const SessionEnd& e) {
+    EXPECT_EQ(e.reason(), EndReason::CarrierLost);
+    EXPECT_TRUE(e.ToApplication());
   }
   EXPECT_EQ(S.BAUD, 1);
   com::testing::Settle(1);

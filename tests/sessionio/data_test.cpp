@@ -38,7 +38,7 @@ TEST_P(DataInText, ShowsBetweenCodesAsItStands) {
   ShowText(text, 0, 1, 14);
   CenterNext(text);
   const int centre = (80 - static_cast<int>(d.size()) - 2) / 2;
-  EXPECT_EQ(S.CENTERCOL, centre);
+  EXPECT_EQ(SIO.CENTERCOL, centre);
   ShowNoColor(text, 1);
   const std::string blanks(static_cast<std::size_t>(centre - 1), ' ');  // from column 1
   EXPECT_EQ(Sent().substr(before), "\x1b[1;33;40m\x1b[1;31;40m(" + d + "\x1b[1;36;40m)\r\n" + blanks +
@@ -63,8 +63,8 @@ TEST_P(DataInText, MacroValuesAreNotReadAgain) {
   const std::string shown = "[" + d + "|" + d + "|" + d + "|" + city + "|" + phone + "]";
   EXPECT_EQ(VisibleText(text), shown);
   CenterNext("@USER@");
-  EXPECT_EQ(S.CENTERCOL, (80 - static_cast<int>(d.size())) / 2);
-  S.CENTERCOL = 0;
+  EXPECT_EQ(SIO.CENTERCOL, (80 - static_cast<int>(d.size())) / 2);
+  SIO.CENTERCOL = 0;
   const std::size_t before = Sent().size();
   ShowCodedText(text);
   EXPECT_EQ(Sent().substr(before), shown);

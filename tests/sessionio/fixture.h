@@ -19,8 +19,11 @@
 #include "driver/serial/testing.h"
 #include "driver/windows/console.h"
 #include "driver/windows/windows.h"
-#include "framework/session.h"
+#include "framework/door.h"
+#include "session/session.h"
+#include "sessionio/ending.h"
 #include "sessionio/input.h"
+#include "sessionio/state.h"
 #include "sessionio/timing.h"
 #include "tests/support/doortest.h"
 
@@ -67,11 +70,16 @@ inline int CursorRow(int w = 1) {
 // How a call that should end the session ended.
 enum class Ending { Returned, ProgramEnd, CarrierError, OtherError };
 
+// The body runs with the framework's ending in place, as the door runs: an
+// ending of the session is the door exit, or a lost caller that goes on to
+// the application (CarrierError).
 inline Ending Outcome(const std::function<void()>& body) {
   try {
-    body();
+    RunDoor(body);
   } catch (const dos::ProgramEnd&) {
     return Ending::ProgramEnd;
+  } catch (const SessionEnd&) {
+    return Ending::CarrierError;  // only the application's own get past RunDoor
   } catch (const dos::DosError& e) {
     return e.code() == 255 ? Ending::CarrierError : Ending::OtherError;
   }
@@ -100,7 +108,7 @@ class SessionTest : public doortest::DoorTest {
     S.FGCOLOR = 7;
     S.INPUTCOLOR = 11;
     S.KEYTIMEOUT = 300;
-    S.TIMECHECK = "Y";
+    SIO.TIMECHECK = "Y";
     for (int c = 1; c <= 255; ++c) S.ALLCHARS += static_cast<char>(c);
     S.INPUTCHARS = S.ALLCHARS;
     S.USERNAME = "JOHN DOE";

@@ -1,6 +1,9 @@
 // InputLine from the local keyboard: filters, limits, echo, erase, the
 // inactivity deadline and the time warnings while it waits.
 #include "fixture.h"
+#include <optional>
+
+#include "sessionio/ending.h"
 #include "sessionio/output.h"
 
 namespace siotest {
@@ -137,12 +140,53 @@ TEST_F(Input, KeyboardTimeoutAcrossMidnight) {
   }
 }
 
+// Each ending leaves InputLine by name, after its words: a lost caller's
+// and F8's go on to the application while it traps them, the time-outs
+// never do.
+TEST_F(Input, EndingsAreRaisedWithTheirReason) {
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    EndReason reason;
+    const char* words;
+  } cases[] = {
+      {"F8", [this] { Type({"a", kF8}); }, EndReason::SysopReturn, "Sysop requested you return to Test BBS..."},
+      {"keyboard time-out", [] { S.KEYTIMEOUT = 2; }, EndReason::KeyboardTimeout,
+       "Sorry, but your keyboard time has expired!"},
+      {"time up", [] { S.LOGOFFMINUTE = 12 * 60; }, EndReason::TimeUp, "Sorry, but your time is up!"},
+  };
+  for (const Case& c : cases) {
+    for (float trap : {0.0f, 1.0f}) {
+      SCOPED_TRACE(std::string(c.name) + (trap == 1 ? ", trapped" : ""));
+      SetUp();
+      S.TRAPCARRIER = trap;
+      S.CARRIERLOST = 0;
+      c.arrange();
+      std::optional<SessionEnd> end;
+      try {
+        InputLine("? ", 0, 0, 14);
+      } catch (const SessionEnd& e) {
+        end = e;
+      }
+      ASSERT_TRUE(end.has_value());
+      EXPECT_EQ(end->reason(), c.reason);
+      const bool lost = c.reason == EndReason::SysopReturn;
+      EXPECT_EQ(end->ToApplication(), lost && trap == 1);
+      // The exit's write-back still knows that the caller was lost.
+      EXPECT_EQ(S.CARRIERLOST, lost && trap != 1 ? 1 : 0);
+      EXPECT_NE(Screen().find(c.words), std::string::npos) << Screen();
+      TearDown();
+    }
+  }
+  SetUp();
+}
+
 TEST_F(Input, TimeWarningsWhileWaitingThenTimeUp) {
   S.KEYTIMEOUT = 3000;
   S.LOGOFFMINUTE = 12 * 60 + 6;  // six minutes from noon
   EXPECT_EQ(Outcome([] { InputLine("? ", 0, 0, 14); }), Ending::ProgramEnd);
   EXPECT_EQ(clock_.Now(), At(12, 6));
-  EXPECT_EQ(S.TIMEWARNED, 99);
+  EXPECT_EQ(SIO.TIMEWARNED, 99);
   const std::string screen = Screen();
   const auto five = screen.find("You have 5 minutes remaining.");
   const auto three = screen.find("You have 3 minutes remaining.");

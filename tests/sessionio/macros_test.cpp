@@ -21,7 +21,7 @@ TEST_F(Macros, ReplacementsAreCaseSensitive) {
   S.BBSNAME = "The Board";
   S.LASTTIMEON = "9:05";
   S.LOGOFFMINUTE = 12 * 60 + 45;
-  S.LOGONDAY = 0;
+  SIO.LOGONDAY = 0;
   clock_.SetDate({1993, 7, 4});
   clock_.Set(12, 0, 30);
   const std::pair<const char*, std::string> cases[] = {
@@ -65,16 +65,16 @@ TEST_F(Macros, NameCapitals) {
       {"\x82LAN 1ST", "\x82lan 1st"},
   };
   for (const auto& [arg, result] : cases) {
-    S.CMDNAME = "name";  // the command name is not case-sensitive
-    S.CMDARG = arg;
+    SIO.CMDNAME = "name";  // the command name is not case-sensitive
+    SIO.CMDARG = arg;
     RunCommand();
-    EXPECT_EQ(S.CMDRESULT, result) << arg;
+    EXPECT_EQ(SIO.CMDRESULT, result) << arg;
   }
   // Other commands do nothing.
-  S.CMDNAME = "XYZZY";
-  S.CMDRESULT = "kept";
+  SIO.CMDNAME = "XYZZY";
+  SIO.CMDRESULT = "kept";
   RunCommand();
-  EXPECT_EQ(S.CMDRESULT, "kept");
+  EXPECT_EQ(SIO.CMDRESULT, "kept");
 }
 
 TEST_F(Macros, PagePromptAnswersAndIsErased) {
@@ -87,9 +87,9 @@ TEST_F(Macros, PagePromptAnswersAndIsErased) {
     win::WinClear(1, err);
     LocalPrint("above", 1);
     Type(keys);
-    S.CMDNAME = "MORE";
+    SIO.CMDNAME = "MORE";
     RunCommand();
-    EXPECT_EQ(S.CMDRESULT, answer);
+    EXPECT_EQ(SIO.CMDRESULT, answer);
     EXPECT_EQ(Row(2), "") << "prompt and key erased";
     EXPECT_EQ(CursorRow(), 2);
     EXPECT_EQ(CursorCol(), 1);

@@ -359,7 +359,7 @@ TEST_F(Remote, DroppedTextLeavesTheRunOfEscapesAsItWas) {
   const std::string full = std::string(com::kRingSize - 2, 'f') + "++";
   SendText(full);
   SendText("b");  // the ring stays full for the stuck period: dropped
-  EXPECT_EQ(S.TXSTUCK, 1);
+  EXPECT_EQ(SIO.TXSTUCK, 1);
   ShowCodedText("c");  // dropped at once, character by character
   com::testing::SetTxHold(1, false);
   EXPECT_TRUE(Sent().substr(before) == full);

@@ -41,7 +41,7 @@ TEST_F(Timing, TimeLeftSameDayAndAcrossMidnight) {
       S.TIMEALLOWED = c.allowed;
       StartTimeLimit();
     } else {
-      S.LOGONDAY = 0;
+      SIO.LOGONDAY = 0;
       S.LOGOFFMINUTE = c.allowed;
     }
     clock_.Set(c.nowH, c.nowM, c.nowS);
@@ -79,7 +79,7 @@ TEST_F(Timing, CreditTimeGivesBackWholeMinutes) {
 }
 
 TEST_F(Timing, WarningComesBeforeTheNextTextInItsColour) {
-  S.LOGONDAY = 0;
+  SIO.LOGONDAY = 0;
   S.LOGOFFMINUTE = 600;
   clock_.Set(9, 55, 30);
   ShowText("Hello", 0, 0, 10);
@@ -87,23 +87,23 @@ TEST_F(Timing, WarningComesBeforeTheNextTextInItsColour) {
   EXPECT_EQ(Row(2), "You have 5 minutes remaining.");
   EXPECT_EQ(Row(3), "Hello");
   EXPECT_EQ(Attr(3, 1), 0x0C);
-  EXPECT_EQ(S.TIMEWARNED, 5);
-  EXPECT_EQ(S.TIMECHECK, "Y");
+  EXPECT_EQ(SIO.TIMEWARNED, 5);
+  EXPECT_EQ(SIO.TIMECHECK, "Y");
   // The same minute again: no second warning.
   ShowText("!", 0, 0, 10);
   EXPECT_EQ(Row(3), "Hello!");
   // Given time back, the warning can come again.
-  S.TIMEWARNED = 3;
+  SIO.TIMEWARNED = 3;
   TimeWarnings(5);
   EXPECT_EQ(Row(4), "You have 5 minutes remaining.");
 }
 
 TEST_F(Timing, TimeUpEndsOnce) {
-  S.LOGONDAY = 0;
+  SIO.LOGONDAY = 0;
   S.LOGOFFMINUTE = 600;
   clock_.Set(10, 0, 0);
   EXPECT_EQ(Outcome([] { ShowText("x", 0, 0, 7); }), Ending::ProgramEnd);
-  EXPECT_EQ(S.TIMEWARNED, 99);
+  EXPECT_EQ(SIO.TIMEWARNED, 99);
   EXPECT_NE(Screen().find("Sorry, but your time is up!"), std::string::npos);
   EXPECT_EQ(Outcome([] { TimeWarnings(0); }), Ending::Returned);
 }
@@ -261,6 +261,21 @@ TEST_F(Timing, StatusRedrawKeepsTheCallerWindowsCursor) {
   EXPECT_EQ(CursorCol(), 10);
   EXPECT_EQ(win::TheScreen().cursorRow, 4);
   EXPECT_EQ(win::TheScreen().cursorCol, 9);
+}
+
+// Session I/O keeps its own part of the session beside the record; a new
+// session (ResetSession) starts both empty.
+TEST_F(Timing, OwnStateEmptiesWithTheRecord) {
+  StartTimeLimit();
+  SIO.TXSTUCK = SIO.ATTRPENDING = SIO.ESCAPERUN = 1;
+  SIO.TIMECHECK = "N";
+  SIO.TIMEWARNED = 5;
+  ASSERT_NE(SIO.LOGONDAY, 0);
+  ResetSession();
+  EXPECT_EQ(SIO.LOGONDAY, 0);
+  EXPECT_EQ(SIO.TXSTUCK + SIO.ATTRPENDING + SIO.ESCAPERUN, 0);
+  EXPECT_EQ(SIO.TIMECHECK, "");
+  EXPECT_EQ(SIO.TIMEWARNED, 0);
 }
 
 }  // namespace

@@ -14,7 +14,7 @@
 #include "driver/windows/console.h"
 #include "driver/windows/windows.h"
 #include "framework/door.h"
-#include "framework/session.h"
+#include "session/session.h"
 
 namespace doortest {
 

@@ -9,7 +9,7 @@
 
 #include "app/app.h"
 #include "driver/platform/errors.h"
-#include "framework/session.h"
+#include "session/session.h"
 
 int main(int argc, char** argv) {
   if (argc != 3 || std::string(argv[1]).size() != 10) {

@@ -18,7 +18,7 @@
 #include "driver/serial/testing.h"
 #include "driver/windows/windows.h"
 #include "framework/door.h"
-#include "framework/session.h"
+#include "session/session.h"
 
 namespace {
 

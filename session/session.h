@@ -14,7 +14,7 @@
 #include <cstdint>
 #include <string>
 
-#include "framework/fixed.h"
+#include "session/fixed.h"
 
 struct Session {
   // Configuration and environment
@@ -88,10 +88,6 @@ struct Session {
   float NODE = 0;
   float FGCOLOR = 0, BGCOLOR = 0, INPUTCOLOR = 0;
   std::string FILENOTFOUND;
-  float CENTERCOL = 0;
-  std::string TIMECHECK;
-  float TIMEWARNED = 0;
-  std::string CMDNAME, CMDARG, CMDRESULT;
   float NOINPUTBREAK = 0;
 
   // Input
@@ -100,7 +96,11 @@ struct Session {
   float UPCASEINPUT = 0;
   std::string INPUTTEXT;
 
-  // Carrier and exit
+  // Carrier and exit. CARRIERLOST: 1 once the caller is lost (or sent back
+  // by F8) on the way to the door exit. TRAPCARRIER: 1 while the application
+  // takes a lost caller and F8 itself (SessionEnd::ToApplication).
+  // IGNORECARRIER: 1 while the door hangs up itself, so the carrier counts
+  // as there.
   float CARRIERLOST = 0, TRAPCARRIER = 0, IGNORECARRIER = 0;
   std::string CLOSELINE1, CLOSELINE2;
   // 1 once the application has written its user data into the BBS's files:
@@ -112,24 +112,6 @@ struct Session {
   // whole is never written back.
   int16_t DROPFILESHORT = 0;
 
-  // --- Session I/O additions ---
-  // The day LOGOFFMINUTE's minute count starts from, as a Julian day number,
-  // set together with it (StartTimeLimit). The count may run past 1439, so
-  // TimeLeft needs the days gone by since then to read it after midnight.
-  // 0: not known; the count is then read as one of the current day.
-  int32_t LOGONDAY = 0;
-  // 1 once the transmit ring was found stuck (nothing sent for the stuck
-  // period); output that finds it full is then dropped without a wait, until
-  // the driver reports bytes sent again.
-  int16_t TXSTUCK = 0;
-  // 1 while "@Xb" or "@Xi" may have left blink or reverse on at the caller's
-  // end: a colour sequence of intensity 1 keeps them, so the next colour
-  // sequence sent to the caller starts with a reset.
-  int16_t ATTRPENDING = 0;
-  // The modem's escape characters ('+') at the end of what went to the
-  // caller, fewer than three (the third is followed by a NUL).
-  int16_t ESCAPERUN = 0;
-
   // --- DOOR32.SYS ---
   // The caller's handle (line 7), for the caller log: the BBS itself is not
   // written to, so the log names whom to raise.
@@ -139,5 +121,8 @@ struct Session {
 // The one session record of the run.
 extern Session S;
 
-// Empties the record again (tests).
+// Empties the record again, and what a layer above keeps beside it (tests).
 void ResetSession();
+// Registers what ResetSession empties beside the record: a layer's own
+// state of the session (session I/O's).
+void OnSessionReset(void (*reset)());

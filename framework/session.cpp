@@ -1,5 +1,0 @@
-#include "framework/session.h"
-
-Session S;
-
-void ResetSession() { S = Session{}; }
