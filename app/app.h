@@ -22,7 +22,7 @@
 // What the application keeps beside the session record.
 struct AppState {
   std::string CURLEVEL;
-  std::string DONE;
+  bool DONE = false;  // the verification went through: a normal ending
   std::vector<std::string> WCLINES;    // USERINFO.DAT, first 18 lines
   std::vector<std::string> DOORLINES;  // door.sys lines 1-31 (or 1-52)
   dos::LineEnd WCLINEEND = dos::LineEnd::CrLf, DOORLINEEND = dos::LineEnd::CrLf;  // as the files had them
@@ -44,6 +44,8 @@ extern AppState A;
 
 // The verified-numbers file, in the door's current directory.
 inline constexpr const char* kNumbersFile = dos::kVerifiedNumbersFile;
+// The door's backup of door.sys, in the BBS directory.
+inline constexpr char kDoorSysBackup[] = "DOOR.VDB";
 
 // The program's main line. Never returns: the program ends inside it, every
 // SessionEnd included.
@@ -119,7 +121,7 @@ void LogCallback();
 // written (KEEPDROPFILE), a lost caller or a hang-up signal only ends the door.
 void WriteBack();
 // After a lost carrier: door.sys gets back the contents it had at start-up,
-// from its backup (door.vdb), and the backup goes. Unchecked, as the DOS
+// from its backup (DOOR.VDB), and the backup goes. Unchecked, as the DOS
 // commands it stands for.
 void RestoreDoorSys();
 // "(312)555-0123 VERIDIAL ": what the BBS's comment field gets.

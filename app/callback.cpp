@@ -34,6 +34,8 @@ constexpr int kPasswordTries = 4;
 // The code's prompt has the password prompt's length: typing starts at the
 // same column, inside the guide.
 constexpr char kCodePrompt[] = "What is your code?     :";
+// The password's (or code's) answer: hidden, and compared in capitals.
+const InputOptions kSecretAnswer{.chars = "", .echo = "*", .upcase = true};
 
 // The one-time code of a caller whose drop file holds no password; only in
 // memory, empty otherwise.
@@ -69,14 +71,14 @@ std::string NewCode() {
 // one at the keyboard is the caller.
 void ShowCode() {
   NewLines(1);
-  ShowText("Your one-time code is ", 0, 0, 15);
-  if (S.BAUD != 1) {
+  ShowText("Your one-time code is ", {.colour = kWhite});
+  if (!S.IsLocal()) {
     SendText(g_code);
     LocalPrint(std::string(g_code.size(), '*'), 0);
   } else {
     LocalPrint(g_code, 0);
   }
-  ShowText(" - I will ask for it when I call you back.", 0, 1, 15);
+  ShowText(" - I will ask for it when I call you back.", {.colour = kWhite, .breaks = 1});
 }
 
 void ForgetCode() {
@@ -164,8 +166,8 @@ std::string DialText(const std::string& ldflag) {
 
 void RefuseStreamCallback() {
   NewLines(2);
-  ShowText("Sorry, you are connected over the network, and this BBS has no", 0, 1, 14);
-  ShowText("dial-out line: a number cannot be called back over telnet.", 0, 1, 14);
+  ShowText("Sorry, you are connected over the network, and this BBS has no", {.colour = kYellow, .breaks = 1});
+  ShowText("dial-out line: a number cannot be called back over telnet.", {.colour = kYellow, .breaks = 1});
   WriteLog("No callback: a network session and no DIALOUT line");
   LogRefusal("a network session without a dial-out line");
   ShowCredits();
@@ -175,7 +177,7 @@ void RefuseStreamCallback() {
 
 void Callback(const std::string& ldflag) {
   A.STAGE = "callback";
-  if (S.BAUD != 1) {
+  if (!S.IsLocal()) {
     CheckQuietHours();
     CheckDialLimit();
   }
@@ -187,8 +189,8 @@ void Callback(const std::string& ldflag) {
   ShowNoColor("Simply type 'ATA' at the terminal mode to answer the call.", 1);
   if (!g_code.empty()) ShowCode();
   NewLines(2);
-  ShowText("Disconnecting you, " + Literal(S.FIRSTNAME), 0, 1, 11);
-  if (S.BAUD != 1) {
+  ShowText("Disconnecting you, " + Literal(S.FIRSTNAME), {.colour = kLightCyan, .breaks = 1});
+  if (!S.IsLocal()) {
     WaitSent();  // the caller reads why the line goes before it goes
     WaitSeconds(2);
     S.IGNORECARRIER = 1;
@@ -232,17 +234,14 @@ void Callback(const std::string& ldflag) {
   A.STAGE = "password";
   for (int attempt = 1;; ++attempt) {
     NewLines(2);
-    ShowStatusMessage(LevelLine(), 0, 11, 7);
-    ShowText("This is " + Literal(S.BBSNAME) + " calling for " + Literal(S.FIRSTNAME), 0, 0, 14);
+    ShowStatusMessage(LevelLine(), 0, kLightCyan, kLightGray);
+    ShowText("This is " + Literal(S.BBSNAME) + " calling for " + Literal(S.FIRSTNAME), {.colour = kYellow});
     NewLines(1);
-    ShowText("                       <--------------->", 0, 1, 10);
-    S.INPUTCHARS = S.ALLCHARS;
-    S.UPCASEINPUT = 1;
-    S.ECHOCHAR = "*";
+    ShowText("                       <--------------->", {.colour = kLightGreen, .breaks = 1});
     const bool code = !g_code.empty();
-    InputLine(code ? kCodePrompt : "What is your password? :", 0, 15, 14);
+    InputLine(code ? kCodePrompt : "What is your password? :", 0, 15, 14, kSecretAnswer);
     if (code ? RightCode(S.INPUTTEXT) : RightPassword(S.INPUTTEXT)) break;
-    ShowText(code ? "Incorrect Code!" : "Incorrect Password!", 0, 1, 14);
+    ShowText(code ? "Incorrect Code!" : "Incorrect Password!", {.colour = kYellow, .breaks = 1});
     if (attempt == kPasswordTries) {
       ForgetCode();
       NewLines(1);
@@ -258,7 +257,12 @@ void Callback(const std::string& ldflag) {
     }
   }
   ForgetCode();
-  ShowFile("goodbye", 0, 0, 0);
+  {
+    // A key the goodbye screen asks for is shown as "*" and taken in
+    // capitals, as the password prompt's answer was.
+    ScopedInputOptions secret(kSecretAnswer);
+    ShowFile("goodbye", 0, 0, 0);
+  }
   LogCallback();
 }
 

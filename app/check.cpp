@@ -180,7 +180,7 @@ void CheckDropFile(const DoorOptions& o, bool readerFailed, const std::string& r
   }
   std::string detail = "type " + type + (o.dropType.empty() ? " from its name" : " from the option") + "; " +
                        S.USERNAME + ", level " + std::to_string(S.SECURITY);
-  detail += S.BAUD == 1 ? ", local" : ", COM" + dos::TrimLeft(dos::NumberText(S.COMNUM)) + " at " +
+  detail += S.IsLocal() ? ", local" : ", COM" + dos::TrimLeft(dos::NumberText(S.COMNUM)) + " at " +
                                           std::to_string(S.BAUD) + " bit/s";
   Ok(what, detail);
 }
@@ -265,7 +265,7 @@ void CheckFirstItems(int read) {
       }
     } else {
       const std::string problem = DirectoryProblem(S.BBSDIR);
-      if (problem.empty()) Ok(what, "door.sys and its backup DOOR.VDB are written there");
+      if (problem.empty()) Ok(what, std::string("door.sys and its backup ") + kDoorSysBackup + " are written there");
       else Fault(what, problem);
     }
   }
@@ -335,14 +335,14 @@ void CheckUserFiles(bool dropFileRead) {
     if (const std::string problem = FileProblem(A.USERFILE, false); !problem.empty() && problem != "not found") {
       return Fault(what, problem);
     }
-    double result = 0;
+    UserRefusal refused = UserRefusal::kNone;
     try {
-      ReadUserRecord(result);
+      refused = ReadUserRecord();
     } catch (const dos::DosError& e) {
       return Fault(what, std::string(e.what()) + ": the drop file's record number must be one of USERS");
     }
-    if (result == 1) return Fault(what, "not found: give the PCBoard directory in item 3");
-    if (result == 2) {
+    if (refused == UserRefusal::kNotFound) return Fault(what, "not found: give the PCBoard directory in item 3");
+    if (refused == UserRefusal::kNotPcb14) {
       return Fault(what, "not read: the drop file is no PCBoard 14.x PCBOARD.SYS (type " + S.DROPTYPE +
                              "); BBS type PCB14 needs one");
     }
@@ -552,7 +552,7 @@ int CheckDoor(bool withModem) {
   const bool dropFileRead = !ended && S.DROPTYPE != "LOCAL";
   CheckNames();
   // From here on nothing reaches a port: output stays on the screen in memory.
-  const bool sessionLocal = !dropFileRead || S.BAUD == 1;
+  const bool sessionLocal = !dropFileRead || S.IsLocal();
   const int32_t baud = S.BAUD;
   S.BAUD = 1;
 

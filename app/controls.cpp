@@ -168,7 +168,7 @@ bool QuietHours(int& from, int& to) {
 
 [[noreturn]] void RefuseCallback(const std::string& why, const std::string& reason) {
   NewLines(2);
-  ShowText(why, 0, 1, 14);
+  ShowText(why, {.colour = kYellow, .breaks = 1});
   LogRefusal(reason);
   EndSession();
 }
@@ -204,7 +204,7 @@ void LogRefusal(const std::string& reason, const std::string& number) {
 }
 
 void LogUnloggedEnding() {
-  if (!A.REFUSALS || A.ENDINGLOGGED || A.DONE == "OK") return;
+  if (!A.REFUSALS || A.ENDINGLOGGED || A.DONE) return;
   try {
     LogRefusal("session ended at " + A.STAGE);
   } catch (...) {

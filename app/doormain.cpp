@@ -102,7 +102,7 @@ namespace {
 // a temporary name, with the caller's data (the password) in it.
 void RemoveStaleTemporaries() {
   for (const std::string& name :
-       {BbsFile("door.sys"), BbsFile("DOOR.VDB"), BbsFile("USERINFO.DAT"), S.DROPFILE})
+       {BbsFile("door.sys"), BbsFile(kDoorSysBackup), BbsFile("USERINFO.DAT"), S.DROPFILE})
     dos::RemoveStaleTemporaries(name);
   RemoveStaleScreenTemporaries();
 }
@@ -110,16 +110,15 @@ void RemoveStaleTemporaries() {
 void LoadBbsData() {
   if (S.BBSTYPE == "WC3X") ReadUserInfo();
   if (S.BBSTYPE == "GAP" || S.BBSTYPE == "WC3X") {
-    dos::CopyFile(BbsFile("door.sys"), BbsFile("DOOR.VDB"));
+    dos::CopyFile(BbsFile("door.sys"), BbsFile(kDoorSysBackup));
     ReadDoorLines();
   }
   if (S.BBSTYPE == "PCB14") {
     A.USERFILE = BbsFile("USERS");
-    double result = 0;
-    ReadUserRecord(result);
-    if (result == 2) ShowFailureText("Not running PCBoard 14.x");
-    // 1 and 3 have said what is wrong already.
-    if (result != 0) CloseDoor();
+    const UserRefusal refused = ReadUserRecord();
+    if (refused == UserRefusal::kNotPcb14) ShowFailureText("Not running PCBoard 14.x");
+    // The others have said what is wrong already.
+    if (refused != UserRefusal::kNone) CloseDoor();
   }
 }
 
@@ -150,7 +149,7 @@ void Main() {
   A.DOORLINE15 = A.DOORLINES.size() >= 15 ? dos::TrimLeft(A.DOORLINES[14]) : std::string();
   A.CURLEVEL = dos::TrimLeft(dos::NumberText(S.SECURITY));
   ReadLevelItems(read);
-  ShowStatusMessage(LevelLine(), 0, 11, 7);
+  ShowStatusMessage(LevelLine(), 0, kLightCyan, kLightGray);
   // A caller of another level goes back to the BBS without a trace.
   if (S.OLDLEVEL != A.DOORLINE15 && S.OLDLEVEL != A.CURLEVEL) dos::EndProgram();
   ConfigFile().Close();
@@ -163,17 +162,17 @@ void Main() {
   ShowWelcome();
   VerifyCaller();
   SetNewSecurity();
-  A.DONE = "OK";
+  A.DONE = true;
   std::optional<std::string> other;
   RunStep([&other] { other = RecordVerifiedNumber(); });
   if (other) {
     // Another node verified the number for another account meanwhile: one
     // number, one account. Nothing is written back.
-    A.DONE.clear();
+    A.DONE = false;
     RefuseDuplicate(*other);
   }
   WriteBack();
-  A.DONE = "OK";
+  A.DONE = true;
   EndSession();
 }
 
@@ -209,7 +208,7 @@ void ShowWelcome() {
   // The sysop learns of a BBS type whose user data the door cannot raise
   // while the welcome stays up.
   if (!KnownBbsType()) ShowSysopNote(UnknownBbsTypeNote());
-  ShowStatusMessage(LevelLine(), 0, 11, 7);
+  ShowStatusMessage(LevelLine(), 0, kLightCyan, kLightGray);
   NewLines(2);
   auto centred = [](const std::string& text) {
     CenterNext(text);
@@ -232,7 +231,7 @@ void ShowWelcome() {
 void ShowCredits() {
   NewLines(2);
   ShowNoColor("@X09Veridial.@X07 " + A.VERSIONLINE, 1);
-  ShowRainbow(kCopyrightLine, 0, 1, 10);
+  ShowRainbow(kCopyrightLine, 0, 1, kLightGreen);
 }
 
 void EndSession(bool hangUp) {
@@ -259,7 +258,7 @@ void StepFailed(int code) {
 }
 
 void ErrorHandler(int code) {
-  if (A.DONE == "OK") {
+  if (A.DONE) {
     // The number is recorded: the steps try again themselves (RunStep). What
     // reaches here is a carrier lost at the ending, which starts again
     // locally, or an error outside the steps.
@@ -267,17 +266,17 @@ void ErrorHandler(int code) {
     StepFailed(code);
   }
   if (code != dos::kCarrierLost) LogRefusal("error " + std::to_string(code) + " at " + A.STAGE);
-  else if (S.BAUD == 1) LogRefusal("carrier lost at " + A.STAGE);
+  else if (S.IsLocal()) LogRefusal("carrier lost at " + A.STAGE);
   else LogRefusal("sent back to the BBS by the sysop at " + A.STAGE);
   CloseAllFiles();
   A.LOG.Open(S.LOGFILE, dos::TextFile::Mode::Append);
   WriteLog("Carrier lost in Veridial Ver " + S.PROGVERSION);
   if (code == dos::kCarrierLost) {
-    ShowText("Carrier drop handling is being done now.", 0, 1, 12);
+    ShowText("Carrier drop handling is being done now.", {.colour = kLightRed, .breaks = 1});
     RestoreDoorSys();
     // A real loss has made the session local. A line still up means the
     // sysop sent the caller back to the BBS (F8): it is not hung up.
-    EndSession(S.BAUD == 1);
+    EndSession(S.IsLocal());
   }
   WriteLog("Error occured in Veridial Ver " + S.PROGVERSION + "- " + dos::NumberText(code));
   CloseAllFiles();

@@ -40,10 +40,8 @@ bool NeverDialledExchange(const std::string& prefix) {
 
 // One field: its guide, digits only, at most `width` of them.
 std::string ReadField(const char* guide, const char* prompt, int width) {
-  ShowText(guide, 0, 1, 15);
-  S.INPUTCHARS = "1234567890";
-  InputLine(prompt, 0, width, 14);
-  S.INPUTCHARS = S.ALLCHARS;
+  ShowText(guide, {.colour = kWhite, .breaks = 1});
+  InputLine(prompt, 0, width, 14, {.chars = "1234567890"});
   return S.INPUTTEXT;
 }
 
@@ -52,8 +50,7 @@ std::string ReadField(const char* guide, const char* prompt, int width) {
 [[noreturn]] void RefuseLongDistance() {
   NewLines(2);
   ShowText("@X01SORRY @X02(@X05" + S.AREACODE + "@X02)@X0E Is a long Distance @X0CCALL@X02 in the @X0E" +
-               Literal(S.LOCALAREA) + "@X0B Area Code @X0A ",
-           0, 1, 14);
+               Literal(S.LOCALAREA) + "@X0B Area Code @X0A ", {.colour = kYellow, .breaks = 1});
   ShowFile("NOCALL", 1, 1, 1);
   LogRefusal("long distance", S.AREACODE);
   ShowCredits();
@@ -66,7 +63,7 @@ std::string ReadField(const char* guide, const char* prompt, int width) {
 void EnterNumber(std::string& ldflag) {
   NewLines(2);
   ldflag.clear();
-  ShowText("Please enter your number you are calling from.", 0, 1, 14);
+  ShowText("Please enter your number you are calling from.", {.colour = kYellow, .breaks = 1});
   NewLines(2);
   // The order of the area-code tests matters: a forbidden code outside the
   // local area is refused as long distance, not asked again.
@@ -93,12 +90,10 @@ void EnterNumber(std::string& ldflag) {
   NewLines(2);
   A.STAGE = "long distance question";
   if (S.ASKLD == "Y" && S.AREACODE == S.LOCALAREA) {
-    S.INPUTCHARS = "YNyn";
     InputLine("@X02Is @X02(@X05" + S.AREACODE + "@X06-@X05" + S.PREFIX + "@X06-@X05" + S.SUFFIX +
                   "@X02)@X02 a long Distance @X0CCALL@X02 in the @X0E" + Literal(S.LOCALAREA) +
                   "@X0B Area Code @X0A(Y/N) ",
-              0, 1, 14);
-    S.INPUTCHARS = S.ALLCHARS;
+              0, 1, 14, {.chars = "YNyn"});
     if (S.INPUTTEXT == "Y" || S.INPUTTEXT == "y") ldflag = "Y";
   }
   NewLines(1);

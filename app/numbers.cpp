@@ -50,9 +50,8 @@ std::string Phone() { return S.AREACODE + S.PREFIX + S.SUFFIX; }
 void SearchNumbers() {
   A.STAGE = "search";
   ShowText("Checking previous verification records for @X02(@X05" + S.AREACODE + "@X06-@X05" +
-               S.PREFIX + "@X06-@X05" + S.SUFFIX + "@X02)@X0A, Please Wait ",
-           0, 1, 14);
-  ShowText("@X02Looking for Number", 0, 0, 14);
+               S.PREFIX + "@X06-@X05" + S.SUFFIX + "@X02)@X0A, Please Wait ", {.colour = kYellow, .breaks = 1});
+  ShowText("@X02Looking for Number", {.colour = kYellow});
   // Created when missing, as the append will want it; opened once, by the
   // link rule, and searched through that descriptor.
   dos::TextFile file;
@@ -68,14 +67,14 @@ void SearchNumbers() {
     // refuses nobody; a record of another name still does.
     const std::optional<std::string> other =
         FindOtherRecord(file, Phone(), dos::RecordedName(S.USERNAME), ownSeen, [&dots] {
-          if (dots == 7) ShowText("@X0C.", 0, 0, 14);
+          if (dots == 7) ShowText("@X0C.", {.colour = kYellow});
           if (++dots == 8) dots = 1;
         });
     if (other) {
       file.Close();
       RefuseDuplicate(*other);
     }
-    ShowText("@X0C.@X0B Not Found ", 1, 1, 14);
+    ShowText("@X0C.@X0B Not Found ", {.colour = kYellow, .breaks = 1, .beep = true});
     NewLines(1);
   }
   file.Close();
@@ -83,9 +82,7 @@ void SearchNumbers() {
 
 bool AskReenter() {
   A.STAGE = "re-enter question";
-  S.INPUTCHARS = "RrCc";
-  InputLine("(R)e-enter number or (C)ontinue with callback? ", 0, 1, 14);
-  S.INPUTCHARS = S.ALLCHARS;
+  InputLine("(R)e-enter number or (C)ontinue with callback? ", 0, 1, 14, {.chars = "RrCc"});
   return S.INPUTTEXT == "R" || S.INPUTTEXT == "r";
 }
 

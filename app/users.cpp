@@ -219,22 +219,17 @@ bool Missing(const std::string& name) {
 }
 
 // The three refusals, in their order; true when the file may be opened.
-bool MayOpen(double& result) {
+UserRefusal MayOpen() {
   if (A.USERFILE.empty()) {
     ShowFailureText("Error: USERFILE$ not set to path and name of user file!");
-    result = 3;
-    return false;
+    return UserRefusal::kNoUserFile;
   }
-  if (S.DROPTYPE != "PCB145" && S.DROPTYPE != "PCB14") {
-    result = 2;
-    return false;
-  }
+  if (S.DROPTYPE != "PCB145" && S.DROPTYPE != "PCB14") return UserRefusal::kNotPcb14;
   if (!dos::FileExists(A.USERFILE) && Missing(A.USERFILE)) {
     ShowFailureText("Can't find users file!");
-    result = 1;
-    return false;
+    return UserRefusal::kNotFound;
   }
-  return true;
+  return UserRefusal::kNone;
 }
 
 long RecordNumber() {
@@ -267,8 +262,8 @@ void WithRecord(long n, Access access) {
 
 }  // namespace
 
-void ReadUserRecord(double& result) {
-  if (!MayOpen(result)) return;
+UserRefusal ReadUserRecord() {
+  if (const UserRefusal refused = MayOpen(); refused != UserRefusal::kNone) return refused;
   const long n = RecordNumber();
   Record rec{};
   int got = 0;
@@ -276,10 +271,11 @@ void ReadUserRecord(double& result) {
   // Not a record of zeros in place of one the file does not hold.
   if (got < kRecordLength) throw dos::DosError(dos::kInputPastEnd, PastEnd(n, dos::kInputPastEnd));
   Transfer(rec, Way::In);
+  return UserRefusal::kNone;
 }
 
-void WriteUserRecord(double& result) {
-  if (!MayOpen(result)) return;
+UserRefusal WriteUserRecord() {
+  if (const UserRefusal refused = MayOpen(); refused != UserRefusal::kNone) return refused;
   const long n = RecordNumber();
   // The record as it is now, under the same lock as the write: what another
   // node changed since the start-up read is kept.
@@ -293,6 +289,7 @@ void WriteUserRecord(double& result) {
     f.Write(n, rec.data());  // one write of the whole record, in place
     f.Sync();                // the raised level survives a crash
   });
+  return UserRefusal::kNone;
 }
 
 namespace {

@@ -6,11 +6,11 @@
 // another node or the BBS made meanwhile is kept, and every other byte
 // stays as it is.
 //
-// Both report their three refusals through `result`, which they leave as it
-// was on success (the caller starts it at 0):
-//   3  USERFILE is empty (a message in light red)
-//   2  DROPTYPE is not a PCBoard 14.x one (no message)
-//   1  USERFILE names no existing file (a message in light red)
+// Both return one of three refusals, or kNone when they went ahead (the
+// numbers are the refusals' old result codes):
+//   kNoUserFile  USERFILE is empty (a message in light red)
+//   kNotPcb14    DROPTYPE is not a PCBoard 14.x one (no message)
+//   kNotFound    USERFILE names no existing file (a message in light red)
 // Everything else is a dos::DosError for the door's error handler:
 //   63  a record number below 1, or a write to a record the file does not hold
 //   62  a read of a record the file does not hold (wholly or in part)
@@ -22,8 +22,10 @@
 #include <array>
 #include <cstdint>
 
-void ReadUserRecord(double& result);
-void WriteUserRecord(double& result);
+enum class UserRefusal { kNone = 0, kNotFound = 1, kNotPcb14 = 2, kNoUserFile = 3 };
+
+[[nodiscard]] UserRefusal ReadUserRecord();
+[[nodiscard]] UserRefusal WriteUserRecord();
 
 // Microsoft Binary Format double, as BASIC's MKDMBF$/CVDMBF handle it:
 // byte 7 the exponent (bias 129 for a mantissa 1.m; 0 means zero), the sign

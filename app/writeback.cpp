@@ -46,7 +46,7 @@ void RestoreDoorSys() {
   // The backup is the door's own file: one that is a link now, or another
   // user's, gives door.sys nothing. door.sys itself is replaced as every
   // rewrite replaces it, keeping its owner and mode.
-  const std::optional<std::string> backup = dos::ReadOwnFile(BbsFile("door.vdb"), kBackupLimit + 1);
+  const std::optional<std::string> backup = dos::ReadOwnFile(BbsFile(kDoorSysBackup), kBackupLimit + 1);
   if (backup && backup->size() <= kBackupLimit) {
     try {
       Rewrite(BbsFile("door.sys"), *backup);
@@ -54,7 +54,7 @@ void RestoreDoorSys() {
       // not restored, as a failed copy under DOS
     }
   }
-  dos::DeleteFile(BbsFile("door.VDB"));
+  dos::DeleteFile(BbsFile(kDoorSysBackup));
 }
 
 std::string VerificationNote() {
@@ -112,7 +112,7 @@ void WriteBack() {
       // the exit's own write-back over it (a short door.sys still ends
       // through the exit, whose write-back carries the new level).
       S.KEEPDROPFILE = 1;
-      dos::DeleteFile(BbsFile("Door.vdb"));
+      dos::DeleteFile(BbsFile(kDoorSysBackup));
     });
     if (A.SHORTDOORSYS) {
       CloseAllFiles();
@@ -121,8 +121,7 @@ void WriteBack() {
   }
   if (S.BBSTYPE == "PCB14") {
     RunStep([] {
-      double result = 0;  // its refusals are its own to report
-      WriteUserRecord(result);
+      (void)WriteUserRecord();  // its refusals are its own to report
     });
   }
   S.KEEPDROPFILE = 1;

@@ -79,7 +79,7 @@ void Convert(Console& screen) {
   }
 
   screen.Line();
-  screen.Line("Backing up VERIDIAL.NUM");
+  screen.Line(std::string("Backing up ") + kNumbers);
   screen.Line();
   CopyOrStop(kBackup);
   CopyOrStop(kSaved);

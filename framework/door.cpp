@@ -376,7 +376,7 @@ std::string SessionDevice() {
   return g_dropFileDevice;
 }
 
-bool StreamSession() { return S.BAUD != 1 && com::ComStreamDevice(SessionDevice()); }
+bool StreamSession() { return !S.IsLocal() && com::ComStreamDevice(SessionDevice()); }
 
 void MoveToDialOut() {
   const int port = static_cast<int>(std::lround(S.COMNUM));
@@ -390,22 +390,22 @@ namespace {
 
 [[noreturn]] void DoorExit() {
   if (dos::TrimRight(S.CLOSELINE1).empty()) {
-    ShowText("Closing Door ", 0, 0, 10);
+    ShowText("Closing Door ", {.colour = kLightGreen});
     for (int i = 0; i < 3; ++i) {
       WaitSeconds(1);
-      ShowText(". ", 0, 0, 13);
+      ShowText(". ", {.colour = kLightMagenta});
     }
-    ShowText("@X0CClick!", 0, 1, 12);
-    ShowText("@X0EReturning you to @BOARDNAME@ @X0D. . . @X0FPlease wait @X0D. . .", 0, 1, 14);
+    ShowText("@X0CClick!", {.colour = kLightRed, .breaks = 1});
+    ShowText("@X0EReturning you to @BOARDNAME@ @X0D. . . @X0FPlease wait @X0D. . .", {.colour = kYellow, .breaks = 1});
   } else {
-    ShowText(S.CLOSELINE1, 0, 1, 10);
-    ShowText(S.CLOSELINE2, 0, 1, 13);
+    ShowText(S.CLOSELINE1, {.colour = kLightGreen, .breaks = 1});
+    ShowText(S.CLOSELINE2, {.colour = kLightMagenta, .breaks = 1});
   }
   // What the application wrote into the BBS's files stays: a caller lost
   // afterwards (or the BBS's hang-up signal) only ends the door.
   if (S.KEEPDROPFILE != 1 || S.CARRIERLOST != 1) WriteBackDropFile();
   if (S.NETWORK == 1) dos::SetSharingRetry(3, 1);
-  if (S.BAUD != 1 && S.COMPORT != "COM0:") {
+  if (!S.IsLocal() && S.COMPORT != "COM0:") {
     // Closing gives the port back at once: the closing texts go out first.
     WaitSent();
     if (g_onDialOut) {

@@ -64,7 +64,7 @@ void ReadDoor32(std::string_view irq, std::string_view addr) {
   S.PAGEBELL = 0;
   S.CALLERALARM = 0;
   dropfile_detail::LocalHasNoPort();
-  if (S.BAUD != 1) OpenComPort(irq, addr);
+  if (!S.IsLocal()) OpenComPort(irq, addr);
   StartTimeLimit();
   const float node = static_cast<float>(number(11));
   S.NODE = node >= 1 ? node : 1;

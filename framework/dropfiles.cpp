@@ -62,7 +62,7 @@ bool Missing(const std::exception& e) {
 
 // A local session has no port, whatever the file's port field said.
 void LocalHasNoPort() {
-  if (S.BAUD == 1) S.COMNUM = 0;
+  if (S.IsLocal()) S.COMNUM = 0;
 }
 
 }  // namespace dropfile_detail
@@ -173,7 +173,7 @@ void SplitKeepingBlank() {
 // Common end of the text readers.
 void EndRead(std::string_view irq, std::string_view addr) {
   LocalHasNoPort();
-  if (S.BAUD != 1) OpenComPort(irq, addr);
+  if (!S.IsLocal()) OpenComPort(irq, addr);
   StartTimeLimit();
   S.NODE = 1;
   S.FGCOLOR = 7;
@@ -260,10 +260,10 @@ void ReadDoorSys(std::string_view irq, std::string_view addr) {
     }
     std::string rateText, levelText, minutesText;
     int32_t rate = dos::ToLong(r.Number(rateText));  // 2
-    if (S.BAUD != 1) S.BAUD = rate;
+    if (!S.IsLocal()) S.BAUD = rate;
     S.DATABITS = AsSingle(r.Number());  // 3
     S.NODE = AsSingle(r.Number());      // 4
-    if (r.Item() == "Y" && S.BAUD != 1) S.BAUD = 19200;  // 5
+    if (r.Item() == "Y" && !S.IsLocal()) S.BAUD = 19200;  // 5
     std::string flags[4];  // 6 to 9
     for (std::string& f : flags) f = r.Item();
     if (flags[0] == "Y") S.DISPLAY = -1;
@@ -296,7 +296,7 @@ void ReadDoorSys(std::string_view irq, std::string_view addr) {
     // A file without its line 5 has the name where the last flag stands
     // (and, with no comma in the city, a flag where the minutes stand).
     CheckFields(r.MissingLine(), {{1, port, "a port (COM1: or COM0:)", IsPort(port)},
-                 {2, rateText, "a rate", S.BAUD == 1 || IsNumber(rateText)},
+                 {2, rateText, "a rate", S.IsLocal() || IsNumber(rateText)},
                  {6, flags[0], "a flag (Y or N)", IsFlag(flags[0])},
                  {7, flags[1], "a flag (Y or N)", IsFlag(flags[1])},
                  {8, flags[2], "a flag (Y or N)", IsFlag(flags[2])},
@@ -553,7 +553,7 @@ void WriteCallInfo() {
   w.Number(S.UPFILES);                           // 25
   w.Number(S.DLFILES);                           // 26
   w.Number(S.DATABITS);                          // 27
-  w.Line(S.BAUD == 1 ? "LOCAL" : "REMOTE");      // 28
+  w.Line(S.IsLocal() ? "LOCAL" : "REMOTE");      // 28
   w.Line(keptLine(29));                          // 29
   for (std::size_t n = 30; n - 8 < kept.size(); ++n) w.Line(kept[n - 8]);
   w.Replace(file);

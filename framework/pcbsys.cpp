@@ -203,7 +203,7 @@ struct FlagFields {
 void FinishRead(const PcbRecord& rec, const FlagFields& f, std::string_view irq,
                 std::string_view addr) {
   LocalHasNoPort();
-  if (S.BAUD != 1) OpenComPort(irq, addr);
+  if (!S.IsLocal()) OpenComPort(irq, addr);
   StartTimeLimit();
   S.PAGEBELL = static_cast<float>(rec.Number(f.bell));
   S.CALLERALARM = static_cast<float>(rec.Number(f.alarm));

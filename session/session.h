@@ -7,7 +7,7 @@
 // integer = int16_t; long = int32_t; number = float; double = double;
 // flags are numbers: 1 yes / 0 no, the sysop toggles -1 on / 0 off.
 // Before the start-up every number is 0 and every text empty (fixed fields
-// hold their blanks). A session is local when BAUD is 1.
+// hold their blanks). A session is local when BAUD is 1 (IsLocal).
 #pragma once
 
 #include <array>
@@ -71,7 +71,9 @@ struct Session {
   std::string AREACODE, PREFIX, SUFFIX;
 
   // Line and port
-  int32_t BAUD = 0;
+  int32_t BAUD = 0;  // kLocalBaud for a session at the sysop's keyboard
+  static constexpr int32_t kLocalBaud = 1;
+  bool IsLocal() const { return BAUD == kLocalBaud; }
   std::string COMPORT;
   float COMNUM = 0;
   float DATABITS = 0;

@@ -110,7 +110,7 @@ void LocalColor(int fg, int bg) {
 }
 
 std::string SetColor(int fg, int bg) {
-  if (fg == -5) return {};
+  if (fg == kKeepColour) return {};
   std::string seq = AnsiColor(fg, bg);
   LocalColor(fg, bg);
   if (S.GRAPHICS == 0) seq.clear();
@@ -184,7 +184,7 @@ void ShowRainbow(std::string_view text, int beep, int breaks, int startColour) {
   int c = startColour;
   for (char ch : text) {
     c = RainbowNext(c);
-    ShowText(std::string_view(&ch, 1), 0, 0, c);
+    ShowText(std::string_view(&ch, 1), {.colour = c});
   }
   if (breaks > 0) NewLines(breaks);
   if (beep == 1) Beep();

@@ -98,8 +98,30 @@ void ShownText::ForEachPiece(F&& f) const {
   coded(at, all.size());
 }
 
+// The PC's sixteen text colours by their numbers (the "@X" codes' digits
+// and the attribute's nibbles). kKeepColour as a foreground changes nothing.
+enum Colour : int {
+  kKeepColour = -5,
+  kBlack = 0,
+  kBlue = 1,
+  kGreen = 2,
+  kCyan = 3,
+  kRed = 4,
+  kMagenta = 5,
+  kBrown = 6,
+  kLightGray = 7,
+  kDarkGray = 8,
+  kLightBlue = 9,
+  kLightGreen = 10,
+  kLightCyan = 11,
+  kLightRed = 12,
+  kLightMagenta = 13,
+  kYellow = 14,
+  kWhite = 15,
+};
+
 // Sets the caller's colour sequence (returned), the local attribute and
-// FGCOLOR/BGCOLOR. Foreground -5 changes nothing and returns "".
+// FGCOLOR/BGCOLOR. Foreground kKeepColour changes nothing and returns "".
 std::string SetColor(int fg, int bg);
 std::string AnsiColor(int fg, int bg);
 int AnsiColorNumber(int colour);

@@ -7,13 +7,16 @@
 #include "sessionio/input.h"
 
 #include <cmath>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "driver/platform/clock.h"
 #include "driver/platform/strings.h"
 #include "driver/platform/files.h"
 #include "driver/serial/serial.h"
 #include "driver/windows/console.h"
+#include "driver/windows/keys.h"
 #include "driver/windows/windows.h"
 #include "session/session.h"
 #include "sessionio/colors.h"
@@ -27,14 +30,15 @@ namespace {
 constexpr long kSecondsPerDay = 86400;
 constexpr char kErase[] = "\b \b";
 
-constexpr unsigned char kF3 = 61, kF4 = 62, kF5 = 63, kF7 = 65, kF8 = 66, kF10 = 68;
-constexpr unsigned char kAltX = 45, kAltN = 49;
+using win::keys::HotKey;
 
-bool Remote() { return S.BAUD != 1; }
+bool Remote() { return !S.IsLocal(); }
 int Port() { return static_cast<int>(std::lround(S.COMNUM)); }
 
 bool Extended(std::string_view key) { return key.size() >= 2 && key[0] == '\0'; }
-unsigned char Scan(std::string_view key) { return static_cast<unsigned char>(key[1]); }
+bool Is(std::string_view key, HotKey hot) {
+  return Extended(key) && static_cast<unsigned char>(key[1]) == static_cast<unsigned char>(hot);
+}
 
 long Now() { return dos::SecondsNow(); }
 
@@ -72,7 +76,7 @@ void ToggleAndDraw(float& field) {
 
 void DosShell(double& deadline) {
   NewLines(2);
-  ShowText("Sysop has exited to DOS, please wait...", 0, 1, 11);
+  ShowText("Sysop has exited to DOS, please wait...", {.colour = kLightCyan, .breaks = 1});
   SaveScreen();
   int err = 0;
   const bool remote = Remote();
@@ -87,12 +91,12 @@ void DosShell(double& deadline) {
   RestoreScreen();
   if (!failure.empty()) {
     // For the sysop only; the caller just waited.
-    LocalColor(12, 0);
+    LocalColor(kLightRed, kBlack);
     LocalPrint("", 1);
     LocalPrint(failure, 1);
   }
   NewLines(2);
-  ShowText("Thank you for waiting!", 0, 1, 11);
+  ShowText("Thank you for waiting!", {.colour = kLightCyan, .breaks = 1});
   deadline = NewDeadline();
 }
 
@@ -101,7 +105,7 @@ void DosShell(double& deadline) {
 void ShowTyped(std::string_view text, int colour) {
   // The typed text is shown as it was typed: an "@" in it is the caller's
   // character, not a code or a macro.
-  ShowText("", 0, 0, colour);
+  ShowText("", {.colour = colour});
   SendText(text);
   LocalPrint(text, 0);
 }
@@ -153,29 +157,45 @@ void EchoKey(std::string_view key) {
   SendText(shown);
 }
 
+namespace {
+
+void ReturnToBbs(double&) {
+  NewLines(3);
+  ShowText("Sysop requested you return to " + Literal(S.BBSNAME) + "...",
+           {.colour = kLightRed, .breaks = 1, .beep = true});
+  EndSessionFor(EndReason::SysopReturn);
+}
+
+// What each of the sysop's hot keys does (F10, the chat, is InputLine's).
+constexpr struct {
+  HotKey key;
+  void (*run)(double& deadline);
+} kHotKeyActions[] = {
+    {HotKey::kF8, ReturnToBbs},
+    {HotKey::kF3, [](double&) { ToggleAndDraw(S.PRINTER); }},
+    {HotKey::kF4, [](double&) { ToggleAndDraw(S.PAGEBELL); }},
+    {HotKey::kF5, DosShell},
+    {HotKey::kF7, [](double&) { ToggleAndDraw(S.CALLERALARM); }},
+    {HotKey::kAltX,
+     [](double&) {
+       Toggle(S.EXITAFTER);
+       S.SYSOPNEXT = 0;
+       DrawStatusLine();
+     }},
+    {HotKey::kAltN,
+     [](double&) {
+       Toggle(S.SYSOPNEXT);
+       S.EXITAFTER = 0;
+       DrawStatusLine();
+     }},
+};
+
+}  // namespace
+
 void SysopKey(std::string_view key, double& deadline) {
-  if (!Extended(key)) return;
-  switch (Scan(key)) {
-    case kF8:
-      NewLines(3);
-      ShowText("Sysop requested you return to " + Literal(S.BBSNAME) + "...", 1, 1, 12);
-      EndSessionFor(EndReason::SysopReturn);
-    case kF3: ToggleAndDraw(S.PRINTER); break;
-    case kF4: ToggleAndDraw(S.PAGEBELL); break;
-    case kF5: DosShell(deadline); break;
-    case kF7: ToggleAndDraw(S.CALLERALARM); break;
-    case kAltX:
-      Toggle(S.EXITAFTER);
-      S.SYSOPNEXT = 0;
-      DrawStatusLine();
-      break;
-    case kAltN:
-      Toggle(S.SYSOPNEXT);
-      S.EXITAFTER = 0;
-      DrawStatusLine();
-      break;
-    default: break;  // other extended keys do nothing
-  }
+  for (const auto& a : kHotKeyActions)
+    if (Is(key, a.key)) return a.run(deadline);
+  // other extended keys do nothing
 }
 
 void ChatWordWrap() {
@@ -187,58 +207,144 @@ void ChatWordWrap() {
   EraseToColumn(static_cast<int>(blank) + 1);
   NewLines(1);
   S.INPUTTEXT = S.INPUTTEXT.substr(blank + 1);
-  ShowTyped(S.INPUTTEXT, -5);
+  ShowTyped(S.INPUTTEXT, kKeepColour);
 }
+
+ScopedInputOptions::ScopedInputOptions(const InputOptions& options)
+    : chars_(S.INPUTCHARS), echo_(S.ECHOCHAR), upcase_(S.UPCASEINPUT) {
+  S.INPUTCHARS = options.chars.empty() ? S.ALLCHARS : options.chars;
+  S.ECHOCHAR = options.echo;
+  S.UPCASEINPUT = options.upcase ? 1.0f : 0.0f;
+}
+
+ScopedInputOptions::~ScopedInputOptions() {
+  S.INPUTCHARS = std::move(chars_);
+  S.ECHOCHAR = std::move(echo_);
+  S.UPCASEINPUT = upcase_;
+}
+
+namespace {
+
+// What a key is to the line being typed. DEL is what most terminals send
+// for their backspace key; the local keyboard already gives BS for it, and
+// the caller's line does the same.
+enum class KeyKind { Ignored, Enter, Erase, Typed };
+
+KeyKind Classify(std::string& key) {
+  const unsigned char c = static_cast<unsigned char>(key[0]);
+  if (c == 127) {
+    key = "\b";
+    return KeyKind::Erase;
+  }
+  if (c == 13) return KeyKind::Enter;
+  if (c == 8) return KeyKind::Erase;
+  if (c < 32 || c > 127) return KeyKind::Ignored;
+  return KeyKind::Typed;
+}
+
+// The sysop's chat inside one InputLine: started by F10, ended by ESC. It
+// takes every character, shows them as typed, wraps words at the right
+// edge, and gives the prompt back as it was when it ends.
+class Chat {
+ public:
+  bool on() const { return options_.has_value(); }
+
+  void Start(int& limit) {
+    NewLines(3);
+    ShowText("Sysop started chat at " + dos::TimeShort(), {.colour = kWhite, .breaks = 1});
+    NewLines(1);
+    const std::string greeting =
+        "Hello, " + S.USERNAME + ". This is " + S.SYSOPNAME + ". ";
+    // The names are data, and so is the greeting in the chat's text.
+    ShowText(Literal(greeting), {.colour = kLightGreen});
+    savedText_ = S.INPUTTEXT;
+    savedLimit_ = limit;
+    S.INPUTTEXT = greeting;
+    limit = 0;
+    // The caller's prompt keeps its UPCASEINPUT: the chat never completes
+    // an answer.
+    options_.emplace(InputOptions{"", "", S.UPCASEINPUT == 1});
+    start_ = Now();
+    int row = 0, err = 0;
+    win::WinGetCursor(S.CURWINDOW, row, column_, err);
+  }
+
+  void End(int& limit) {
+    NewLines(3);
+    ShowText("Sysop ended chat at " + dos::TimeShort(), {.colour = kWhite, .breaks = 1});
+    S.INPUTTEXT.clear();
+    NewLines(2);
+    options_.reset();
+    limit = savedLimit_;
+    CreditTime(start_);
+    S.INPUTTEXT = savedText_;
+  }
+
+  // Wraps the line when the cursor has just reached the right edge; true
+  // when it did.
+  bool WrapAtEdge() {
+    int row = 0, col = 0, err = 0;
+    win::WinGetCursor(S.CURWINDOW, row, col, err);
+    const bool arrived = col >= 79 && column_ < 79;
+    column_ = col;
+    if (!arrived) return false;
+    ChatWordWrap();
+    int r2 = 0, e2 = 0;
+    win::WinGetCursor(S.CURWINDOW, r2, column_, e2);
+    return true;
+  }
+
+  // The colour of a typed character: the caller's or the sysop's.
+  static void ColourOf(bool fromCaller) {
+    const int side = fromCaller ? static_cast<int>(S.INPUTCOLOR) : kLightGreen;
+    SendColor(side, static_cast<int>(S.BGCOLOR));
+  }
+
+ private:
+  std::optional<ScopedInputOptions> options_;  // the prompt's, put back at the end
+  std::string savedText_;
+  int savedLimit_ = 0;
+  long start_ = 0;
+  int column_ = 0;  // the cursor column at the previous pass
+};
+
+void ShowPrompt(const ShownText& prompt, int breaks, int colour) {
+  ShowText(prompt, {.colour = colour});
+  if (breaks > 0) NewLines(breaks);
+  // A hidden answer stays hidden when it is shown again after a chat.
+  std::string again = S.INPUTTEXT;
+  if (!S.ECHOCHAR.empty() && !again.empty()) {
+    std::string masked;
+    for (std::size_t i = 0; i < again.size(); ++i) masked += S.ECHOCHAR;
+    again = masked;
+  }
+  ShowTyped(again, static_cast<int>(S.INPUTCOLOR));
+  SendColor(static_cast<int>(S.INPUTCOLOR), static_cast<int>(S.BGCOLOR));
+}
+
+}  // namespace
 
 void InputLine(const ShownText& prompt, int breaks, int limit, int colour) {
   Shown shown;
   double deadline = NewDeadline();
   S.INPUTTEXT.clear();
-
-  bool chat = false;
-  long chatStart = 0;
-  int chatColumn = 0;  // the cursor column at the previous pass, in chat
-  struct {
-    std::string text, chars, echo;
-    int limit = 0;
-  } saved;
+  Chat chat;
 
   for (bool showPrompt = true;;) {
     if (showPrompt) {
       showPrompt = false;
-      ShowText(prompt, 0, 0, colour);
-      if (breaks > 0) NewLines(breaks);
-      // A hidden answer stays hidden when it is shown again after a chat.
-      std::string again = S.INPUTTEXT;
-      if (!S.ECHOCHAR.empty() && !again.empty()) {
-        std::string masked;
-        for (std::size_t i = 0; i < again.size(); ++i) masked += S.ECHOCHAR;
-        again = masked;
-      }
-      ShowTyped(again, static_cast<int>(S.INPUTCOLOR));
-      SendColor(static_cast<int>(S.INPUTCOLOR), static_cast<int>(S.BGCOLOR));
+      ShowPrompt(prompt, breaks, colour);
     }
 
     S.TIMELEFT = static_cast<float>(TimeLeft());
     if (S.TIMELEFT < 7) TimeWarnings(static_cast<int>(S.TIMELEFT));
 
     if (Reached(deadline)) {
-      ShowText("Sorry, but your keyboard time has expired!", 1, 1, 12);
+      ShowText("Sorry, but your keyboard time has expired!", {.colour = kLightRed, .breaks = 1, .beep = true});
       EndSessionFor(EndReason::KeyboardTimeout);
     }
 
-    if (chat) {
-      int row = 0, col = 0, err = 0;
-      win::WinGetCursor(S.CURWINDOW, row, col, err);
-      const bool arrived = col >= 79 && chatColumn < 79;
-      chatColumn = col;
-      if (arrived) {
-        ChatWordWrap();
-        int r2 = 0, e2 = 0;
-        win::WinGetCursor(S.CURWINDOW, r2, chatColumn, e2);
-        continue;
-      }
-    }
+    if (chat.on() && chat.WrapAtEdge()) continue;
 
     const std::string minute = dos::TimeShort();
     if (minute != shown.minute || S.TIMELEFT != shown.timeLeft) {
@@ -250,40 +356,16 @@ void InputLine(const ShownText& prompt, int breaks, int limit, int colour) {
     std::string key;
     LocalKeyCheck(key);
 
-    if (Extended(key) && Scan(key) == kF10 && !chat) {
-      NewLines(3);
-      ShowText("Sysop started chat at " + dos::TimeShort(), 0, 1, 15);
-      NewLines(1);
-      const std::string greeting =
-          "Hello, " + S.USERNAME + ". This is " + S.SYSOPNAME + ". ";
-      // The names are data, and so is the greeting in the chat's text.
-      ShowText(Literal(greeting), 0, 0, 10);
-      saved = {S.INPUTTEXT, S.INPUTCHARS, S.ECHOCHAR, limit};
-      S.INPUTTEXT = greeting;
-      limit = 0;
-      S.INPUTCHARS = S.ALLCHARS;
-      S.ECHOCHAR.clear();
-      chat = true;
-      chatStart = Now();
-      int row = 0, err = 0;
-      win::WinGetCursor(S.CURWINDOW, row, chatColumn, err);
+    if (Is(key, HotKey::kF10) && !chat.on()) {
+      chat.Start(limit);
       continue;
     }
     if (Extended(key)) {
       SysopKey(key, deadline);
       continue;
     }
-    if (chat && key == "\x1b") {
-      chat = false;
-      NewLines(3);
-      ShowText("Sysop ended chat at " + dos::TimeShort(), 0, 1, 15);
-      S.INPUTTEXT.clear();
-      NewLines(2);
-      S.INPUTCHARS = saved.chars;
-      S.ECHOCHAR = saved.echo;
-      limit = saved.limit;
-      CreditTime(chatStart);
-      S.INPUTTEXT = saved.text;
+    if (chat.on() && key == "\x1b") {
+      chat.End(limit);
       showPrompt = true;
       continue;
     }
@@ -298,43 +380,29 @@ void InputLine(const ShownText& prompt, int breaks, int limit, int colour) {
       continue;
     }
 
-    unsigned char c = static_cast<unsigned char>(key[0]);
-    // DEL is what most terminals send for their backspace key; the local
-    // keyboard already gives BS for it, and the caller's line does the same.
-    if (c == 127) {
-      c = 8;
-      key = "\b";
-    }
-    if ((c < 32 || c > 127) && c != 13 && c != 8) continue;
-
-    bool complete = false;
-    if (c == 13) {
-      complete = true;
-    } else if (c == 8) {
+    const KeyKind kind = Classify(key);
+    if (kind == KeyKind::Ignored) continue;
+    if (kind == KeyKind::Erase) {
       Backspace(S.INPUTTEXT);
       continue;
-    } else if (S.INPUTCHARS.find(key[0]) == std::string::npos) {
-      continue;
-    } else if (limit == -1) {
-      S.INPUTTEXT = key.substr(0, 1);
-      EchoKey(S.INPUTTEXT);
-      complete = true;
-    } else if (limit > 0 && S.INPUTTEXT.size() >= static_cast<std::size_t>(limit)) {
-      continue;
     }
-
-    if (!complete) {
-      S.INPUTTEXT += key[0];
-      if (chat) {
-        const int side = fromCaller ? static_cast<int>(S.INPUTCOLOR) : 10;
-        SendColor(side, static_cast<int>(S.BGCOLOR));
+    if (kind == KeyKind::Typed) {
+      if (S.INPUTCHARS.find(key[0]) == std::string::npos) continue;
+      if (limit == -1) {
+        S.INPUTTEXT = key.substr(0, 1);
+        EchoKey(S.INPUTTEXT);
+      } else {
+        if (limit > 0 && S.INPUTTEXT.size() >= static_cast<std::size_t>(limit)) continue;
+        S.INPUTTEXT += key[0];
+        if (chat.on()) Chat::ColourOf(fromCaller);
+        deadline = NewDeadline();
+        EchoKey(key.substr(0, 1));
+        continue;
       }
-      deadline = NewDeadline();
-      EchoKey(key.substr(0, 1));
-      continue;
     }
 
-    if (chat && c == 13) {
+    // The answer is complete: Enter, or the one key of a one-key prompt.
+    if (chat.on() && kind == KeyKind::Enter) {
       S.INPUTTEXT.clear();
       NewLines(1);
       continue;
@@ -347,6 +415,11 @@ void InputLine(const ShownText& prompt, int breaks, int limit, int colour) {
     }
     return;
   }
+}
+
+void InputLine(const ShownText& prompt, int breaks, int limit, int colour, const InputOptions& options) {
+  ScopedInputOptions scoped(options);
+  InputLine(prompt, breaks, limit, colour);
 }
 
 void SaveScreen() { SaveScreenTo(kSavedScreenFile); }

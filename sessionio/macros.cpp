@@ -65,7 +65,7 @@ std::string NameCapitals(const std::string& arg) {
 
 void Prompt(const char* text) {
   S.NOINPUTBREAK = 1;
-  ShowText(text, 0, 0, 14);
+  ShowText(text, {.colour = kYellow});
   InputLine("", 0, -1, 14);
 }
 
@@ -171,7 +171,7 @@ void ShowFile(std::string_view baseName, int graphics, int page, int prompt) {
     }
   }
   if (!file.IsOpen()) {
-    ShowText(S.FILENOTFOUND, 1, 1, 12);
+    ShowText(S.FILENOTFOUND, {.colour = kLightRed, .breaks = 1, .beep = true});
   } else {
     win::TheScreen().cursorVisible = true;
     bool stop = false;

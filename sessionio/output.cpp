@@ -25,7 +25,7 @@ namespace {
 constexpr char kCrLf[] = "\r\n";
 constexpr char kErase[] = "\b \b";
 
-bool Remote() { return S.BAUD != 1; }
+bool Remote() { return !S.IsLocal(); }
 int Port() { return static_cast<int>(std::lround(S.COMNUM)); }
 
 // A hang-up signal counts as one loss of carrier; afterwards the session is
@@ -232,6 +232,11 @@ void LocalPrint(std::string_view text, int brk) {
 }
 
 void ShowText(const ShownText& text, int beep, int breaks, int colour) {
+  ShowText(text, {.colour = colour, .breaks = breaks, .beep = beep == 1});
+}
+
+void ShowText(const ShownText& text, const TextOptions& options) {
+  const int colour = options.colour, breaks = options.breaks;
   SendColor(colour, static_cast<int>(S.BGCOLOR));
   const ShownText shown = CentringBlanks() + text;
   if (SIO.TIMECHECK == "N") {
@@ -241,7 +246,7 @@ void ShowText(const ShownText& text, int beep, int breaks, int colour) {
     TimeWarnings(static_cast<int>(S.TIMELEFT));
   }
   ShowCodedText(shown);
-  if (beep == 1) Beep();
+  if (options.beep) Beep();
   if (breaks > 0) NewLines(breaks);
 }
 
@@ -439,18 +444,18 @@ void ShowSysopNote(std::string_view line) {
 void ShowFailure(std::string_view message) {
   // It names files and quotes what they held: data.
   const std::string line = VisibleData(message);
-  LocalColor(12, 0);
+  LocalColor(kLightRed, kBlack);
   LocalPrint(line, 1);
   FailureToStderr(line);
 }
 
 void ShowFailureText(std::string_view text) {
-  ShowText(text, 0, 1, 12);
+  ShowText(text, {.colour = kLightRed, .breaks = 1});
   FailureToStderr(VisibleData(text));
 }
 
 void HandleCarrierLoss() {
-  LocalColor(12, 0);
+  LocalColor(kLightRed, kBlack);
   LocalPrint("", 1);
   LocalPrint("Carrier Dropped...", 1);
   S.BAUD = 1;

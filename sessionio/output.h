@@ -32,9 +32,18 @@ bool WaitForRoom(int bytes);
 void SendColor(int fg, int bg);
 // Writes the text to window CURWINDOW; brk == 1 adds CR LF.
 void LocalPrint(std::string_view text, int brk);
+// How ShowText shows its text: in `colour` (a Colour, or kKeepColour),
+// then a beep if asked, then `breaks` line breaks.
+struct TextOptions {
+  int colour = kKeepColour;
+  int breaks = 0;
+  bool beep = false;
+};
 // The normal way to show a line: colour, centring, time check, the text
 // with its codes and macros, beep, line breaks. Data inside the text is
 // marked Literal (colors.h).
+void ShowText(const ShownText& text, const TextOptions& options);
+// The same with beep (1: beep) and breaks as numbers.
 void ShowText(const ShownText& text, int beep, int breaks, int colour);
 // The character loop with colour codes and macros.
 void ShowCodedText(const ShownText& text);

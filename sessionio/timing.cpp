@@ -43,7 +43,7 @@ long MinuteCount() {
 void Warn(int at, const char* text) {
   SIO.TIMECHECK = "N";
   NewLines(1);
-  ShowText(text, 1, 1, 12);
+  ShowText(text, {.colour = kLightRed, .breaks = 1, .beep = true});
   SIO.TIMEWARNED = static_cast<float>(at);
 }
 
@@ -109,7 +109,7 @@ void TimeWarnings(int minutes) {
     NewLines(2);
     SIO.TIMECHECK = "N";
     SIO.TIMEWARNED = 99;
-    ShowText("Sorry, but your time is up!", 1, 1, 12);
+    ShowText("Sorry, but your time is up!", {.colour = kLightRed, .breaks = 1, .beep = true});
     EndSessionFor(EndReason::TimeUp);
   }
 }
@@ -164,6 +164,19 @@ struct StatusDrawn {
 };
 StatusDrawn g_drawn;
 
+// Where the status rows' fields start (1-based columns); kRowEnd pads a
+// row to its last column.
+namespace column {
+constexpr int kCaller = 3;      // first row: rate and name, after the node
+constexpr int kToggles = 40;    // (PBA)
+constexpr int kMode = 46;       // (GR)
+constexpr int kTimeLeft = 62;   // Timeleft : n
+constexpr int kStartTime = 68;  // second row: the start time, the marks, the clock
+constexpr int kRowEnd = 81;
+}  // namespace column
+// The second row centres the program's name in its first 48 columns.
+constexpr long kProductWidth = 48;
+
 int FirstStatusRow() { return S.BIGSTATUS != 0 ? 23 : 24; }
 
 // The two rows' cells on the screen.
@@ -202,53 +215,53 @@ void DrawStatusLine() {
   screen.cursorVisible = false;
   S.CURWINDOW = 2;
 
-  const std::string speed = S.BAUD != 1 ? WholeNumber(S.BAUD) : std::string("Local");
+  const std::string speed = !S.IsLocal() ? WholeNumber(S.BAUD) : std::string("Local");
   std::string node = WholeNumber(S.NODE);
   if (node.size() == 1) node += ' ';
 
   LocateCursor(first, 1);
   if (S.NETWORK == 1) {
-    LocalColor(14, 4);
+    LocalColor(kYellow, kRed);
     Put(node);
   } else {
-    LocalColor(0, 7);
+    LocalColor(kBlack, kLightGray);
     Put("  ");
   }
-  LocalColor(0, 7);
-  PadToColumn(3);
+  LocalColor(kBlack, kLightGray);
+  PadToColumn(column::kCaller);
   Put(" (" + speed + ") " + VisibleData(S.USERNAME));
-  PadToColumn(40);
+  PadToColumn(column::kToggles);
   std::string toggles = "(";
   if (S.PRINTER == -1) toggles += 'P';
   if (S.PAGEBELL == -1) toggles += 'B';
   if (S.CALLERALARM == -1) toggles += 'A';
   Put(toggles + ")");
-  PadToColumn(46);
+  PadToColumn(column::kMode);
   const char* mode = S.GRAPHICS == 2 ? "AVT" : S.GRAPHICS == 1 ? "GR" : S.GRAPHICS == 0 ? "NGR" : "";
   Put(std::string("(") + mode + ")");
-  PadToColumn(62);
+  PadToColumn(column::kTimeLeft);
   Put("Timeleft : " + dos::NumberText(S.TIMELEFT));
-  PadToColumn(81);
+  PadToColumn(column::kRowEnd);
 
   LocateCursor(second, 1);
-  LocalColor(1, 7);
+  LocalColor(kBlue, kLightGray);
   Put(" Wendrake 4.0B");
-  LocalColor(0, 7);
+  LocalColor(kBlack, kLightGray);
   const std::string product = S.PROGNAME + " " + S.PROGVERSION;
-  const long centre = (48 - static_cast<long>(product.size())) / 2;
+  const long centre = (kProductWidth - static_cast<long>(product.size())) / 2;
   if (centre > 0) Put(std::string(static_cast<std::size_t>(centre), ' '));
   Put(product);
-  PadToColumn(68);
+  PadToColumn(column::kStartTime);
   Put(S.STARTTIME);
   LocalColor(23, 0);
   std::string marks;
   if (S.EXITAFTER == -1) marks += 'X';
   if (S.SYSOPNEXT == -1) marks += 'N';
   Put(marks);
-  LocalColor(0, 7);
+  LocalColor(kBlack, kLightGray);
   if (S.EXITAFTER == 0 && S.SYSOPNEXT == 0) Put(" ");
   Put(dos::TimeShort());
-  PadToColumn(81);
+  PadToColumn(column::kRowEnd);
 
   int err = 0;
   win::WinGetCursor(2, g_drawn.row, g_drawn.col, err);

@@ -406,7 +406,7 @@ Channel* Bound(int port) {
 // Binds the port number to a channel record (first use).
 int Bind(int port, Channel*& out) {
   out = nullptr;
-  if (port < 1 || port > kPortCount) return -1;
+  if (port < 1 || port > kPortCount) return kBadPort;
   Startup();
   std::lock_guard<std::mutex> g(gMutex);
   if (Channel* c = Bound(port)) {
@@ -419,14 +419,14 @@ int Bind(int port, Channel*& out) {
       free = &c;
       break;
     }
-  if (!free) return -26;
+  if (!free) return kChannelsBound;
   std::string device = DeviceFor(port);
   std::string error;
   // Stands for the line-status test: a device that cannot be reached leaves
   // the number unbound.
   if (!DeviceReachable(device, error)) {
     gLastError[port] = "COM" + std::to_string(port) + " (" + device + "): " + error;
-    return -9;
+    return kNoDevice;
   }
   free->port = port;
   free->device = device;
@@ -441,7 +441,7 @@ Channel* OpenChannel(int port, int& err) {
   err = Bind(port, c);
   if (err) return nullptr;
   if (!c->open.load()) {
-    err = -7;
+    err = kNotOpen;
     return nullptr;
   }
   return c;
@@ -492,7 +492,7 @@ void SetModemLine(int port, bool dtrLine, bool on, int& err) {
   err = Bind(port, c);
   if (err) return;
   if (!c->setUp) {
-    err = -13;
+    err = kNotSetUp;
     return;
   }
   std::lock_guard<std::mutex> g(c->guard);
@@ -523,13 +523,13 @@ void SetCtsFlow(int port, bool on, int& err) {
 
 void ComSetPort(int port, int base, int irq, int& err) {
   if (port < 1 || port > kPortCount) {
-    err = -1;
+    err = kBadPort;
     return;
   }
   Channel* c;
   (void)Bind(port, c);  // a failed binding does not matter here
   if (irq > 15) {
-    err = -14;
+    err = kBadIrq;
     return;
   }
   std::lock_guard<std::mutex> g(gMutex);
@@ -539,14 +539,14 @@ void ComSetPort(int port, int base, int irq, int& err) {
 
 void ComSetDevice(int port, const std::string& device, int& err) {
   if (port < 1 || port > kPortCount) {
-    err = -1;
+    err = kBadPort;
     return;
   }
   Startup();
   std::lock_guard<std::mutex> g(gMutex);
   Channel* c = Bound(port);
   if (c && c->open.load() && c->device != (device.empty() ? c->device : device)) {
-    err = -27;
+    err = kStillOpen;
     return;
   }
   gDevice[port] = device;
@@ -576,19 +576,19 @@ void ComOpen(int port, int rate, int parity, int stopBits, int dataBits, int& er
   }
   long bps;
   if (!RateOf(rate, bps)) {
-    err = -2;
+    err = kBadRate;
     return;
   }
   if (parity < 0 || parity > 4) {
-    err = -3;
+    err = kBadParity;
     return;
   }
   if (stopBits != 1 && stopBits != 2) {
-    err = -4;
+    err = kBadStopBits;
     return;
   }
   if (dataBits < 5 || dataBits > 8) {
-    err = -5;
+    err = kBadDataBits;
     return;
   }
   LineSettings s;
@@ -611,7 +611,7 @@ void ComOpen(int port, int rate, int parity, int stopBits, int dataBits, int& er
     if (!link || !link->Open(s, error)) {
       std::lock_guard<std::mutex> g(gMutex);
       gLastError[port] = "COM" + std::to_string(port) + " (" + c->device + "): " + error;
-      err = -9;
+      err = kNoDevice;
       return;
     }
     std::lock_guard<std::mutex> g(gMutex);
@@ -662,7 +662,7 @@ void ComSend(int port, std::string_view text, int& err) {
   if (text.empty()) return;
   int n = static_cast<int>(std::min<size_t>(text.size(), kRingSize + 1));
   if (c->tx.count.load(std::memory_order_acquire) + n > kRingSize) {
-    err = -8;
+    err = kRingFull;
     return;
   }
   for (int i = 0; i < n; ++i) {
@@ -791,6 +791,31 @@ std::string ComLastError(int port) {
   if (port < 1 || port > kPortCount) return {};
   std::lock_guard<std::mutex> g(gMutex);
   return gLastError[port];
+}
+
+const char* ComErrorText(int err) {
+  static constexpr struct {
+    ComError err;
+    const char* text;
+  } kTexts[] = {
+      {kComOk, ""},
+      {kBadPort, "port outside 1..16"},
+      {kBadRate, "rate code not accepted"},
+      {kBadParity, "parity code above 4"},
+      {kBadStopBits, "stop bits other than 1 or 2"},
+      {kBadDataBits, "data bits outside 5..8"},
+      {kNotOpen, "port not open"},
+      {kRingFull, "text does not fit the free transmit ring"},
+      {kNoDevice, "no device at the port"},
+      {kNotSetUp, "port not set up yet"},
+      {kBadIrq, "IRQ above 15"},
+      {kSplitRefused, "buffer split refused"},
+      {kChannelsBound, "both channel records bound to other ports"},
+      {kStillOpen, "port still open"},
+  };
+  for (const auto& t : kTexts)
+    if (t.err == err) return t.text;
+  return "unknown error";
 }
 
 // ---- test hooks ----

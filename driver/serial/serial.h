@@ -3,16 +3,8 @@
 // Ports 1 to 16 map to devices through ComSetDevice or the setting
 // VERIDIAL_COMn (a tty path or rfc2217://host:port; default /dev/ttyS(n-1)). Every operation takes the
 // port number first (except ComUsePs2Ports) and reports through its last
-// argument: 0 success, or
-//   -1 port outside 1..16        -2 rate code not accepted
-//   -3 parity code above 4       -4 stop bits other than 1 or 2
-//   -5 data bits outside 5..8    -7 port not open
-//   -8 text does not fit the free transmit ring
-//   -9 no device at the port (cannot be opened / reached)
-//   -13 port not set up yet (modem control before the first ComOpen)
-//   -14 IRQ above 15             -19 buffer split refused
-//   -26 both channel records bound to other ports
-//   -27 port still open (release refused)
+// argument: 0 success, or one of ComError (negative; the numbers are the
+// ones the door's messages show).
 // Rate codes: rates up to 32767 as themselves; 38400, 57600, 115200 as -384,
 // -576, -1152. Parity: 0 none, 1 odd, 2 even, 3 mark, 4 space.
 //
@@ -24,6 +16,26 @@
 #include <string_view>
 
 namespace com {
+
+enum ComError : int {
+  kComOk = 0,
+  kBadPort = -1,         // port outside 1..16
+  kBadRate = -2,         // rate code not accepted
+  kBadParity = -3,       // parity code above 4
+  kBadStopBits = -4,     // stop bits other than 1 or 2
+  kBadDataBits = -5,     // data bits outside 5..8
+  kNotOpen = -7,         // port not open
+  kRingFull = -8,        // text does not fit the free transmit ring
+  kNoDevice = -9,        // no device at the port (cannot be opened / reached)
+  kNotSetUp = -13,       // port not set up yet (modem control before the first ComOpen)
+  kBadIrq = -14,         // IRQ above 15
+  kSplitRefused = -19,   // buffer split refused
+  kChannelsBound = -26,  // both channel records bound to other ports
+  kStillOpen = -27,      // port still open (release refused)
+};
+// What an error number means, in words ("" for 0, "unknown error" for a
+// number that is none of them).
+const char* ComErrorText(int err);
 
 constexpr int kRingSize = 8192;
 constexpr int kMaxRead = 1024;

@@ -38,8 +38,8 @@ std::string ConsoleSizeNote();
 
 // One key from the local keyboard without waiting: "" when none, a one-byte
 // string for a plain key (CR for Enter, BS for Backspace and DEL, ESC), or
-// "\0" + scan code for an extended key (F3 61, F4 62, F5 63, F7 65, F8 66,
-// F10 68, Alt-X 45, Alt-N 49; Alt arrives as ESC then the letter).
+// "\0" + scan code for an extended key (the sysop's hot keys are
+// keys::HotKey; Alt arrives as ESC then the letter).
 // The screen is brought up to date (ConsoleRefresh) before the terminal is
 // read. A lone ESC costs a 25 ms wait for a possible Alt letter.
 std::string LocalKey();

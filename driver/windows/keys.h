@@ -19,4 +19,21 @@ std::string FromKeyCode(int code);
 // "" when c makes no Alt key.
 std::string AltKey(char32_t c);
 
+// The sysop's hot keys: their scan codes as the console gives them and the
+// input code acts on them.
+enum class HotKey : unsigned char {
+  kAltX = 45,  // exit after the caller
+  kAltN = 49,  // sysop next
+  kF3 = 61,    // printer
+  kF4 = 62,    // page bell
+  kF5 = 63,    // shell
+  kF7 = 65,    // caller alarm
+  kF8 = 66,    // back to the BBS
+  kF10 = 68,   // chat
+};
+inline constexpr HotKey kHotKeys[] = {HotKey::kAltX, HotKey::kAltN, HotKey::kF3, HotKey::kF4,
+                                      HotKey::kF5,   HotKey::kF7,   HotKey::kF8, HotKey::kF10};
+// The key as the console returns it: NUL and the scan code.
+inline std::string KeyOf(HotKey k) { return std::string(1, '\0') + static_cast<char>(k); }
+
 }  // namespace win::keys

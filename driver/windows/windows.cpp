@@ -50,21 +50,21 @@ Screen& PageScreen(int page) { return page == 0 ? TheScreen() : D().hiddenPages[
 
 Cell& At(Window& w, int row, int col) { return PageScreen(w.page).at(row, col); }
 
-// Window lookup with the error rules shared by every operation: -1 for a bad
-// number; with needUsable, -11 when undefined and -10 when defined on a bad
-// page.
+// Window lookup with the error rules shared by every operation: kBadWindow
+// for a bad number; with needUsable, kNoWindow when undefined and kBadPage
+// when defined on a bad page.
 Window* Find(int w, int& err, bool needUsable) {
   if (w != 1 && w != 2) {
-    err = -1;
+    err = kBadWindow;
     return nullptr;
   }
   Window& win = D().windows[w - 1];
   if (needUsable && !win.defined) {
-    err = -11;
+    err = kNoWindow;
     return nullptr;
   }
   if (needUsable && !win.usable) {
-    err = -10;
+    err = kBadPage;
     return nullptr;
   }
   err = 0;
@@ -314,7 +314,7 @@ void WinDefine(int w, int page, int top, int left, int bottom, int right, int& e
   win->segment = D().defaultSegment;
   if (page < 0 || page > kPages - 1) {
     win->usable = false;
-    err = -10;
+    err = kBadPage;
     return;
   }
   win->usable = true;

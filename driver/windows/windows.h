@@ -1,10 +1,9 @@
 // Local text windows over an 80 x 25 screen of cells, as the door draws the
 // sysop's screen. Window 1 is the caller window, window 2 the status window.
 // Every operation takes the window number first and reports through `err`:
-// 0 success, -1 window number other than 1 or 2, -10 page above 3, -11
-// window not defined. Coordinates are 1-based screen rows and columns.
-// Write, GetCursor, SetCursor and Clear need a defined window (-11), on a
-// page of 0 to 3 (-10 after a WinDefine with a bad page); the settings
+// 0 success or a WinError. Coordinates are 1-based screen rows and columns.
+// Write, GetCursor, SetCursor and Clear need a defined window (kNoWindow),
+// on a page of 0 to 3 (kBadPage after a WinDefine with a bad page); the settings
 // (colour, ANSI mode, word wrap, tab width, video segment) may be made
 // before WinDefine and are kept by it. Page 0 is the visible screen; pages 1
 // to 3 are memory that is never shown.
@@ -18,6 +17,13 @@
 #include <string_view>
 
 namespace win {
+
+enum WinError : int {
+  kWinOk = 0,
+  kBadWindow = -1,  // window number other than 1 or 2
+  kBadPage = -10,   // page above 3
+  kNoWindow = -11,  // window not defined
+};
 
 constexpr int kRows = 25;
 constexpr int kCols = 80;

@@ -499,6 +499,22 @@ TEST_F(LocalApp, LocalSessionSkipsTheDiallingAndComparesThePassword) {
   }
 }
 
+// The password prompt's mask and capitals hold for it and for the goodbye
+// screen after it (a key it asks for comes back in capitals), and are gone
+// once the callback is over.
+TEST_F(LocalApp, ThePasswordsOptionsEndWithTheCallback) {
+  doortest::Write("DOOR.CFG", "DOOR.SYS\r\nThe Test BBS\r\nPat\r\nSysop\r\n");
+  doortest::Write("goodbye", "Bye@WAIT@\r\n");
+  SetCommandLine("DOOR.CFG LOCAL");
+  Env env{{"VERIDIAL_LOCAL_PASSWORD", "SECRET"}};
+  Type(Chars("john doe\rn\rsecret\rq"));
+  EXPECT_EQ(Outcome([] { Callback(""); }), Ending::Returned);
+  EXPECT_EQ(S.INPUTTEXT, "Q") << "the goodbye screen's key, in capitals";
+  EXPECT_EQ(S.ECHOCHAR, "");
+  EXPECT_EQ(S.UPCASEINPUT, 0);
+  EXPECT_EQ(S.INPUTCHARS, S.ALLCHARS);
+}
+
 }  // namespace
 }  // namespace apptest
 

@@ -157,14 +157,10 @@ class UsersTest : public doortest::DoorTest {
   std::filesystem::path Users() { return dir_ / "bbs" / "users"; }
   std::string File() { return Read(Users()); }
   void ReadRecord() {
-    double result = 0;
-    ReadUserRecord(result);
-    ASSERT_EQ(result, 0);
+    ASSERT_EQ(ReadUserRecord(), UserRefusal::kNone);
   }
   void WriteRecord() {
-    double result = 0;
-    WriteUserRecord(result);
-    ASSERT_EQ(result, 0);
+    ASSERT_EQ(WriteUserRecord(), UserRefusal::kNone);
   }
 };
 
@@ -326,7 +322,7 @@ struct RefusalCase {
   const char* userFile;
   const char* dropType;
   bool file;
-  double result;
+  UserRefusal result;
   const char* message;  // on screen row 1, or nothing
   friend void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
 };
@@ -340,14 +336,13 @@ TEST_P(UsersRefusal, ResultAndMessage) {
   A.USERFILE = c.userFile;
   S.DROPTYPE = c.dropType;
   S.CITY = "UNCHANGED";
-  double result = 7;  // left as it is when the procedure goes ahead
-  (writing ? WriteUserRecord : ReadUserRecord)(result);
+  const UserRefusal result = (writing ? WriteUserRecord : ReadUserRecord)();
   EXPECT_EQ(result, c.result);
   EXPECT_EQ(Row(1), c.message);
   if (*c.message) {
     EXPECT_EQ(Attr(1, 1) & 0x0F, 12);
   }
-  if (c.result != 7) {
+  if (c.result != UserRefusal::kNone) {
     EXPECT_EQ(S.CITY, Fixed<24>("UNCHANGED"));
     if (c.file) {
       EXPECT_EQ(File(), UsersFile());
@@ -359,15 +354,15 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, UsersRefusal,
     ::testing::Combine(
         ::testing::Values(
-            RefusalCase{"NoUserFile", "", "PCB14", true, 3,
+            RefusalCase{"NoUserFile", "", "PCB14", true, UserRefusal::kNoUserFile,
                         "Error: USERFILE$ not set to path and name of user file!"},
-            RefusalCase{"NoUserFileBeforeDropType", "", "PCB121", false, 3,
+            RefusalCase{"NoUserFileBeforeDropType", "", "PCB121", false, UserRefusal::kNoUserFile,
                         "Error: USERFILE$ not set to path and name of user file!"},
-            RefusalCase{"Pcb12", "bbs\\USERS", "PCB121", true, 2, ""},
-            RefusalCase{"DropTypeBeforeMissingFile", "bbs\\NOSUCH", "DOORSYS", false, 2, ""},
-            RefusalCase{"MissingFile", "bbs\\NOSUCH", "PCB14", false, 1, "Can't find users file!"},
-            RefusalCase{"Pcb14", "bbs\\USERS", "PCB14", true, 7, ""},
-            RefusalCase{"Pcb145", "bbs\\USERS", "PCB145", true, 7, ""}),
+            RefusalCase{"Pcb12", "bbs\\USERS", "PCB121", true, UserRefusal::kNotPcb14, ""},
+            RefusalCase{"DropTypeBeforeMissingFile", "bbs\\NOSUCH", "DOORSYS", false, UserRefusal::kNotPcb14, ""},
+            RefusalCase{"MissingFile", "bbs\\NOSUCH", "PCB14", false, UserRefusal::kNotFound, "Can't find users file!"},
+            RefusalCase{"Pcb14", "bbs\\USERS", "PCB14", true, UserRefusal::kNone, ""},
+            RefusalCase{"Pcb145", "bbs\\USERS", "PCB145", true, UserRefusal::kNone, ""}),
         ::testing::Bool()),
     [](const auto& info) {
       return std::string(std::get<0>(info.param).name) + (std::get<1>(info.param) ? "Write" : "Read");
@@ -385,16 +380,10 @@ TEST_F(UsersTest, RecordNumbers) {
                  Case{1, 0, std::string(24, 'a')}}) {
     S.USERRECNO = c.recno;
     S.CITY = "";
-    EXPECT_EQ(CodeOf([] {
-                double r = 0;
-                ReadUserRecord(r);
-              }),
+    EXPECT_EQ(CodeOf([] { (void)ReadUserRecord(); }),
               c.code)
         << c.recno;
-    EXPECT_EQ(CodeOf([] {
-                double r = 0;
-                WriteUserRecord(r);
-              }),
+    EXPECT_EQ(CodeOf([] { (void)WriteUserRecord(); }),
               c.code)
         << c.recno;
     if (c.code == 0) {
@@ -415,17 +404,11 @@ TEST_F(UsersTest, RecordPastTheEnd) {
     Write(Users(), c.file);
     S.CITY = "KEPT";
     S.USERRECNO = c.recno;
-    EXPECT_EQ(CodeOf([] {
-                double r = 0;
-                ReadUserRecord(r);
-              }),
+    EXPECT_EQ(CodeOf([] { (void)ReadUserRecord(); }),
               dos::kInputPastEnd)
         << c.recno;
     EXPECT_EQ(S.CITY, Fixed<24>("KEPT"));
-    EXPECT_EQ(CodeOf([] {
-                double r = 0;
-                WriteUserRecord(r);
-              }),
+    EXPECT_EQ(CodeOf([] { (void)WriteUserRecord(); }),
               dos::kBadRecordNumber)
         << c.recno;
     EXPECT_EQ(File(), c.file) << c.recno;
@@ -439,10 +422,7 @@ TEST_F(UsersTest, WriteIsSynced) {
   ReadRecord();
   S.SECURITY = 20;
   g_failSync = true;
-  const int code = CodeOf([] {
-    double r = 0;
-    WriteUserRecord(r);
-  });
+  const int code = CodeOf([] { (void)WriteUserRecord(); });
   g_failSync = false;
   EXPECT_EQ(code, dos::ErrnoToDos(EIO));
   EXPECT_NE(code, 0);
@@ -459,10 +439,7 @@ TEST_F(UsersTest, LevelOutOfRange) {
   for (Case c : {Case{256, 5}, Case{-1, 5}, Case{1000, 5}, Case{255, 0}, Case{0, 0}}) {
     Write(Users(), UsersFile());
     S.SECURITY = c.value;
-    EXPECT_EQ(CodeOf([] {
-                double r = 0;
-                WriteUserRecord(r);
-              }),
+    EXPECT_EQ(CodeOf([] { (void)WriteUserRecord(); }),
               c.code)
         << c.value;
     if (c.code != 0) {
@@ -633,12 +610,10 @@ TEST_F(UsersTest, NodesAndTheBbsUpdatingRecordsLoseNothing) {
       if (!waitForStart()) return 3;
       S.USERRECNO = static_cast<float>(i + 1);
       for (int round = 1; round <= kRounds; ++round) {
-        double result = 0;
-        ReadUserRecord(result);
-        if (result != 0 || S.USERRECNAME.str()[0] != 'A' + i) return 4;
+        if (ReadUserRecord() != UserRefusal::kNone || S.USERRECNAME.str()[0] != 'A' + i) return 4;
         S.SECURITY = static_cast<int16_t>(10 + round);
         S.COMMENT2 = "round " + std::to_string(round);
-        WriteUserRecord(result);
+        (void)WriteUserRecord();
       }
       return 0;
     }));
@@ -739,8 +714,7 @@ TEST_P(UsersLocked, ForAMomentTheAccessWaits) {
   dos::SetSharingRetry(5, 2);
   Holder h = HoldLock(Users(), 2, 2);
   ASSERT_GT(h.pid, 0);
-  double result = 0;
-  EXPECT_EQ(CodeOf([&] { (writing ? WriteUserRecord : ReadUserRecord)(result); }), 0);
+  EXPECT_EQ(CodeOf([&] { (void)(writing ? WriteUserRecord : ReadUserRecord)(); }), 0);
   close(h.release);
   EXPECT_EQ(Reap(h.pid), 0) << "the record changed under the other node's lock";
   if (writing) {
@@ -760,8 +734,7 @@ TEST_P(UsersLocked, ForGoodTheAccessFails) {
   Holder h = HoldLock(Users(), 2, 0);
   ASSERT_GT(h.pid, 0);
   auto access = [&] {
-    double result = 0;
-    (writing ? WriteUserRecord : ReadUserRecord)(result);
+    (void)(writing ? WriteUserRecord : ReadUserRecord)();
   };
   EXPECT_EQ(CodeOf(access), dos::kPermissionDenied);
   EXPECT_EQ(S.CITY, Fixed<24>("BEFORE"));

@@ -50,7 +50,7 @@ class WriteBackTest : public LocalApp {
     S.NEWLEVEL = "20";
     S.SECURITY = 20;
     dos::SetSharingRetry(5, 2);
-    A.DONE = "OK";
+    A.DONE = true;
   }
   // A GAP door.sys of `lines` lines, as the start-up has read it.
   void GapDoorSys(int lines, const char* eol = "\r\n") {

@@ -80,6 +80,36 @@ class SerialOps : public ::testing::Test {
   std::shared_ptr<MockDevice> dev[3];
 };
 
+// The error numbers are the ones the door's messages show ("Error -9
+// opening comm port"); each has its words.
+TEST(SerialErrors, NumbersAndTexts) {
+  const struct {
+    int err;
+    int number;
+    const char* text;
+  } cases[] = {
+      {com::kComOk, 0, ""},
+      {com::kBadPort, -1, "port outside 1..16"},
+      {com::kBadRate, -2, "rate code not accepted"},
+      {com::kBadParity, -3, "parity code above 4"},
+      {com::kBadStopBits, -4, "stop bits other than 1 or 2"},
+      {com::kBadDataBits, -5, "data bits outside 5..8"},
+      {com::kNotOpen, -7, "port not open"},
+      {com::kRingFull, -8, "text does not fit the free transmit ring"},
+      {com::kNoDevice, -9, "no device at the port"},
+      {com::kNotSetUp, -13, "port not set up yet"},
+      {com::kBadIrq, -14, "IRQ above 15"},
+      {com::kSplitRefused, -19, "buffer split refused"},
+      {com::kChannelsBound, -26, "both channel records bound to other ports"},
+      {com::kStillOpen, -27, "port still open"},
+      {-6, -6, "unknown error"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.err, c.number);
+    EXPECT_STREQ(com::ComErrorText(c.err), c.text) << c.number;
+  }
+}
+
 TEST_F(SerialOps, BindingErrors) {
   int err = 0;
   for (int port : {0, 17, -1}) {

@@ -56,6 +56,38 @@ TEST_F(Input, AnswersFollowTheFiltersAndLimits) {
   }
 }
 
+// A prompt's own options hold for it alone: the fields are as they were
+// after it, whether it returned or the session ended inside it.
+TEST_F(Input, OwnOptionsArePutBackOnEveryExit) {
+  const struct {
+    const char* name;
+    std::vector<std::string> keys;  // none: the keyboard time-out ends it
+    Ending ending;
+  } cases[] = {
+      {"answered", Chars("ab1\r"), Ending::Returned},
+      {"keyboard time-out", {}, Ending::ProgramEnd},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    S.KEYTIMEOUT = 3;
+    S.INPUTCHARS = "xyz";
+    S.ECHOCHAR = "";
+    S.UPCASEINPUT = 0;
+    int err = 0;
+    win::WinClear(1, err);
+    Type(c.keys);
+    EXPECT_EQ(Outcome([] { InputLine("? ", 0, 0, 14, {.chars = "ab", .echo = "*", .upcase = true}); }),
+              c.ending);
+    if (c.ending == Ending::Returned) {
+      EXPECT_EQ(S.INPUTTEXT, "AB");
+      EXPECT_EQ(Row(1), "? **");
+    }
+    EXPECT_EQ(S.INPUTCHARS, "xyz");
+    EXPECT_EQ(S.ECHOCHAR, "");
+    EXPECT_EQ(S.UPCASEINPUT, 0);
+  }
+}
+
 TEST_F(Input, PromptAndAnswerColours) {
   Type(Chars("ok\r"));
   InputLine("Name? ", 0, 0, 14);

@@ -319,6 +319,16 @@ TEST(VmodemCommands, Answers) {
       {"ATE1\rAT\r", "\r\nOK\r\nAT\r\r\nOK\r\n"},
       {"ATI1\rA/", "\r\n5551234 raw 2400\r\n\r\nOK\r\n\r\n5551234 raw 2400\r\n\r\nOK\r\n"},
       {"ATS0=3\rATZ\rATS0?\r", "\r\nOK\r\n\r\nOK\r\n\r\n000\r\n\r\nOK\r\n"},
+      {"AT&D3&K3&S1&Q5\r", "\r\nOK\r\n"},
+      {"AT&D4\r", "\r\nERROR\r\n"},
+      {"AT&K10\r", "\r\nERROR\r\n"},
+      {"AT&X\r", "\r\nERROR\r\n"},
+      {"AT&\r", "\r\nERROR\r\n"},
+      {"AT&F1\r", "\r\nERROR\r\n"},
+      {"ATS0=3&F\rATS0?\r", "\r\nOK\r\nATS0?\r\r\n000\r\n\r\nOK\r\n"},  // the factory echo is on
+      // &W stores the profile ATZ goes back to; &F&W puts the factory one back.
+      {"ATS0=3&W\rATS0=0\rATZ\rATS0?\rAT&F&W\r",
+       "\r\nOK\r\n\r\nOK\r\n\r\nOK\r\n\r\n003\r\n\r\nOK\r\n\r\nOK\r\n"},
   };
   Conn dte(ex.Port("5551234"));
   for (const Case& c : cases) {

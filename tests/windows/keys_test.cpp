@@ -53,6 +53,22 @@ TEST(Keys, AltLetters) {
   for (const auto& c : cases) EXPECT_EQ(win::keys::AltKey(c.ch), c.key) << static_cast<int>(c.ch);
 }
 
+// Every hot key the input code acts on is one the console gives.
+TEST(Keys, HotKeysComeFromTheKeyboard) {
+  using win::keys::HotKey;
+  const struct {
+    HotKey key;
+    std::string typed;
+  } cases[] = {
+      {HotKey::kAltX, win::keys::AltKey(U'x')},     {HotKey::kAltN, win::keys::AltKey(U'n')},
+      {HotKey::kF3, win::keys::FromKeyCode(KEY_F(3))}, {HotKey::kF4, win::keys::FromKeyCode(KEY_F(4))},
+      {HotKey::kF5, win::keys::FromKeyCode(KEY_F(5))}, {HotKey::kF7, win::keys::FromKeyCode(KEY_F(7))},
+      {HotKey::kF8, win::keys::FromKeyCode(KEY_F(8))}, {HotKey::kF10, win::keys::FromKeyCode(KEY_F(10))},
+  };
+  ASSERT_EQ(std::size(cases), std::size(win::keys::kHotKeys));
+  for (const auto& c : cases) EXPECT_EQ(win::keys::KeyOf(c.key), c.typed) << static_cast<int>(c.key);
+}
+
 // Standard input replaced by /dev/null for the test's length.
 class NoTerminal : public ::testing::Test {
  protected:

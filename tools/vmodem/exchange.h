@@ -99,6 +99,7 @@ class Line : public telnet::Listener {
 
  private:
   friend class Exchange;
+  friend struct AtCommands;
 
   // Hayes command mode.
   void CommandByte(uint8_t c, Time now);
@@ -223,6 +224,7 @@ class Exchange {
 
  private:
   friend class Line;
+  friend struct AtCommands;
 
   Line* Find(const std::string& digits);
   void Dial(Line& caller, const std::string& digits, Time now);

@@ -251,14 +251,19 @@ void Line::RunCommandLine(const std::string& line, Time now) {
   if (r) Say(*r);
 }
 
-std::optional<Result> Line::Execute(std::string_view body, bool startup, Time now) {
+// The text after "AT" as the command letters read it.
+struct AtCursor {
+  std::string_view body;
   size_t i = 0;
-  auto skip_blanks = [&] {
+  bool startup = false;
+  Time now;
+
+  void SkipBlanks() {
     while (i < body.size() && body[i] == ' ') ++i;
-  };
+  }
   // A number after a command letter; missing stands for dflt.
-  auto number = [&](int dflt) -> int {
-    skip_blanks();
+  int Number(int dflt) {
+    SkipBlanks();
     if (i >= body.size() || !std::isdigit(static_cast<unsigned char>(body[i]))) return dflt;
     int v = 0;
     while (i < body.size() && std::isdigit(static_cast<unsigned char>(body[i]))) {
@@ -266,134 +271,176 @@ std::optional<Result> Line::Execute(std::string_view body, bool startup, Time no
       ++i;
     }
     return v;
-  };
-  auto flag = [&](bool& field) {
-    int v = number(0);
+  }
+  // A 0/1 switch into field; false for any other number.
+  bool Flag(bool& field) {
+    int v = Number(0);
     if (v > 1) return false;
     field = v == 1;
     return true;
-  };
+  }
+  char Letter() { return static_cast<char>(std::toupper(static_cast<unsigned char>(body[i++]))); }
+};
 
-  while (true) {
-    skip_blanks();
-    if (i >= body.size()) break;
-    char c = static_cast<char>(std::toupper(static_cast<unsigned char>(body[i++])));
-    switch (c) {
-      case 'D': {
-        if (startup) return Result::kError;
-        std::optional<std::string> digits = DialDigits(body.substr(i));
-        if (!digits || digits->empty()) return Result::kError;
-        if (call_ == CallState::kConnected || call_ == CallState::kRinging) return Result::kNoDialtone;
-        ex_.Dial(*this, *digits, now);
-        return std::nullopt;
-      }
-      case 'A':
-        if (startup) return Result::kError;
-        if (call_ != CallState::kRinging) return Result::kNoCarrier;
-        ex_.Answer(*this, now);
-        return std::nullopt;
-      case 'O':
-        if (startup) return Result::kError;
-        if (number(0) != 0) return Result::kError;
-        if (call_ != CallState::kConnected) return Result::kNoCarrier;
-        online_ = true;
-        last_rx_ = now;
-        plus_count_ = 0;
-        Log("back on line");
-        return Result::kConnect;
-      case 'H': {
-        int v = number(0);
-        if (v > 1) return Result::kError;
-        if (v == 0) {
-          if (call_ == CallState::kConnected || call_ == CallState::kDialing || call_ == CallState::kOffHook)
-            ex_.EndCall(*this, "ATH");
-        } else if (call_ == CallState::kIdle) {
-          call_ = CallState::kOffHook;  // callers now hear BUSY
-          Log("off hook");
-        }
-        break;
-      }
-      case 'Z':
-        if (number(0) != 0) return Result::kError;
-        if (call_ != CallState::kIdle && call_ != CallState::kRinging) ex_.EndCall(*this, "ATZ");
-        profile_ = stored_;
-        return Result::kOk;  // the rest of the line goes with the reset
-      case 'E':
-        if (!flag(profile_.echo)) return Result::kError;
-        break;
-      case 'V':
-        if (!flag(profile_.verbose)) return Result::kError;
-        break;
-      case 'Q':
-        if (!flag(profile_.quiet)) return Result::kError;
-        break;
-      case 'I': {
-        int v = number(0);
-        if (v > 9) return Result::kError;
-        if (v == 0) SayText("Veridial vmodem");
-        if (v == 1) SayText(spec_.number + " " + KindName(spec_.kind) + " " + std::to_string(spec_.rate));
-        break;
-      }
-      case 'S': {
-        int reg = number(-1);
-        if (reg < 0 || reg > 255) return Result::kError;
-        current_register_ = reg;
-        break;
-      }
-      case '=': {
-        int v = number(-1);
-        if (v < 0 || v > 255) return Result::kError;
-        profile_.s[current_register_] = static_cast<uint8_t>(v);
-        break;
-      }
-      case '?': {
-        char text[8];
-        std::snprintf(text, sizeof text, "%03d", profile_.s[current_register_]);
-        SayText(text);
-        break;
-      }
-      case '&': {
-        if (i >= body.size()) return Result::kError;
-        char what = static_cast<char>(std::toupper(static_cast<unsigned char>(body[i++])));
-        int v = number(0);
-        switch (what) {
-          case 'C':
-            if (v > 1) return Result::kError;
-            profile_.dcd_mode = v;
-            break;
-          case 'D':
-            if (v > 3) return Result::kError;
-            profile_.dtr_mode = v;
-            break;
-          case 'F':
-            if (v != 0) return Result::kError;
-            profile_ = Profile::Factory();
-            break;
-          case 'W':
-            if (v != 0) return Result::kError;
-            stored_ = profile_;
-            break;
-          case 'K':  // flow control choice: the line has no errors to correct
-          case 'S':  // DSR is always on
-          case 'Q':
-            if (v > 9) return Result::kError;
-            break;
-          default:
-            return Result::kError;
-        }
-        break;
-      }
-      case 'L':  // speaker volume, speaker, result set, protocol: accepted so
-      case 'M':  // that the usual init strings work
-      case 'X':
-      case 'B':
-      case 'N':
-      case 'W':
-        if (number(0) > 9) return Result::kError;
-        break;
-      default:
-        return Result::kError;
+// What a command letter leaves to the rest of the line: go on, or end it
+// with a result (nullopt: the result comes later or was already given).
+struct AtStep {
+  bool more = true;
+  std::optional<Result> result;
+};
+constexpr AtStep kNext{};
+const AtStep kFail{false, Result::kError};
+inline AtStep Stop(std::optional<Result> result) { return {false, result}; }
+
+// The Hayes commands, one entry per letter (as the ANSI interpreter's
+// commands are); "&" takes a second letter from its own table.
+struct AtCommands {
+  using Run = AtStep (*)(Line&, AtCursor&);
+  struct Entry {
+    std::string_view letters;  // the letters that run it
+    Run run;
+  };
+  // An "&" command with its number; false answers ERROR.
+  using RunAmp = bool (*)(Line&, int);
+  struct AmpEntry {
+    std::string_view letters;
+    RunAmp run;
+  };
+  static const Entry kTable[];
+  static const AmpEntry kAmpTable[];
+
+  static AtStep Dial(Line& l, AtCursor& at) {
+    if (at.startup) return kFail;
+    std::optional<std::string> digits = DialDigits(at.body.substr(at.i));
+    if (!digits || digits->empty()) return kFail;
+    if (l.call_ == CallState::kConnected || l.call_ == CallState::kRinging) return Stop(Result::kNoDialtone);
+    l.ex_.Dial(l, *digits, at.now);
+    return Stop(std::nullopt);
+  }
+  static AtStep Answer(Line& l, AtCursor& at) {
+    if (at.startup) return kFail;
+    if (l.call_ != CallState::kRinging) return Stop(Result::kNoCarrier);
+    l.ex_.Answer(l, at.now);
+    return Stop(std::nullopt);
+  }
+  static AtStep Online(Line& l, AtCursor& at) {
+    if (at.startup) return kFail;
+    if (at.Number(0) != 0) return kFail;
+    if (l.call_ != CallState::kConnected) return Stop(Result::kNoCarrier);
+    l.online_ = true;
+    l.last_rx_ = at.now;
+    l.plus_count_ = 0;
+    l.Log("back on line");
+    return Stop(Result::kConnect);
+  }
+  static AtStep Hook(Line& l, AtCursor& at) {
+    int v = at.Number(0);
+    if (v > 1) return kFail;
+    if (v == 0) {
+      if (l.call_ == CallState::kConnected || l.call_ == CallState::kDialing || l.call_ == CallState::kOffHook)
+        l.ex_.EndCall(l, "ATH");
+    } else if (l.call_ == CallState::kIdle) {
+      l.call_ = CallState::kOffHook;  // callers now hear BUSY
+      l.Log("off hook");
     }
+    return kNext;
+  }
+  static AtStep Reset(Line& l, AtCursor& at) {
+    if (at.Number(0) != 0) return kFail;
+    if (l.call_ != CallState::kIdle && l.call_ != CallState::kRinging) l.ex_.EndCall(l, "ATZ");
+    l.profile_ = l.stored_;
+    return Stop(Result::kOk);  // the rest of the line goes with the reset
+  }
+  static AtStep Echo(Line& l, AtCursor& at) { return at.Flag(l.profile_.echo) ? kNext : kFail; }
+  static AtStep Verbose(Line& l, AtCursor& at) { return at.Flag(l.profile_.verbose) ? kNext : kFail; }
+  static AtStep Quiet(Line& l, AtCursor& at) { return at.Flag(l.profile_.quiet) ? kNext : kFail; }
+  static AtStep Identify(Line& l, AtCursor& at) {
+    int v = at.Number(0);
+    if (v > 9) return kFail;
+    if (v == 0) l.SayText("Veridial vmodem");
+    if (v == 1) l.SayText(l.spec_.number + " " + KindName(l.spec_.kind) + " " + std::to_string(l.spec_.rate));
+    return kNext;
+  }
+  static AtStep Register(Line& l, AtCursor& at) {
+    int reg = at.Number(-1);
+    if (reg < 0 || reg > 255) return kFail;
+    l.current_register_ = reg;
+    return kNext;
+  }
+  static AtStep SetRegister(Line& l, AtCursor& at) {
+    int v = at.Number(-1);
+    if (v < 0 || v > 255) return kFail;
+    l.profile_.s[l.current_register_] = static_cast<uint8_t>(v);
+    return kNext;
+  }
+  static AtStep ShowRegister(Line& l, AtCursor&) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%03d", l.profile_.s[l.current_register_]);
+    l.SayText(text);
+    return kNext;
+  }
+  // Speaker volume, speaker, result set, protocol: accepted so that the
+  // usual init strings work.
+  static AtStep Accepted(Line&, AtCursor& at) { return at.Number(0) > 9 ? kFail : kNext; }
+  static AtStep Ampersand(Line& l, AtCursor& at);
+
+  static bool DcdMode(Line& l, int v) {
+    if (v > 1) return false;
+    l.profile_.dcd_mode = v;
+    return true;
+  }
+  static bool DtrMode(Line& l, int v) {
+    if (v > 3) return false;
+    l.profile_.dtr_mode = v;
+    return true;
+  }
+  static bool Factory(Line& l, int v) {
+    if (v != 0) return false;
+    l.profile_ = Profile::Factory();
+    return true;
+  }
+  static bool Store(Line& l, int v) {
+    if (v != 0) return false;
+    l.stored_ = l.profile_;
+    return true;
+  }
+  // Flow control choice (the line has no errors to correct), DSR (always
+  // on), &Q: accepted.
+  static bool AmpAccepted(Line&, int v) { return v <= 9; }
+};
+
+const AtCommands::Entry AtCommands::kTable[] = {
+    {"D", Dial},        {"A", Answer},      {"O", Online},       {"H", Hook},
+    {"Z", Reset},       {"E", Echo},        {"V", Verbose},      {"Q", Quiet},
+    {"I", Identify},    {"S", Register},    {"=", SetRegister},  {"?", ShowRegister},
+    {"&", Ampersand},   {"LMXBNW", Accepted},
+};
+
+const AtCommands::AmpEntry AtCommands::kAmpTable[] = {
+    {"C", DcdMode}, {"D", DtrMode}, {"F", Factory}, {"W", Store}, {"KSQ", AmpAccepted},
+};
+
+AtStep AtCommands::Ampersand(Line& l, AtCursor& at) {
+  if (at.i >= at.body.size()) return kFail;
+  const char what = at.Letter();
+  const int v = at.Number(0);
+  for (const AmpEntry& e : kAmpTable)
+    if (e.letters.find(what) != std::string_view::npos) return e.run(l, v) ? kNext : kFail;
+  return kFail;
+}
+
+std::optional<Result> Line::Execute(std::string_view body, bool startup, Time now) {
+  AtCursor at{body, 0, startup, now};
+  while (true) {
+    at.SkipBlanks();
+    if (at.i >= body.size()) break;
+    const char c = at.Letter();
+    const AtCommands::Entry* found = nullptr;
+    for (const AtCommands::Entry& e : AtCommands::kTable)
+      if (e.letters.find(c) != std::string_view::npos) found = &e;
+    if (!found) return Result::kError;
+    const AtStep step = found->run(*this, at);
+    if (!step.more) return step.result;
   }
   return Result::kOk;
 }
