@@ -27,22 +27,13 @@
 
 #include "driver/platform/unique_fd.h"
 #include "driver/serial/link.h"
+#include "driver/serial/telnet.h"
 
 namespace com {
 
 namespace {
 
-enum : uint8_t {
-  SE = 240,
-  SB = 250,
-  WILL = 251,
-  WONT = 252,
-  DO = 253,
-  DONT = 254,
-  IAC = 255,
-  kBinary = 0,
-  kComPort = 44,
-};
+using namespace telnet;
 
 // Client command codes; the server answers with code + 100.
 enum : uint8_t {

@@ -28,23 +28,13 @@
 #include "driver/platform/program.h"
 #include "driver/platform/unique_fd.h"
 #include "driver/serial/link.h"
+#include "driver/serial/telnet.h"
 
 namespace com {
 
 namespace {
 
-enum : uint8_t {
-  SE = 240,
-  SB = 250,
-  WILL = 251,
-  WONT = 252,
-  DO = 253,
-  DONT = 254,
-  IAC = 255,
-  kBinary = 0,
-  kEcho = 1,
-  kSga = 3,
-};
+using namespace telnet;
 
 constexpr size_t kOutLimit = 8192;  // escaped output held before refusing more
 
