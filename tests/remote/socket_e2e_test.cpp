@@ -15,60 +15,21 @@
 #include <fstream>
 #include <regex>
 
+#include "tests/support/listener.h"
 #include "tests/support/remote_door.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using doortest::Listener;
 using doortest::ReadFile;
 
 namespace {
-
-// A BBS's listening socket on loopback.
-class Listener {
- public:
-  Listener() {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(fd_, 4);
-    socklen_t len = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-  }
-  ~Listener() { close(fd_); }
-  int port() const { return port_; }
-  // The next connection, inheritable by a child; -1 when none came in time.
-  int Accept() {
-    pollfd p{fd_, POLLIN, 0};
-    if (poll(&p, 1, 20000) != 1) return -1;
-    return accept(fd_, nullptr, nullptr);
-  }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
 
 // The door as a BBS runs a socket door: detached, the caller's socket
 // inherited as descriptor `sock`, or on standard input and output.
 pid_t StartSocketDoor(const fs::path& dir, int sock, bool stdio, std::vector<std::string> args,
                       std::vector<std::string> env = {}) {
-  const pid_t pid = fork();
-  if (pid != 0) return pid;
-  if (chdir(dir.c_str()) != 0) _exit(126);
-  const int null = open("/dev/null", O_RDWR);
-  dup2(stdio ? sock : null, 0);
-  dup2(stdio ? sock : null, 1);
-  const int err = open("door.err", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  dup2(err, 2);
-  for (std::string& e : env) putenv(e.data());
-  std::vector<char*> argv{const_cast<char*>("veridial")};
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  execv(VERIDIAL_BIN_DIR "/veridial", argv.data());
-  _exit(127);
+  return doortest::StartDetachedDoor(dir.string(), std::move(args), std::move(env), stdio ? sock : -1);
 }
 
 // Every file under `dir`, as one text.
@@ -135,7 +96,7 @@ TEST_F(SocketDoor, TelnetAnsweredAndCallbackRefusedWithoutDialOut) {
     doortest::WriteRemoteDoor(dir_, "9600");
     Listener bbs;
     vmtest::Conn caller(bbs.port());
-    const int sock = bbs.Accept();
+    const int sock = bbs.Accept(20s, true);
     ASSERT_GE(sock, 0);
     // What a telnet client says first: DO ECHO, WILL SUPPRESS-GO-AHEAD,
     // WILL TERMINAL-TYPE.
@@ -167,7 +128,7 @@ TEST_F(SocketDoor, DialOutThatCannotBeOpenedIsLogged) {
   Listener bbs;
   Listener nobody;  // a port with no RFC 2217 server behind it
   vmtest::Conn caller(bbs.port());
-  const int sock = bbs.Accept();
+  const int sock = bbs.Accept(20s, true);
   ASSERT_GE(sock, 0);
   pid_ = StartSocketDoor(dir_, sock, false,
                          {"DOOR.CFG", "PORT=fd:" + std::to_string(sock),
@@ -201,7 +162,7 @@ TEST_F(SocketDoor, SignalsGiveTheSocketBackAsFound) {
     doortest::WriteRemoteDoor(dir_, "9600");
     Listener bbs;
     vmtest::Conn caller(bbs.port());
-    const int sock = bbs.Accept();
+    const int sock = bbs.Accept(20s, true);
     ASSERT_GE(sock, 0);
     pid_ = StartSocketDoor(dir_, sock, false, {"DOOR.CFG", "PORT=fd:" + std::to_string(sock)});
     ASSERT_TRUE(caller.WaitFor("Press [", 30s)) << Diagnosis(caller);
@@ -248,7 +209,7 @@ TEST_F(SocketDoor, GatewayCallerCalledBackOnTheDialOutLine) {
     caller.Send("ATDT555-1000\r");
     ASSERT_TRUE(caller.WaitFor("CONNECT 9600", 20s)) << Diagnosis(caller, &ex);
     caller.Clear();
-    const int sock = bbs.Accept();
+    const int sock = bbs.Accept(20s, true);
     ASSERT_GE(sock, 0) << ex.Log();
 
     std::string dropFile;

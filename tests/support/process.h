@@ -80,15 +80,17 @@ inline int RunIn(const std::string& dir, const std::vector<std::string>& args, s
 
 // Starts the real door as a BBS runs it, detached from any terminal, in
 // `dir` with the arguments after the program name and the settings `env`
-// (NAME=VALUE); its standard error goes to dir/door.err. The child's pid.
+// (NAME=VALUE); its standard error goes to dir/door.err. Standard input and
+// output are /dev/null, or `stdio` (a caller's socket) when one is given.
+// The child's pid.
 inline pid_t StartDetachedDoor(const std::string& dir, std::vector<std::string> args,
-                               std::vector<std::string> env = {}) {
+                               std::vector<std::string> env = {}, int stdio = -1) {
   const pid_t pid = fork();
   if (pid != 0) return pid;
   if (chdir(dir.c_str()) != 0) _exit(126);
-  const int null = open("/dev/null", O_RDWR);
-  dup2(null, 0);
-  dup2(null, 1);
+  const int in = stdio >= 0 ? stdio : open("/dev/null", O_RDWR);
+  dup2(in, 0);
+  dup2(in, 1);
   const int err = open("door.err", O_WRONLY | O_CREAT | O_TRUNC, 0644);
   dup2(err, 2);
   for (std::string& e : env) putenv(e.data());

@@ -5,42 +5,13 @@
 
 #include <thread>
 
+#include "tests/support/listener.h"
 #include "tests/support/vmodem_harness.h"
 
 namespace vmtest {
 namespace {
 
-// A BBS's listening socket on loopback.
-class Listener {
- public:
-  Listener() {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(fd_, 4);
-    socklen_t len = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-  }
-  ~Listener() { Close(); }
-  int port() const { return port_; }
-  // The next connection, -1 when none came in time.
-  int Accept(std::chrono::milliseconds timeout = kWait) {
-    pollfd p{fd_, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(timeout.count())) != 1) return -1;
-    return accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-  }
-  void Close() {
-    if (fd_ >= 0) close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
+using doortest::Listener;
 
 // What arrives on `fd` within `time` (stops early at the end of the stream).
 std::string ReadFor(int fd, std::chrono::milliseconds time, bool* closed = nullptr) {
@@ -69,7 +40,7 @@ TEST(VmodemGateway, CallsReachTheBbsAndItsCloseHangsUp) {
   Conn caller(ex.Port("555-2000"));
   caller.Send("ATDT555-1000\r");
   ASSERT_TRUE(caller.WaitFor("CONNECT 9600")) << caller.buffer() << ex.Log();
-  const int fd = bbs.Accept();
+  const int fd = bbs.Accept(kWait);
   ASSERT_GE(fd, 0) << ex.Log();
   // The BBS gets the caller's bytes and nothing of the modem's own.
   caller.Send("hello bbs");
@@ -89,7 +60,7 @@ TEST(VmodemGateway, TheCallersHangUpClosesTheConnection) {
   Conn caller(ex.Port("555-2000"));
   caller.Send("ATDT555-1000\r");
   ASSERT_TRUE(caller.WaitFor("CONNECT 9600")) << caller.buffer() << ex.Log();
-  const int fd = bbs.Accept();
+  const int fd = bbs.Accept(kWait);
   ASSERT_GE(fd, 0) << ex.Log();
   // The modem's escape (guard time, +++, guard time), then ATH.
   std::this_thread::sleep_for(1500ms);
