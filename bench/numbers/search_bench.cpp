@@ -1,14 +1,19 @@
 // The search of the verified-numbers file as a local session with the
 // screen in memory runs it, against grep -c of the same number on the same
-// file: time (median of five runs) and the search's peak memory, for files
-// of 100 000 and 1 000 000 records without a match.
+// file and against the floor of any search (a C scan: the file mapped, one
+// memmem), the three interleaved run by run: median times, and the search's
+// peak memory, for files of 100 000 and 1 000 000 records without a match.
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -23,7 +28,11 @@
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
 using Seconds = std::chrono::duration<double>;
+
+constexpr int kRuns = 9;
+constexpr char kPhone[] = "3125550123";
 
 double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -44,84 +53,120 @@ void WriteNumbers(const std::string& path, long records) {
 }
 
 double TimeGrep(const std::string& path) {
-  std::vector<double> runs;
-  for (int k = 0; k < 5; ++k) {
-    std::fflush(nullptr);
-    const auto t0 = std::chrono::steady_clock::now();
-    const pid_t pid = fork();
-    if (pid == 0) {
-      freopen("/dev/null", "w", stdout);
-      execlp("grep", "grep", "-c", "3125550123", path.c_str(), nullptr);
-      _exit(127);
-    }
-    int st = 0;
-    waitpid(pid, &st, 0);
-    runs.push_back(Seconds(std::chrono::steady_clock::now() - t0).count());
-  }
-  return Median(runs);
-}
-
-// In a child of its own, so that its peak memory is the search's alone.
-struct DoorRun {
-  double seconds = 0;
-  long peakKiB = 0;
-};
-
-DoorRun TimeSearch(const std::string& dir) {
-  int p[2];
-  if (pipe(p) != 0) return {};
   std::fflush(nullptr);
+  const auto t0 = Clock::now();
   const pid_t pid = fork();
   if (pid == 0) {
-    close(p[0]);
-    if (chdir(dir.c_str()) != 0) _exit(1);
-    // A local session without a terminal: the screen is in memory only.
-    S.BIGSTATUS = 1;
-    DefineWindows();
-    S.BAUD = 1;
-    S.FGCOLOR = 7;
-    S.TIMEALLOWED = 500;
-    S.LOGOFFMINUTE = static_cast<float>(dos::SecondsNow() / 60 + 500);
-    S.AREACODE = "312";
-    S.PREFIX = "555";
-    S.SUFFIX = "0123";
-    std::vector<double> runs;
-    for (int k = 0; k < 5; ++k) {
-      const auto t0 = std::chrono::steady_clock::now();
-      SearchNumbers();
-      runs.push_back(Seconds(std::chrono::steady_clock::now() - t0).count());
-    }
-    rusage ru{};
-    getrusage(RUSAGE_SELF, &ru);
-    const DoorRun r{Median(runs), ru.ru_maxrss};
-    if (write(p[1], &r, sizeof r) != sizeof r) _exit(2);
-    _exit(0);
+    if (!freopen("/dev/null", "w", stdout)) _exit(126);
+    execlp("grep", "grep", "-c", kPhone, path.c_str(), nullptr);
+    _exit(127);
   }
-  close(p[1]);
-  DoorRun r;
-  if (read(p[0], &r, sizeof r) != sizeof r) r = {};
-  close(p[0]);
-  waitpid(pid, nullptr, 0);
-  return r;
+  int st = 0;
+  waitpid(pid, &st, 0);
+  return Seconds(Clock::now() - t0).count();
 }
+
+// What no search of the file can beat: it mapped, one memmem over it.
+double TimeFloor(const std::string& path) {
+  const auto t0 = Clock::now();
+  const int fd = open(path.c_str(), O_RDONLY);
+  struct stat st;
+  fstat(fd, &st);
+  void* at = mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+  volatile bool found = memmem(at, static_cast<std::size_t>(st.st_size), kPhone, 10) != nullptr;
+  static_cast<void>(found);
+  munmap(at, static_cast<std::size_t>(st.st_size));
+  close(fd);
+  return Seconds(Clock::now() - t0).count();
+}
+
+// The door's side, in a child of its own (its peak memory is the search's
+// alone): one search each time the parent asks for one, its time the
+// answer; at the end of the questions, its peak memory.
+class Searcher {
+ public:
+  explicit Searcher(const std::string& dir) {
+    int ask[2], answer[2];
+    if (pipe(ask) != 0 || pipe(answer) != 0) return;
+    std::fflush(nullptr);
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(ask[1]);
+      close(answer[0]);
+      if (chdir(dir.c_str()) != 0) _exit(1);
+      // A local session without a terminal: the screen is in memory only.
+      S.BIGSTATUS = 1;
+      DefineWindows();
+      S.BAUD = 1;
+      S.FGCOLOR = 7;
+      S.TIMEALLOWED = 500;
+      S.LOGOFFMINUTE = static_cast<float>(dos::SecondsNow() / 60 + 500);
+      S.AREACODE = "312";
+      S.PREFIX = "555";
+      S.SUFFIX = "0123";
+      char c;
+      while (read(ask[0], &c, 1) == 1) {
+        const auto t0 = Clock::now();
+        SearchNumbers();
+        const double s = Seconds(Clock::now() - t0).count();
+        if (write(answer[1], &s, sizeof s) != sizeof s) _exit(2);
+      }
+      rusage ru{};
+      getrusage(RUSAGE_SELF, &ru);
+      const double peak = static_cast<double>(ru.ru_maxrss);
+      if (write(answer[1], &peak, sizeof peak) != sizeof peak) _exit(2);
+      _exit(0);
+    }
+    close(ask[0]);
+    close(answer[1]);
+    ask_ = ask[1];
+    answer_ = answer[0];
+  }
+  double Search() {
+    double s = 0;
+    if (write(ask_, "s", 1) != 1 || read(answer_, &s, sizeof s) != sizeof s) return 0;
+    return s;
+  }
+  long PeakKiB() {
+    close(ask_);
+    double peak = 0;
+    if (read(answer_, &peak, sizeof peak) != sizeof peak) peak = 0;
+    close(answer_);
+    waitpid(pid_, nullptr, 0);
+    return static_cast<long>(peak);
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int ask_ = -1, answer_ = -1;
+};
 
 }  // namespace
 
 int main() {
   const std::string dir = std::filesystem::temp_directory_path() / ("veridial-search-bench-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
-  std::printf("%10s %10s %10s %8s %12s\n", "records", "door ms", "grep ms", "ratio", "peak KiB");
+  std::printf("%9s %9s %9s %9s %7s %7s %9s   (medians of %d interleaved runs)\n", "records", "door ms", "grep ms",
+              "floor ms", "ratio", "floor", "peak KiB", kRuns);
   for (long n : {100000L, 1000000L}) {
-    WriteNumbers(dir + "/VERIDIAL.NUM", n);
-    const double grep = TimeGrep(dir + "/VERIDIAL.NUM");
-    const DoorRun door = TimeSearch(dir);
-    std::printf("%10ld %10.1f %10.1f %8.2f %12ld\n", n, door.seconds * 1e3, grep * 1e3, door.seconds / grep,
-                door.peakKiB);
+    const std::string file = dir + "/VERIDIAL.NUM";
+    WriteNumbers(file, n);
+    Searcher searcher(dir);
+    std::vector<double> door, grep, floor;
+    for (int k = 0; k < kRuns; ++k) {
+      door.push_back(searcher.Search());
+      grep.push_back(TimeGrep(file));
+      floor.push_back(TimeFloor(file));
+    }
+    const long peak = searcher.PeakKiB();
+    const double d = Median(door), g = Median(grep), f = Median(floor);
+    std::printf("%9ld %9.2f %9.2f %9.2f %7.2f %7.2f %9ld\n", n, d * 1e3, g * 1e3, f * 1e3, d / g, f / g, peak);
     const std::string size = std::to_string(n);
-    bench::Record("search_ms_" + size, door.seconds * 1e3);
-    bench::Record("grep_ms_" + size, grep * 1e3);
-    bench::Record("search_peak_kib_" + size, static_cast<double>(door.peakKiB));
+    bench::Record("search_ms_" + size, d * 1e3);
+    bench::Record("grep_ms_" + size, g * 1e3);
+    bench::Record("floor_ms_" + size, f * 1e3);
+    bench::Record("search_peak_kib_" + size, static_cast<double>(peak));
   }
   std::filesystem::remove_all(dir);
-  std::printf("target: ratio at most 5, peak memory the same for both sizes\n");
+  std::printf("target: ratio (door / grep -c) at most 1.0, peak memory the same for both sizes\n");
 }
