@@ -36,9 +36,7 @@ std::optional<std::string> FindOtherRecord(dos::VerifiedReader& records, std::st
   long count = 0, blocks = records.blocks();
   long long before = records.offset();
   while (records.Next()) {
-    const std::string_view number = records.number();
-    // Most numbers differ in their last digit: no call to compare them.
-    if (number.size() == phone.size() && !phone.empty() && number.back() == phone.back() && number == phone) {
+    if (records.NumberIs(phone)) {
       const std::string_view name = records.name();
       if (name.empty() || name != own) {
         if (progress) progress(count, before);

@@ -48,6 +48,12 @@ class VerifiedReader {
   // The record's two items (the lone number's), valid until Next again.
   std::string_view number() const { return number_; }
   std::string_view name() const { return name_; }
+  // Whether the record's number item is `number`: most differ in their last
+  // digit, so most are told apart without a call to compare them.
+  bool NumberIs(std::string_view number) const {
+    return number_.size() == number.size() && (number.empty() || number_.back() == number.back()) &&
+           number_ == number;
+  }
   // The text ended after a number, without its name: a reader of pairs runs
   // past the end (the door's error 62).
   bool lone() const { return lone_; }
