@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -47,7 +48,13 @@ bool LineScanner::Next() {
   }
   start_ = bufAt_ + static_cast<off_t>(pos_);
   ++number_;
-  bool lastWasCr = false;  // a CR that may turn out to be part of the line end
+  // Bytes of the line, kept up to the bound.
+  auto keep = [this](const char* from, std::size_t n) {
+    const std::size_t room = text_.size() < max_ ? max_ - text_.size() : 0;
+    text_.append(from, std::min(n, room));
+    if (n > room) cut_ = true;
+  };
+  bool lastWasCr = false;  // a CR that ended a piece: the line end's, if an LF follows
   while (Fill()) {
     const char* from = buf_.data() + pos_;
     const std::size_t left = buf_.size() - pos_;
@@ -58,16 +65,9 @@ bool LineScanner::Next() {
       take = static_cast<std::size_t>(static_cast<const char*>(z) - from);
       lf = nullptr;
     }
-    for (std::size_t i = 0; i < take; ++i) {
-      if (lastWasCr) {
-        if (text_.size() < max_) text_ += '\r';
-        else cut_ = true;
-      }
-      lastWasCr = from[i] == '\r';
-      if (lastWasCr) continue;
-      if (text_.size() < max_) text_ += from[i];
-      else cut_ = true;
-    }
+    if (lastWasCr && (take > 0 || !lf)) keep("\r", 1);
+    lastWasCr = take > 0 && from[take - 1] == '\r';
+    keep(from, lastWasCr ? take - 1 : take);
     pos_ += take;
     if (lf) {
       ++pos_;
@@ -78,10 +78,7 @@ bool LineScanner::Next() {
     if (pos_ < buf_.size()) break;  // a Ctrl-Z ends the text here
   }
   // The last line, without its end: a CR there is data.
-  if (lastWasCr) {
-    if (text_.size() < max_) text_ += '\r';
-    else cut_ = true;
-  }
+  if (lastWasCr) keep("\r", 1);
   end_ = bufAt_ + static_cast<off_t>(pos_);
   return true;
 }

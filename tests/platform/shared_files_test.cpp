@@ -217,6 +217,13 @@ TEST(LineScanner, LinesTheirEndsAndTheirBound) {
       {"cut at the bound", "abcdef\r\nab\r\n", 3, {"abc", "ab"}, {true, true}, {true, false}},
       {"a blank line", "\r\n\r\n", 3, {"", ""}, {true, true}, {false, false}},
       {"empty", "", 3, {}, {}, {}},
+      // A CR that ends the scanner's 64 KiB read: the line end's, or data.
+      {"a CR at the read's edge before LF", std::string(65535, 'a') + "\r\nb", 70000,
+       {std::string(65535, 'a'), "b"}, {true, false}, {false, false}},
+      {"a CR at the read's edge before data", std::string(65535, 'a') + "\rb\r\n", 70000,
+       {std::string(65535, 'a') + "\rb"}, {true}, {false}},
+      {"a CR at the read's edge before a Ctrl-Z", std::string(65535, 'a') + "\r\x1a", 70000,
+       {std::string(65535, 'a') + "\r"}, {false}, {false}},
   };
   for (const ScanCase& c : cases) {
     SCOPED_TRACE(c.name);
