@@ -423,6 +423,32 @@ void CheckNumbers() {
   else Fault(what, layout);
 }
 
+// The never-call list as a session reads it: each line it would leave out
+// (and so dial the number the sysop meant), one by one.
+void CheckNeverCallLines() {
+  std::string file;
+  long entries = 0, leftOut = 0;
+  try {
+    const bool present = CheckNeverCallList(file, entries, [&](long line, const std::string& shown) {
+      ++leftOut;
+      Fault("the never-call list " + file + " line " + std::to_string(line) + " " + shown,
+            "is no number, area code, exchange or pattern: the door leaves it out and dials what it meant; write "
+            "3125550123, 1-312-555-0123, 312-555 or 312 (an x for any digit), a description after a blank");
+    });
+    if (!present) return Ok("the never-call list " + file, "none: only the built-in codes are never dialled");
+  } catch (const dos::DosError& e) {
+    if (e.code() == dos::kFileNotFound) {
+      return Fault("the never-call list " + file,
+                   "not found: a list NEVER= names must be there, or the door ends the session at the first number; "
+                   "create it or leave NEVER= out");
+    }
+    return Fault("the never-call list " + file, e.what());
+  }
+  const std::string held = std::to_string(entries) + (entries == 1 ? " entry" : " entries");
+  if (leftOut == 0) Ok("the never-call list " + file, held);
+  else Say("the never-call list " + file, held + "; " + std::to_string(leftOut) + " left out, each named above");
+}
+
 void CheckDialing() {
   const std::string bad = CheckDialSettings();
   if (!bad.empty()) return Fault("dial settings", bad);
@@ -584,6 +610,7 @@ int CheckDoor(bool withModem) {
   }
   CheckDisplayFiles();
   CheckNumbers();
+  CheckNeverCallLines();
   CheckDialing();
   CheckPort(sessionLocal, baud, withModem);
   TakeCaptured();

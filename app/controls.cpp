@@ -8,10 +8,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/app.h"
@@ -19,10 +23,12 @@
 #include "driver/platform/clock.h"
 #include "driver/platform/errors.h"
 #include "driver/platform/files.h"
+#include "driver/platform/lines.h"
 #include "driver/platform/numbers.h"
 #include "driver/platform/places.h"
 #include "driver/platform/strings.h"
 #include "driver/platform/text.h"
+#include "driver/platform/unique_fd.h"
 #include "session/session.h"
 #include "sessionio/colors.h"
 #include "sessionio/output.h"
@@ -70,55 +76,167 @@ std::string NumberSoFar() {
 
 // ---- the never-call list --------------------------------------------------
 
-// An entry as digits and 'x' (any digit): 3 an area code, 6 an area code and
-// exchange, 10 a whole number. Blanks, '-', '.', '(' and ')' only separate.
-// Empty for a line that is none of these.
+bool Blank(char c) { return c == ' ' || c == '\t'; }
+bool Digit(char c) { return c >= '0' && c <= '9'; }
+bool EntryChar(char c) {
+  return Digit(c) || c == 'x' || c == 'X' || c == ' ' || c == '\t' || c == '-' || c == '.' || c == '(' || c == ')';
+}
+
+// An entry's digits and x's as the list holds them: 3 an area code, 6 an
+// area code and exchange, 10 a whole number, each also with the long-distance
+// 1 before it (1-312-555-0123). Empty for any other count.
+std::string EntryForm(const std::string& digits) {
+  const std::size_t n = digits.size();
+  if (n == 3 || n == 6 || n == 10) return digits;
+  if ((n == 4 || n == 7 || n == 11) && digits[0] == '1') return digits.substr(1);
+  return {};
+}
+
+// The entry of one line (the comment gone), as digits and 'x' (any digit):
+// the longest run of words from the line's start made only of digits, x's
+// and the separators (blanks, '-', '.', brackets) that is one of the forms,
+// with nothing after it or a description: text that does not start with
+// another word of digits. Empty for a line that holds none.
 std::string NeverCallEntry(std::string_view line) {
-  std::string e;
-  for (char c : line) {
-    if (c == ' ' || c == '\t' || c == '-' || c == '.' || c == '(' || c == ')') continue;
-    if (c == 'X') c = 'x';
-    if ((c < '0' || c > '9') && c != 'x') return {};
-    e += c;
+  std::string digits, entry;
+  std::size_t at = 0;
+  for (;;) {
+    while (at < line.size() && Blank(line[at])) ++at;
+    std::size_t end = at;
+    while (end < line.size() && !Blank(line[end])) ++end;
+    if (at == end || !std::all_of(line.begin() + at, line.begin() + end, EntryChar)) break;
+    for (std::size_t i = at; i < end; ++i) {
+      if (Digit(line[i])) digits += line[i];
+      else if (line[i] == 'x' || line[i] == 'X') digits += 'x';
+    }
+    // The next word, when it is one of digits too, belongs to the number.
+    std::size_t next = end;
+    while (next < line.size() && Blank(line[next])) ++next;
+    std::size_t nextEnd = next;
+    bool numberFollows = false;
+    while (nextEnd < line.size() && !Blank(line[nextEnd]) && EntryChar(line[nextEnd])) {
+      numberFollows |= Digit(line[nextEnd]);
+      ++nextEnd;
+    }
+    if (nextEnd < line.size() && !Blank(line[nextEnd])) numberFollows = false;  // a word of text
+    if (!numberFollows) {
+      if (std::string form = EntryForm(digits); !form.empty()) entry = std::move(form);
+    }
+    at = end;
   }
-  return e.size() == 3 || e.size() == 6 || e.size() == 10 ? e : std::string();
+  return entry;
 }
 
-bool Matches(const std::string& entry, const std::string& digits) {
-  if (entry.size() != digits.size()) return false;
-  for (std::size_t i = 0; i < entry.size(); ++i)
-    if (entry[i] != 'x' && entry[i] != digits[i]) return false;
-  return true;
+// Digits and x's as four bits each, an x as 0 with the four bits of a mask
+// set: a number matches where it agrees outside the mask.
+struct Packed {
+  std::uint64_t value = 0, mask = 0;
+};
+Packed Pack(std::string_view digits) {
+  Packed p;
+  for (char c : digits) {
+    p.value <<= 4;
+    p.mask <<= 4;
+    if (c == 'x') p.mask |= 0xF;
+    else p.value |= static_cast<std::uint64_t>(c - '0');
+  }
+  return p;
+}
+int FormIndex(std::size_t digits) { return digits == 3 ? 0 : digits == 6 ? 1 : 2; }
+
+// A line named on the sysop's screen, cut to a readable length.
+std::string Quote(const std::string& text) {
+  constexpr std::size_t kShown = 60;
+  return "\"" + (text.size() > kShown ? text.substr(0, kShown) + "..." : text) + "\"";
 }
 
-// Reads the list by the link rule, a regular file only, and looks for an
-// entry of the digits' length that matches them.
-bool ListHolds(const std::string& digits) {
-  const std::string name = S.NEVERFILE.empty() ? kNeverCallFile : S.NEVERFILE;
-  const dos::FilePlace place(name, dos::FilePlace::Last::Follow);
+// The most entries a session holds (8 bytes each): far beyond any list of
+// numbers never to call; a longer one is refused as one that cannot be read.
+constexpr long kMostEntries = 1L << 22;
+
+std::string NeverCallFile() { return S.NEVERFILE.empty() ? kNeverCallFile : S.NEVERFILE; }
+
+}  // namespace
+
+// The list as a session holds it, read once: by the form of its entries,
+// the whole ones and the patterns with x's, looked through until the first
+// that matches (a million of them in a few milliseconds).
+struct NeverCallList {
+  std::string file;
+  bool present = false;
+  long entries = 0;
+  std::vector<std::uint64_t> whole[3];
+  std::vector<Packed> patterns[3];
+
+  bool Holds(const std::string& digits) const {
+    const Packed n = Pack(digits);
+    const int form = FormIndex(digits.size());
+    return std::find(whole[form].begin(), whole[form].end(), n.value) != whole[form].end() ||
+           std::any_of(patterns[form].begin(), patterns[form].end(),
+                       [&n](const Packed& p) { return ((p.value ^ n.value) & ~p.mask) == 0; });
+  }
+};
+
+namespace {
+
+// Reads the list by the link rule, a regular file only; each line left out
+// goes to `leftOut`: its number, and its text quoted as the door shows it
+// (cut when long). No list of the default name: an empty
+// one. One the sysop named must be there: the door does not dial past a
+// list it cannot read.
+NeverCallList ReadNeverCallList(const std::function<void(long, const std::string&)>& leftOut) {
+  NeverCallList list;
+  list.file = NeverCallFile();
+  const dos::FilePlace place(list.file, dos::FilePlace::Last::Follow);
   struct stat st;
-  // No list of the default name: nothing is on it. One the sysop named must
-  // be there: the door does not dial past a list it cannot read.
-  if (!place.Stat(st) && errno == ENOENT && S.NEVERFILE.empty()) return false;
-  dos::TextFile list;
-  list.OpenReading(place.OpenRegular(O_RDONLY), name);
-  bool found = false;
-  for (long number = 1; !list.Eof(); ++number) {
-    std::string text = list.ReadLine();
-    text.erase(std::min(text.find('#'), text.size()));
-    if (text.find_first_not_of(" \t") == std::string::npos) continue;
+  if (!place.Stat(st) && errno == ENOENT && S.NEVERFILE.empty()) return list;
+  const dos::UniqueFd fd(place.OpenRegular(O_RDONLY));
+  list.present = true;
+  dos::LineScanner lines(fd.get(), dos::TextFile::kTextLimit, list.file);
+  while (lines.Next()) {
+    std::string_view text = lines.text();
+    // A byte-order mark, as editors write one, begins the first line.
+    if (lines.number() == 1 && text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+    text = text.substr(0, std::min(text.find('#'), text.size()));
+    if (std::all_of(text.begin(), text.end(), Blank)) continue;
     const std::string entry = NeverCallEntry(text);
     if (entry.empty()) {
-      if (!A.NEVERCALLWARNED) {
-        A.NEVERCALLWARNED = true;
-        ShowFailure(name + " line " + std::to_string(number) +
-                    " is no number, area code, exchange or pattern: left out");
-      }
+      leftOut(lines.number(), Quote(dos::Printable(text)));
       continue;
     }
-    if (Matches(entry, digits)) found = true;
+    if (++list.entries > kMostEntries) {
+      throw dos::DosError(dos::kIllegalFunctionCall, list.file + " holds more than " +
+                                                         std::to_string(kMostEntries) + " entries, the most the door keeps");
+    }
+    const Packed p = Pack(entry);
+    if (p.mask == 0) list.whole[FormIndex(entry.size())].push_back(p.value);
+    else list.patterns[FormIndex(entry.size())].push_back(p);
   }
-  return found;
+  return list;
+}
+
+// The session's list, read at its first look (and again should NEVER=
+// name another file).
+const NeverCallList& SessionNeverCallList() {
+  if (!A.NEVERLIST || A.NEVERLIST->file != NeverCallFile()) {
+    // Every line left out is named on the sysop's screen and standard
+    // error, up to a screenful; --check lists them all.
+    constexpr long kNamed = 20;
+    long named = 0;
+    std::string file = NeverCallFile();
+    auto list = std::make_shared<NeverCallList>(ReadNeverCallList([&](long number, const std::string& shown) {
+      if (++named <= kNamed) {
+        ShowFailure(file + " line " + std::to_string(number) + " " + shown +
+                    " is no number, area code, exchange or pattern: left out");
+      }
+    }));
+    if (named > kNamed) {
+      ShowFailure(file + ": " + std::to_string(named - kNamed) +
+                  " more lines left out; veridial --check lists every one");
+    }
+    A.NEVERLIST = std::move(list);
+  }
+  return *A.NEVERLIST;
 }
 
 // ---- the dial limit and the quiet hours -------------------------------------
@@ -213,13 +331,21 @@ void LogUnloggedEnding() {
 }
 
 bool OnNeverCallList(const std::string& digits) {
-  if (!ListHolds(digits)) return false;
+  if (!SessionNeverCallList().Holds(digits)) return false;
   std::string shown = digits.substr(0, 3);
   if (digits.size() > 3) shown += "-" + digits.substr(3, 3);
   if (digits.size() > 6) shown += "-" + digits.substr(6);
   LogRefusal("never-call list", shown);
   A.ENDINGLOGGED = false;  // the caller is asked again: the session goes on
   return true;
+}
+
+bool CheckNeverCallList(std::string& file, long& entries,
+                        const std::function<void(long line, const std::string& shown)>& leftOut) {
+  file = NeverCallFile();
+  const NeverCallList list = ReadNeverCallList(leftOut);
+  entries = list.entries;
+  return list.present;
 }
 
 void LogForbiddenCode(const std::string& number) {
