@@ -7,6 +7,7 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -76,56 +77,20 @@ std::string NumberSoFar() {
 
 // ---- the never-call list --------------------------------------------------
 
-bool Blank(char c) { return c == ' ' || c == '\t'; }
-bool Digit(char c) { return c >= '0' && c <= '9'; }
-bool EntryChar(char c) {
-  return Digit(c) || c == 'x' || c == 'X' || c == ' ' || c == '\t' || c == '-' || c == '.' || c == '(' || c == ')';
-}
-
-// An entry's digits and x's as the list holds them: 3 an area code, 6 an
-// area code and exchange, 10 a whole number, each also with the long-distance
-// 1 before it (1-312-555-0123). Empty for any other count.
-std::string EntryForm(const std::string& digits) {
-  const std::size_t n = digits.size();
-  if (n == 3 || n == 6 || n == 10) return digits;
-  if ((n == 4 || n == 7 || n == 11) && digits[0] == '1') return digits.substr(1);
-  return {};
-}
-
-// The entry of one line (the comment gone), as digits and 'x' (any digit):
-// the longest run of words from the line's start made only of digits, x's
-// and the separators (blanks, '-', '.', brackets) that is one of the forms,
-// with nothing after it or a description: text that does not start with
-// another word of digits. Empty for a line that holds none.
-std::string NeverCallEntry(std::string_view line) {
-  std::string digits, entry;
-  std::size_t at = 0;
-  for (;;) {
-    while (at < line.size() && Blank(line[at])) ++at;
-    std::size_t end = at;
-    while (end < line.size() && !Blank(line[end])) ++end;
-    if (at == end || !std::all_of(line.begin() + at, line.begin() + end, EntryChar)) break;
-    for (std::size_t i = at; i < end; ++i) {
-      if (Digit(line[i])) digits += line[i];
-      else if (line[i] == 'x' || line[i] == 'X') digits += 'x';
-    }
-    // The next word, when it is one of digits too, belongs to the number.
-    std::size_t next = end;
-    while (next < line.size() && Blank(line[next])) ++next;
-    std::size_t nextEnd = next;
-    bool numberFollows = false;
-    while (nextEnd < line.size() && !Blank(line[nextEnd]) && EntryChar(line[nextEnd])) {
-      numberFollows |= Digit(line[nextEnd]);
-      ++nextEnd;
-    }
-    if (nextEnd < line.size() && !Blank(line[nextEnd])) numberFollows = false;  // a word of text
-    if (!numberFollows) {
-      if (std::string form = EntryForm(digits); !form.empty()) entry = std::move(form);
-    }
-    at = end;
-  }
-  return entry;
-}
+// What each byte is to a line of the list.
+enum : unsigned char { kBlank = 1, kDigit = 2, kAnyDigit = 4, kSeparator = 8, kComment = 16, kText = 0x80 };
+constexpr std::array<unsigned char, 256> kKinds = [] {
+  std::array<unsigned char, 256> k{};
+  k.fill(kText);
+  k[' '] = k['\t'] = kBlank;
+  for (int c = '0'; c <= '9'; ++c) k[c] = kDigit;
+  k['x'] = k['X'] = kAnyDigit;
+  k['-'] = k['.'] = k['('] = k[')'] = kSeparator;
+  k['#'] = kComment;
+  return k;
+}();
+unsigned char KindOf(char c) { return kKinds[static_cast<unsigned char>(c)]; }
+bool Blank(char c) { return KindOf(c) == kBlank; }
 
 // Digits and x's as four bits each, an x as 0 with the four bits of a mask
 // set: a number matches where it agrees outside the mask.
@@ -143,6 +108,78 @@ Packed Pack(std::string_view digits) {
   return p;
 }
 int FormIndex(std::size_t digits) { return digits == 3 ? 0 : digits == 6 ? 1 : 2; }
+
+// An entry as its words give it, packed as they are read: 3 digits (or x's)
+// an area code, 6 an area code and exchange, 10 a whole number, each also
+// with the long-distance 1 before it (1-312-555-0123).
+struct Entry {
+  Packed packed;
+  std::size_t digits = 0;
+  // The entry's own count of digits (the 1 gone), 0 for none of the forms.
+  std::size_t Form() const {
+    if (digits == 3 || digits == 6 || digits == 10) return digits;
+    const bool leadingOne = digits > 0 && (packed.value >> (4 * (digits - 1))) == 1 &&
+                            (packed.mask >> (4 * (digits - 1))) == 0;
+    if ((digits == 4 || digits == 7 || digits == 11) && leadingOne) return digits - 1;
+    return 0;
+  }
+  // Without the long-distance 1 when it has one.
+  Packed Own() const {
+    if (Form() == digits) return packed;
+    const std::uint64_t keep = (std::uint64_t{1} << (4 * Form())) - 1;
+    return {packed.value & keep, packed.mask & keep};
+  }
+};
+
+// What one line of the list holds (the comment gone): nothing but blanks,
+// no entry (a line left out), or an entry.
+enum class LineHolds { Nothing, NoEntry, Entry };
+
+// The entry of one line: the longest run of words from the line's start,
+// made only of digits, x's (any digit) and the separators ('-', '.',
+// brackets), that is one of the forms, with nothing after it or a
+// description: text that does not start with another word of digits. A '#'
+// starts a comment: the line ends there. Read in one pass.
+LineHolds NeverCallEntry(std::string_view line, Entry& entry) {
+  Entry run, best;
+  bool ended = false;  // a run of words ends here: it may be the entry
+  bool text = false;   // the line holds more than blanks
+  constexpr std::size_t kLongest = 11;  // no longer run is an entry
+  std::size_t at = 0;
+  for (;;) {
+    while (at < line.size() && Blank(line[at])) ++at;
+    if (at == line.size()) break;
+    Entry word = run;  // the run with this word's digits
+    unsigned char kinds = 0;
+    std::size_t end = at;
+    // Without a branch on what each byte is (digits and separators mix).
+    for (; end < line.size(); ++end) {
+      const unsigned char k = KindOf(line[end]);
+      if (k & (kBlank | kComment)) break;
+      kinds |= k;
+      const bool digit = k == kDigit, any = k == kAnyDigit;
+      const unsigned shift = digit || any ? 4 : 0;
+      word.packed.value = word.packed.value << shift | (digit ? static_cast<unsigned>(line[end] - '0') : 0);
+      word.packed.mask = word.packed.mask << shift | (any ? 0xF : 0);
+      word.digits += shift / 4;
+    }
+    const bool comment = end < line.size() && KindOf(line[end]) == kComment;
+    if (end == at) break;  // the comment
+    text = true;
+    const bool entryWord = (kinds & kText) == 0;
+    // Digits that go on belong to the number; anything else describes it.
+    if (ended && !(entryWord && (kinds & kDigit)) && run.Form() != 0) best = run;
+    ended = entryWord && word.digits <= kLongest;
+    if (!ended) break;
+    run = word;
+    if (comment) break;
+    at = end;
+  }
+  if (ended && run.Form() != 0) best = run;
+  if (best.Form() == 0) return text ? LineHolds::NoEntry : LineHolds::Nothing;
+  entry = best;
+  return LineHolds::Entry;
+}
 
 // A line named on the sysop's screen, cut to a readable length.
 std::string Quote(const std::string& text) {
@@ -192,25 +229,29 @@ NeverCallList ReadNeverCallList(const std::function<void(long, const std::string
   if (!place.Stat(st) && errno == ENOENT && S.NEVERFILE.empty()) return list;
   const dos::UniqueFd fd(place.OpenRegular(O_RDONLY));
   list.present = true;
+  // Room for a list of whole numbers, one a line, as big lists are.
+  if (fstat(fd.get(), &st) == 0) {
+    list.whole[2].reserve(static_cast<std::size_t>(std::min<off_t>(st.st_size / 12, kMostEntries)));
+  }
   dos::LineScanner lines(fd.get(), dos::TextFile::kTextLimit, list.file);
+  Entry entry;
   while (lines.Next()) {
-    std::string_view text = lines.text();
+    std::string_view text = lines.view();
     // A byte-order mark, as editors write one, begins the first line.
     if (lines.number() == 1 && text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
-    text = text.substr(0, std::min(text.find('#'), text.size()));
-    if (std::all_of(text.begin(), text.end(), Blank)) continue;
-    const std::string entry = NeverCallEntry(text);
-    if (entry.empty()) {
-      leftOut(lines.number(), Quote(dos::Printable(text)));
+    const LineHolds holds = NeverCallEntry(text, entry);
+    if (holds == LineHolds::Nothing) continue;
+    if (holds == LineHolds::NoEntry) {
+      leftOut(lines.number(), Quote(dos::Printable(text.substr(0, std::min(text.find('#'), text.size())))));
       continue;
     }
     if (++list.entries > kMostEntries) {
       throw dos::DosError(dos::kIllegalFunctionCall, list.file + " holds more than " +
                                                          std::to_string(kMostEntries) + " entries, the most the door keeps");
     }
-    const Packed p = Pack(entry);
-    if (p.mask == 0) list.whole[FormIndex(entry.size())].push_back(p.value);
-    else list.patterns[FormIndex(entry.size())].push_back(p);
+    const Packed p = entry.Own();
+    if (p.mask == 0) list.whole[FormIndex(entry.Form())].push_back(p.value);
+    else list.patterns[FormIndex(entry.Form())].push_back(p);
   }
   return list;
 }

@@ -159,7 +159,7 @@ int Check(std::FILE* out) {
       fault(last, "longer than any record (" + std::to_string(kLineLimit) + " bytes and more)");
       continue;
     }
-    const std::size_t n = dos::LineItems(lines.text()).size();
+    const std::size_t n = dos::LineItems(lines.view()).size();
     items += static_cast<long>(n);
     if (n == 2) ++records;
     if (n > 2) fault(last, "a record of " + std::to_string(n) + " items (a record has two)");

@@ -33,12 +33,24 @@ bool LineScanner::Fill() {
   }
   buf_.resize(static_cast<std::size_t>(n));
   pos_ = 0;
+  const void* z = std::memchr(buf_.data(), kCtrlZ, buf_.size());
+  ctrlZ_ = z ? static_cast<std::size_t>(static_cast<const char*>(z) - buf_.data()) : buf_.size();
   if (n == 0) eof_ = true;
   return n > 0;
 }
 
+const std::string& LineScanner::text() const {
+  if (!copied_) {
+    text_.assign(view_);
+    copied_ = true;
+  }
+  return text_;
+}
+
 bool LineScanner::Next() {
   text_.clear();
+  copied_ = true;
+  view_ = {};
   cut_ = ended_ = false;
   if (!Fill() || buf_[pos_] == kCtrlZ) {
     eof_ = true;
@@ -48,6 +60,22 @@ bool LineScanner::Next() {
   }
   start_ = bufAt_ + static_cast<off_t>(pos_);
   ++number_;
+  // A line that lies whole in the buffer, before any Ctrl-Z, is seen there.
+  {
+    const char* from = buf_.data() + pos_;
+    const std::size_t left = ctrlZ_ - pos_;
+    if (const void* lf = std::memchr(from, '\n', left)) {
+      std::size_t n = static_cast<std::size_t>(static_cast<const char*>(lf) - from);
+      pos_ += n + 1;
+      if (n > 0 && from[n - 1] == '\r') --n;
+      cut_ = n > max_;
+      view_ = std::string_view(from, cut_ ? max_ : n);
+      copied_ = false;
+      ended_ = true;
+      end_ = bufAt_ + static_cast<off_t>(pos_);
+      return true;
+    }
+  }
   // Bytes of the line, kept up to the bound.
   auto keep = [this](const char* from, std::size_t n) {
     const std::size_t room = text_.size() < max_ ? max_ - text_.size() : 0;
@@ -61,8 +89,8 @@ bool LineScanner::Next() {
     std::size_t take = left;
     const void* lf = std::memchr(from, '\n', left);
     if (lf) take = static_cast<std::size_t>(static_cast<const char*>(lf) - from);
-    if (const void* z = std::memchr(from, kCtrlZ, take)) {
-      take = static_cast<std::size_t>(static_cast<const char*>(z) - from);
+    if (ctrlZ_ < pos_ + take) {  // a Ctrl-Z comes first
+      take = ctrlZ_ - pos_;
       lf = nullptr;
     }
     if (lastWasCr && (take > 0 || !lf)) keep("\r", 1);
@@ -73,6 +101,7 @@ bool LineScanner::Next() {
       ++pos_;
       ended_ = true;
       end_ = bufAt_ + static_cast<off_t>(pos_);
+      view_ = text_;
       return true;
     }
     if (pos_ < buf_.size()) break;  // a Ctrl-Z ends the text here
@@ -80,6 +109,7 @@ bool LineScanner::Next() {
   // The last line, without its end: a CR there is data.
   if (lastWasCr) keep("\r", 1);
   end_ = bufAt_ + static_cast<off_t>(pos_);
+  view_ = text_;
   return true;
 }
 

@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 namespace dos {
 
@@ -24,7 +25,10 @@ class LineScanner {
   // read error.
   bool Next();
 
-  const std::string& text() const { return text_; }  // at most maxLine bytes, no line end
+  // The line, at most maxLine bytes, without its end: where it lies whole
+  // in the scanner's buffer, seen there (valid until Next); text() copies.
+  std::string_view view() const { return view_; }
+  const std::string& text() const;
   bool cut() const { return cut_; }                  // the line was longer than maxLine
   bool ended() const { return ended_; }              // it had its LF
   long number() const { return number_; }            // 1-based
@@ -38,9 +42,12 @@ class LineScanner {
   std::string name_;
   std::string buf_;
   std::size_t pos_ = 0;
-  off_t bufAt_ = 0;  // the file offset of buf_[0]
+  std::size_t ctrlZ_ = 0;  // the first Ctrl-Z in buf_ (its size: none)
+  off_t bufAt_ = 0;        // the file offset of buf_[0]
   bool eof_ = false;
-  std::string text_;
+  std::string_view view_;
+  mutable std::string text_;
+  mutable bool copied_ = false;  // text_ holds view_
   bool cut_ = false, ended_ = false;
   long number_ = 0;
   off_t start_ = 0, end_ = 0;

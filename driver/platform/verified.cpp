@@ -158,7 +158,7 @@ long RemoveVerified(std::string_view dosName, std::string_view number, const std
   LineScanner lines(lock.fd(), kRecordLimit, lock.name());
   while (lines.Next()) {
     if (lines.cut()) continue;
-    const std::vector<std::string> items = LineItems(lines.text());
+    const std::vector<std::string> items = LineItems(lines.view());
     if (items.size() != 2 || items[0] != number) continue;
     if (name && UpperCase(items[1]) != UpperCase(*name)) continue;
     drop.emplace_back(lines.start(), lines.end());
