@@ -3,8 +3,17 @@
 // file and against the floor of any search (a C scan: the file mapped, one
 // memmem), the three interleaved run by run: median times, and the search's
 // peak memory, for files of 100 000 and 1 000 000 records without a match.
+//
+// Then, given the virtual modem exchange, the search as a caller at 2400
+// bit/s sees it (graphics off: a dot is one byte), from its first text to
+// "Not Found" at the caller's end, with 1 000 000 records against 1 000,
+// interleaved: medians. A run that takes longer than kLineTimeout counts as
+// that long (a lower bound), and its door is stopped.
+//
+//   search_bench [PATH-TO-VMODEM]
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -20,11 +29,14 @@
 #include <vector>
 
 #include "app/app.h"
+#include "bench/door/call.h"
 #include "bench/results.h"
 #include "driver/platform/clock.h"
+#include "driver/platform/program.h"
 #include "driver/windows/windows.h"
 #include "framework/door.h"
 #include "session/session.h"
+#include "sessionio/output.h"
 
 namespace {
 
@@ -141,9 +153,81 @@ class Searcher {
   int ask_ = -1, answer_ = -1;
 };
 
+constexpr int kLineRuns = 3;
+constexpr int kLineTimeout = 60;  // seconds
+
+// One search on a call at 2400 bit/s, the door in a child: the seconds from
+// its start to the caller's "Not Found" (kLineTimeout when it did not come).
+double SearchAtTheCaller(const char* vmodem, const std::string& dir) {
+  bench::Call call;
+  if (!call.Start(vmodem, "2400")) {
+    std::fprintf(stderr, "no call\n");
+    return -1;
+  }
+  int ready[2];
+  if (pipe(ready) != 0) return -1;
+  std::fflush(nullptr);
+  const pid_t door = fork();
+  if (door == 0) {
+    close(ready[0]);
+    if (chdir(dir.c_str()) != 0) _exit(1);
+    setenv("VERIDIAL_COM1", call.Com1().c_str(), 1);
+    S.BIGSTATUS = 1;
+    DefineWindows();
+    S.BAUD = 2400;
+    S.COMNUM = 1;
+    S.DATABITS = 8;
+    S.GRAPHICS = 0;
+    S.FGCOLOR = 7;
+    S.TIMEALLOWED = 500;
+    S.LOGOFFMINUTE = static_cast<float>(dos::SecondsNow() / 60 + 500);
+    S.AREACODE = "312";
+    S.PREFIX = "555";
+    S.SUFFIX = "0123";
+    OpenComPort("", "");
+    if (write(ready[1], "r", 1) != 1) _exit(2);
+    SearchNumbers();
+    WaitSent();
+    _exit(0);
+  }
+  close(ready[1]);
+  char c;
+  const bool started = read(ready[0], &c, 1) == 1;
+  close(ready[0]);
+  const auto t0 = Clock::now();
+  const bool seen = started && bench::ReadUntil(call.caller, " Not Found ", kLineTimeout * 1000);
+  const double s = seen ? Seconds(Clock::now() - t0).count() : kLineTimeout;
+  kill(door, SIGKILL);
+  waitpid(door, nullptr, 0);
+  return started ? s : -1;
+}
+
+void LineRuns(const char* vmodem, const std::string& dir) {
+  const std::string small = dir + "/small", big = dir + "/big";
+  std::filesystem::create_directories(small);
+  std::filesystem::create_directories(big);
+  WriteNumbers(small + "/VERIDIAL.NUM", 1000);
+  WriteNumbers(big + "/VERIDIAL.NUM", 1000000);
+  std::vector<double> few, many;
+  for (int k = 0; k < kLineRuns; ++k) {
+    few.push_back(SearchAtTheCaller(vmodem, small));
+    many.push_back(SearchAtTheCaller(vmodem, big));
+  }
+  if (*std::min_element(few.begin(), few.end()) < 0 || *std::min_element(many.begin(), many.end()) < 0) {
+    std::fprintf(stderr, "a search at 2400 bit/s could not run\n");
+    return;
+  }
+  const double f = Median(few), m = Median(many);
+  std::printf("the search as a caller at 2400 bit/s sees it (graphics off): 1000000 records %.1f s%s, "
+              "1000 records %.1f s, ratio %.2f (medians of %d interleaved runs)\n",
+              m, m >= kLineTimeout ? " (cut off: at least)" : "", f, m / f, kLineRuns);
+  bench::Record("search_line_s_1000000", m);
+  bench::Record("search_line_s_1000", f);
+}
+
 }  // namespace
 
-int main() {
+int Bench(int argc, char** argv) {
   const std::string dir = std::filesystem::temp_directory_path() / ("veridial-search-bench-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
   std::printf("%9s %9s %9s %9s %7s %7s %9s   (medians of %d interleaved runs)\n", "records", "door ms", "grep ms",
@@ -167,6 +251,18 @@ int main() {
     bench::Record("floor_ms_" + size, f * 1e3);
     bench::Record("search_peak_kib_" + size, static_cast<double>(peak));
   }
-  std::filesystem::remove_all(dir);
   std::printf("target: ratio (door / grep -c) at most 1.0, peak memory the same for both sizes\n");
+  if (argc > 1) {
+    LineRuns(argv[1], dir);
+    std::printf("target: the search of 1000000 records at most 1.25 times as long at the caller as of 1000\n");
+  }
+  std::filesystem::remove_all(dir);
+  return 0;
+}
+
+int main(int argc, char** argv) {
+  int rc = 1;
+  // The driver's exit handlers stop its service threads.
+  dos::RunProgram([&] { rc = Bench(argc, argv); });
+  return rc;
 }
