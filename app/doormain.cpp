@@ -325,10 +325,12 @@ void DoorMain() {
   }
   RunDoor([] {
     try {
-      Main();
+      // The keyboard time-out and the time limit are the door exit, run
+      // here: a caller lost while it shows its closing lines comes back
+      // to the handler below as any other loss.
+      RunDoor(Main);
     } catch (const SessionEnd& end) {
-      // A lost caller or F8 while the door traps them: its own handling. The
-      // keyboard time-out and the time limit are the door exit.
+      // A lost caller or F8 while the door traps them: its own handling.
       if (!end.ToApplication()) throw;
       HandleEnding(dos::kCarrierLost, end.what());
     } catch (const dos::DosError& e) {

@@ -87,14 +87,20 @@ TEST(DialText, LocalDigitsOtherThanSevenOrTenAreRefused) {
   }
 }
 
-// A clock whose waits let the test play the caller's modem.
+// A clock whose waits let the test play the caller's modem; `onRead` runs
+// at every reading of the time (each text shown reads it), for a step that
+// must come between two texts.
 class ModemClock : public dos::FakeClock {
  public:
   using FakeClock::FakeClock;
-  std::function<void()> onWait;
+  std::function<void()> onWait, onRead;
   int Wait(std::span<pollfd> fds, double seconds) override {
     if (onWait) onWait();
     return FakeClock::Wait(fds, seconds);
+  }
+  double Now() override {
+    if (onRead) onRead();
+    return FakeClock::Now();
   }
 };
 
@@ -620,6 +626,93 @@ TEST_F(CarrierAtPrompts, EveryPromptEndsThroughTheErrorHandler) {
     EXPECT_EQ(doortest::Read("DOOR.SYS"), doorSys_);
     EXPECT_FALSE(std::filesystem::exists("DOOR.VDB"));
     EXPECT_EQ(doortest::Read(kNumbersFile), "");
+  }
+}
+
+// The caller lost while the door exit shows its closing lines, after the
+// time limit or the keyboard time-out, at 300 bit/s: the loss reaches the
+// error handler as any other does. The BBS's hang-up signal comes during the
+// exit's last send (its write-back done, the closing lines still going
+// out); the carrier drops between the first closing line's checks.
+TEST_F(CarrierAtPrompts, LossDuringTheDoorExitEndsThroughTheErrorHandler) {
+  struct Case {
+    const char* name;
+    const char* minutes;  // DOOR.SYS line 19
+    bool signal;          // the hang-up signal, else the carrier
+    const char* ending;
+  } cases[] = {
+      {"time up, hang-up signal during the last send", "3", true, "Sorry, but your time is up!"},
+      {"time up, carrier drop during the closing lines", "3", false, "Sorry, but your time is up!"},
+      {"keyboard time-out, hang-up signal during the last send", "60", true,
+       "Sorry, but your keyboard time has expired!"},
+      {"keyboard time-out, carrier drop during the closing lines", "60", false,
+       "Sorry, but your keyboard time has expired!"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    std::vector<std::string> lines = doortest::With(kDoorSys, {{2, "300"}, {19, c.minutes}});
+    for (int n = 32; n <= 52; ++n) lines.push_back("line " + std::to_string(n));
+    doorSys_ = doortest::Join(lines);
+    doortest::Write("DOOR.SYS", doorSys_);
+    // The caller passes the two key prompts, then types nothing more.
+    steps_ = {{"Press [", " "}, {"Press [", " "}};
+    lostAt_ = "no such prompt";
+    // 300 bit/s: 30 bytes a second of the fake clock reach the caller, and
+    // the modem holds no more than a second's worth.
+    double last = -1;
+    dev_->AddRoom(0);
+    bool lost = false, writtenBack = false, closing = false;
+    auto exiting = [] { return siotest::Screen().find("Sorry, but your") != std::string::npos; };
+    clock_->onWait = [&] {
+      if (c.signal && !lost && exiting()) {
+        lost = true;
+        writtenBack = doortest::Read("DOOR.SYS") != doorSys_;
+        int sent = 0, waiting = 0, err = 0;
+        com::ComTxStatus(1, sent, waiting, err);
+        closing = waiting > 0;
+        dos::SetHangupForTest(true);
+      }
+      const double now = clock_->FakeClock::Now();
+      const long room = last < 0 ? 0 : std::lround((now - last) * 30);
+      last = now;
+      {
+        std::lock_guard<std::mutex> hold(dev_->m);
+        dev_->room = std::min(dev_->room + room, 30L);
+      }
+      dev_->AddRoom(0);
+      Play();
+    };
+    clock_->onRead = [&] {
+      if (c.signal || lost || !exiting()) return;
+      lost = true;
+      doortest::Write("DOOR.SYS", "changed\r\n");  // the restore must undo it
+      dev_->SetLines(0x30);
+      com::testing::Settle(1);
+    };
+    EXPECT_THROW(DoorMain(), dos::ProgramEnd);
+    dos::SetHangupForTest(false);
+    clock_->onRead = nullptr;
+    clock_->onWait = nullptr;
+    ASSERT_TRUE(lost) << siotest::Screen(25);
+    // The closing lines shown before the loss: both of them before the last
+    // send, the first alone when the carrier went while it was shown.
+    const std::string screen = siotest::Screen();
+    const std::size_t from = screen.find(c.ending), to = screen.find("Carrier Dropped...");
+    ASSERT_TRUE(from != std::string::npos && to != std::string::npos && from < to) << screen;
+    const auto closingLines = std::count(screen.begin() + from, screen.begin() + to, '\xFF');
+    EXPECT_EQ(closingLines, c.signal ? 2 : 1) << screen;
+    if (c.signal) {
+      EXPECT_TRUE(writtenBack) << "the exit's write-back came before its last send";
+      EXPECT_TRUE(closing) << "the closing lines were still going out";
+    }
+    const std::string log = doortest::Read("CALLERS.LOG");
+    EXPECT_EQ(log.substr(log.find("1993\r\n") + 6), "Carrier lost in Veridial Ver (1.9a1 Beta)\r\n") << log;
+    EXPECT_NE(siotest::Screen().find("Carrier drop handling is being done now."), std::string::npos)
+        << siotest::Screen();
+    EXPECT_EQ(doortest::Read("DOOR.SYS"), doorSys_);
+    EXPECT_FALSE(std::filesystem::exists("DOOR.VDB"));
   }
 }
 
