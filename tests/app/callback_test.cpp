@@ -629,6 +629,31 @@ TEST_F(CarrierAtPrompts, EveryPromptEndsThroughTheErrorHandler) {
   }
 }
 
+// The sysop's F8 at a prompt sends the caller back to the BBS: the error
+// handler's ending without the hang-up, the line left up for the BBS, and
+// the refusal log names it.
+TEST_F(CarrierAtPrompts, F8SendsTheCallerBackOnALineThatStaysUp) {
+  doortest::Write("VERIDIAL.LOG", "");
+  steps_ = {{"Press [", " "}, {"Press [", " "}};
+  lostAt_ = "no such prompt";
+  bool pressed = false;
+  win::SetLocalKeySource([&]() -> std::string {
+    if (pressed || dev_->Output().find("Area code : ") == std::string::npos) return {};
+    pressed = true;
+    return siotest::kF8;
+  });
+  EXPECT_THROW(DoorMain(), dos::ProgramEnd);
+  win::SetLocalKeySource(nullptr);
+  ASSERT_TRUE(pressed);
+  EXPECT_TRUE(dev_->dtr) << "not hung up";
+  const std::string refusal = doortest::Read("VERIDIAL.LOG");
+  EXPECT_TRUE(refusal.ends_with(",\"JOHN DOE\",\"\",\"sent back to the BBS by the sysop at area code\"\r\n"))
+      << refusal;
+  const std::string log = doortest::Read("CALLERS.LOG");
+  EXPECT_EQ(log.substr(log.find("1993\r\n") + 6), "Carrier lost in Veridial Ver (1.9a1 Beta)\r\n") << log;
+  EXPECT_NE(Sent().find("Sysop requested you return to The Test BBS..."), std::string::npos);
+}
+
 // The caller lost while the door exit shows its closing lines, after the
 // time limit or the keyboard time-out, at 300 bit/s: the loss reaches the
 // error handler as any other does. The BBS's hang-up signal comes during the
