@@ -260,13 +260,15 @@ void StepFailed(int code) {
 void ErrorHandler(int code, EndReason ending) {
   const bool lost = code == dos::kCarrierLost;
   // The sysop's F8 sends the caller back to the BBS on a line that stays
-  // up; a real loss has made the session local.
+  // up (the dial-out line is hung up however the session ends there); a
+  // real loss has made the session local.
   const bool sentBack = lost && ending == EndReason::SysopReturn;
+  const bool hangUp = !sentBack;
   if (A.DONE) {
     // The number is recorded: the steps try again themselves (RunStep). What
     // reaches here is a carrier lost at the ending, which starts again
     // locally, or an error outside the steps.
-    if (lost) EndSession(!sentBack);
+    if (lost) EndSession(hangUp);
     StepFailed(code);
   }
   if (!lost) LogRefusal("error " + std::to_string(code) + " at " + A.STAGE);
@@ -278,7 +280,7 @@ void ErrorHandler(int code, EndReason ending) {
   if (lost) {
     ShowText("Carrier drop handling is being done now.", {.colour = kLightRed, .breaks = 1});
     RestoreDoorSys();
-    EndSession(!sentBack);
+    EndSession(hangUp);
   }
   WriteLog("Error occured in Veridial Ver " + S.PROGVERSION + "- " + dos::NumberText(code));
   CloseAllFiles();

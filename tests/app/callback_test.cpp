@@ -171,6 +171,7 @@ class CallbackFlow : public RemoteApp {
       com::testing::Settle(1);
     }
     const std::size_t dialled = Occurrences(out, "ATDT");
+    if (dialled > 0 && onDial) std::exchange(onDial, nullptr)();
     if (!carrier_ && dev_->dtr && carrierBeforeDial && dialled == 0) {
       carrier_ = true;  // someone else's call, or a line that rose by itself
       dev_->SetLines(0xB0);
@@ -225,6 +226,7 @@ class CallbackFlow : public RemoteApp {
   }
 
   int answerOnTry = 1;
+  std::function<void()> onDial;  // runs once, at the first dial
   long bytesPerSecond = 0;  // > 0: the caller's line is this slow until the hang-up
   double roomSince_ = -1;
   long roomGiven_ = 0;
@@ -288,6 +290,85 @@ TEST_F(CallbackFlow, Door32CallerGivesTheOneTimeCode) {
   }
   // Each callback draws a code of its own.
   EXPECT_NE(codes.substr(0, 6), codes.substr(7, 6));
+}
+
+// DOOR32.SYS is read once: the new call takes the caller of the first
+// start-up, whatever stands at the name by then (a BBS may delete the file
+// when the door's process ends, or write another user's).
+TEST_F(CallbackFlow, Door32SysIsReadOnce) {
+  const std::string door32 = "1\r\n1\r\n115200\r\nSome BBS\r\n7\r\nJOHN DOE\r\nJD\r\n10\r\n60\r\n0\r\n1\r\n";
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+  } cases[] = {
+      {"deleted during the callback", [] { std::filesystem::remove("door32.sys"); }},
+      {"another user's by then",
+       [] {
+         doortest::Write("door32.sys", "1\r\n1\r\n115200\r\nSome BBS\r\n1\r\nSysop Pat\r\nSYSOP\r\n100\r\n60\r\n0\r\n1\r\n");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    doortest::Write("DOOR.CFG", "door32.sys\r\nThe Test BBS\r\nPat\r\nSysop\r\n");
+    doortest::Write("door32.sys", door32);
+    StartCase();
+    code_.clear();
+    passwords = {kShownCode};
+    StartDoor();  // the first start-up, as the door's main line runs it
+    onDial = c.change;
+    EXPECT_EQ(Outcome([] { Callback(""); }), Ending::Returned);
+    EXPECT_EQ(S.USERNAME, "JOHN DOE");
+    EXPECT_NE(LogText().find("OLD LEVEL 10 NEW LEVEL 20\r\nRaise user record 7, JOHN DOE (JD), to level 20\r\n"),
+              std::string::npos)
+        << LogText();
+  }
+}
+
+// The other drop files are read again for the new call, and it goes on only
+// for the caller the first read named: a file gone (a BBS that deletes it
+// when the door's process ends), garbled, or naming another caller (by name
+// or record number) ends the session with its log line and the hang-up,
+// the closing lines shown, no password asked, nobody raised.
+TEST_F(CallbackFlow, SecondReadOfTheDropFileNamesTheSameCallerOrEnds) {
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    const char* why;  // nullptr: the new call goes on
+  } cases[] = {
+      {"unchanged", [] {}, nullptr},
+      {"deleted", [] { std::filesystem::remove("DOOR.SYS"); }, "the drop file could not be read again"},
+      {"garbled", [] { doortest::Write("DOOR.SYS", doortest::Join(doortest::With(kDoorSys, {{15, "GR"}}))); },
+       "the drop file could not be read again"},
+      {"another caller's name",
+       [] { doortest::Write("DOOR.SYS", doortest::Join(doortest::With(kDoorSys, {{10, "MARY ROE"}}))); },
+       "the drop file names another caller: MARY ROE, record 7"},
+      {"another record number",
+       [] { doortest::Write("DOOR.SYS", doortest::Join(doortest::With(kDoorSys, {{26, "8"}}))); },
+       "the drop file names another caller: JOHN DOE, record 8"},
+  };
+  A.REFUSALS = true;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    doortest::Write("DOOR.SYS", doortest::Join(kDoorSys));
+    doortest::Write("VERIDIAL.LOG", "");
+    StartCase();
+    StartDoor();  // the first start-up, as the door's main line runs it
+    onDial = c.change;
+    EXPECT_EQ(Outcome([] { Callback(""); }), c.why ? Ending::ProgramEnd : Ending::Returned);
+    const std::string sent = Sent().substr(base_);
+    EXPECT_EQ(S.USERNAME, "JOHN DOE");
+    EXPECT_EQ(S.USERRECNO, 7);
+    if (!c.why) {
+      EXPECT_NE(LogText().find("OLD LEVEL 10 NEW LEVEL 20\r\n"), std::string::npos) << LogText();
+      continue;
+    }
+    EXPECT_EQ(LogText(), "Callback failed - " + std::string(c.why) + "\r\n");
+    EXPECT_TRUE(doortest::Read("VERIDIAL.LOG").ends_with(",\"callback failed - " + std::string(c.why) + "\"\r\n"))
+        << doortest::Read("VERIDIAL.LOG");
+    EXPECT_EQ(sent.find("What is your password?"), std::string::npos) << sent;
+    EXPECT_NE(sent.find("Veridial."), std::string::npos) << sent;
+    EXPECT_FALSE(dev_->dtr) << "hung up";
+  }
 }
 
 TEST_F(CallbackFlow, HangsUpDialsAndChecksThePassword) {
