@@ -51,6 +51,13 @@ struct DoorOptions {
   // PORT= and DIALOUT=, as typed: the session's device over VERIDIAL_COMn,
   // and the line a callback goes out on when the session is a connection.
   std::string port, dialOut;
+  // TELNET=: Y or N, whether the caller's connection speaks telnet (empty:
+  // as its kind says).
+  std::string telnet;
+  // ONVERIFY=: the command run after a verification, the rest of the line
+  // as typed.
+  bool hasOnVerify = false;
+  std::string onVerify;
   std::string rest;
 };
 DoorOptions ParseCommandLine(std::string_view line);
@@ -81,6 +88,9 @@ std::string SessionDevice();
 // True when the session runs over a connection (a BBS's socket, standard
 // input and output), which no number can be called back over.
 bool StreamSession();
+// TELNET='s value: 1 for Y or YES, 0 for N or NO (any case), -1 for
+// anything else (none included).
+int TelnetSetting(std::string_view value);
 // DIALOUT= as given (empty without it).
 std::string DialOutDevice();
 // After the hang-up of a connection: the session's port is opened again on
