@@ -331,6 +331,17 @@ void OpenCheckedPort() {
   g_checkMode = check;
 }
 
+void OpenCheckedDialOut() {
+  g_onDialOut = true;
+  try {
+    OpenCheckedPort();
+  } catch (...) {
+    g_onDialOut = false;
+    throw;
+  }
+  g_onDialOut = false;
+}
+
 void OpenComPort(std::string_view irqWord, std::string_view addressWord) {
   if (g_checkMode) {
     g_checkIrq = irqWord;

@@ -78,6 +78,8 @@ void SetCheckMode(bool on);
 // Opens the session's port as OpenComPort would have (the check's own
 // opening); ends the program, as OpenComPort does, when it cannot.
 void OpenCheckedPort();
+// The same on the dial-out line (DIALOUT=): the check's own opening of it.
+void OpenCheckedDialOut();
 // The command line as the last start-up read it.
 const DoorOptions& StartOptions();
 
