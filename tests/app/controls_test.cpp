@@ -6,10 +6,12 @@
 
 #include <chrono>
 #include <filesystem>
+#include <utility>
 
 #include "driver/platform/appendlock.h"
 #include "driver/platform/records.h"
 #include "tests/app/app_fixture.h"
+#include "tests/support/env.h"
 #include "tests/support/links.h"
 #include "tests/support/skip.h"
 
@@ -121,6 +123,33 @@ TEST_F(Controls, DialLimitCountsTheLast24HoursAcrossTheDate) {
   EXPECT_NE(why.find("@X0C1@X0E time in 24 hours - @X0BPlease call again after @X0F23:00"),
             std::string::npos)
       << why;
+}
+
+// A line of VERIDIAL.DIA that is not one the door writes (date, time, the
+// ten digits, the node) counts for no dialing, however much of the number
+// it holds, and goes when the door rewrites the file.
+TEST_F(Controls, DialLinesNotOfTheDoorsFormAreNeitherCountedNorKept) {
+  S.MAXDIALS = "1";
+  const char* lines[] = {
+      "12-25-2026,11:00:00,3125550123",            // no node
+      "12-25-2026,11:00:00,3125550123,1,2",        // one item more
+      "12-25-2026x,11:00:00,3125550123,1",         // more after the date
+      "12-25-2026,11:00:00x,3125550123,1",         // more after the time
+      // Fields out of their range, each of which would otherwise come to an
+      // hour ago (month 24 of 2025, the 55th of November, ...).
+      "24-25-2025,11:00:00,3125550123,1",
+      "11-55-2026,11:00:00,3125550123,1",
+      "12-24-2026,35:00:00,3125550123,1",
+      "12-25-2026,10:60:00,3125550123,1",
+      "12-25-2026,10:59:60,3125550123,1",
+      "3125550123",
+  };
+  for (const char* line : lines) {
+    SCOPED_TRACE(line);
+    Write("VERIDIAL.DIA", std::string(line) + "\r\n");
+    EXPECT_EQ(TakeDialling(), "");
+    EXPECT_EQ(Read("VERIDIAL.DIA"), "12-25-2026,12:00:00,3125550123,3\r\n");
+  }
 }
 
 TEST_F(Controls, ADialLimitRefusalIsShownLoggedAndEndsTheSession) {
@@ -385,6 +414,53 @@ TEST_F(Controls, ANeverCallListTooLongToHoldEndsTheSession) {
     ADD_FAILURE() << "no error";
   } catch (const dos::DosError& e) {
     EXPECT_EQ(std::string(e.what()), "VERIDIAL.NEV holds more than 4194304 entries, the most the door keeps");
+  }
+}
+
+// A caller who is verified has attempted nothing to refuse: the refusal
+// log gets no line, not even the one of a session that ends otherwise.
+TEST_F(DoorMainTest, AVerifiedCallerLeavesNoRefusalLine) {
+  Config("CALLERS.LOG\r\nnone\r\nbbs\r\n312\r\n1\r\nN\r\nY\r\nx\r\n0\r\n20\r\n");
+  Write(dir_ / "VERIDIAL.LOG", "");
+  doortest::ScopedEnv password("VERIDIAL_LOCAL_PASSWORD", "SECRET");
+  // The number, the callback, the new call's log-on and the password.
+  Run({}, " 312\r555\r0123\rc\rjohn doe\ry\rsecret\r");
+  EXPECT_NE(Log().find("OLD LEVEL 0 NEW LEVEL 20\r\n"), std::string::npos) << Log() << siotest::Screen(25);
+  EXPECT_EQ(Read(dir_ / "VERIDIAL.NUM"), "\"3125550123\",\"JOHN DOE\"\r\n");
+  EXPECT_EQ(Read(dir_ / "VERIDIAL.LOG"), "");
+}
+
+// The refusal line says how a session that the door traps ended: the
+// sysop's F8 sent the caller back to the BBS, the BBS's hang-up signal (or a
+// dropped carrier) lost the caller. A local session has no carrier to tell
+// them apart by.
+TEST_F(DoorMainTest, TheRefusalLineSaysHowTheSessionEnded) {
+  struct Case {
+    const char* name;
+    std::function<std::string()> atAreaCode;  // the key, or what happens instead
+    const char* reason;
+  } cases[] = {
+      {"F8", [] { return siotest::kF8; }, "sent back to the BBS by the sysop at area code"},
+      {"the hang-up signal",
+       [] {
+         dos::SetHangupForTest(true);
+         return std::string();
+       },
+       "carrier lost at area code"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    Config("CALLERS.LOG\r\nnone\r\nbbs\r\n312\r\n1\r\nN\r\nY\r\nx\r\n0\r\n20\r\n");
+    Write(dir_ / "VERIDIAL.LOG", "");
+    bool once = false;
+    Run({}, " ", "DOOR.CFG LOCAL", [&] { return std::exchange(once, true) ? std::string() : c.atAreaCode(); });
+    dos::SetHangupForTest(false);
+    const std::string line = Read(dir_ / "VERIDIAL.LOG");
+    EXPECT_TRUE(line.ends_with(",\"JOHN DOE\",\"\",\"" + std::string(c.reason) + "\"\r\n")) << line;
+    EXPECT_EQ(line.find("\r\n"), line.size() - 2) << "one line";
+    EXPECT_NE(Log().find("Carrier lost in Veridial Ver (1.9a1 Beta)\r\n"), std::string::npos) << Log();
   }
 }
 
