@@ -2,7 +2,9 @@
 // from becoming a prank dialler (a dial limit per number across the nodes,
 // quiet hours), and the refusal log of every attempt that did not verify.
 // Each is optional: without its file or its option the door does as before.
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fcntl.h>
 
@@ -123,10 +125,10 @@ struct Entry {
     if ((digits == 4 || digits == 7 || digits == 11) && leadingOne) return digits - 1;
     return 0;
   }
-  // Without the long-distance 1 when it has one.
-  Packed Own() const {
-    if (Form() == digits) return packed;
-    const std::uint64_t keep = (std::uint64_t{1} << (4 * Form())) - 1;
+  // Without the long-distance 1 when it has one; `form` is Form().
+  Packed Own(std::size_t form) const {
+    if (form == digits) return packed;
+    const std::uint64_t keep = (std::uint64_t{1} << (4 * form)) - 1;
     return {packed.value & keep, packed.mask & keep};
   }
 };
@@ -181,6 +183,28 @@ LineHolds NeverCallEntry(std::string_view line, Entry& entry) {
   return LineHolds::Entry;
 }
 
+// A line that is one word of digits, x's and separators up to its line end,
+// as big lists hold them, taken in one pass that finds the line's end on
+// the way: the bytes of the line with its end, 0 to leave the line to
+// NeverCallEntry (another line, or one that goes on past `end`).
+std::size_t OneWordLine(std::string_view ahead, Entry& entry) {
+  Entry word;
+  std::size_t at = 0;
+  for (; at < ahead.size(); ++at) {
+    const unsigned char k = KindOf(ahead[at]);
+    if (k & (kBlank | kComment | kText)) break;
+    const bool digit = k == kDigit, any = k == kAnyDigit;
+    const unsigned shift = digit || any ? 4 : 0;
+    word.packed.value = word.packed.value << shift | (digit ? static_cast<unsigned>(ahead[at] - '0') : 0);
+    word.packed.mask = word.packed.mask << shift | (any ? 0xF : 0);
+    word.digits += shift / 4;
+  }
+  if (at < ahead.size() && ahead[at] == '\r') ++at;
+  if (at == ahead.size() || ahead[at] != '\n' || word.digits > 11 || word.Form() == 0) return 0;
+  entry = word;
+  return at + 1;
+}
+
 // A line named on the sysop's screen, cut to a readable length.
 std::string Quote(const std::string& text) {
   constexpr std::size_t kShown = 60;
@@ -229,13 +253,48 @@ NeverCallList ReadNeverCallList(const std::function<void(long, const std::string
   if (!place.Stat(st) && errno == ENOENT && S.NEVERFILE.empty()) return list;
   const dos::UniqueFd fd(place.OpenRegular(O_RDONLY));
   list.present = true;
-  // Room for a list of whole numbers, one a line, as big lists are.
-  if (fstat(fd.get(), &st) == 0) {
-    list.whole[2].reserve(static_cast<std::size_t>(std::min<off_t>(st.st_size / 12, kMostEntries)));
+  // Room for a list of whole numbers, one a line, as big lists are, its
+  // pages made at once rather than one fault at a time (where the kernel
+  // can; Linux 5.14 and later).
+  if (fstat(fd.get(), &st) == 0 && st.st_size > 0) {
+    std::vector<std::uint64_t>& room = list.whole[2];
+    room.reserve(static_cast<std::size_t>(std::min<off_t>(st.st_size / 12, kMostEntries)));
+    const long page = sysconf(_SC_PAGESIZE);
+    const auto from = (reinterpret_cast<std::uintptr_t>(room.data()) + page - 1) / page * page;
+    const auto to = reinterpret_cast<std::uintptr_t>(room.data() + room.capacity()) / page * page;
+#ifdef MADV_POPULATE_WRITE
+    if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
+#endif
   }
   dos::LineScanner lines(fd.get(), dos::TextFile::kTextLimit, list.file);
   Entry entry;
-  while (lines.Next()) {
+  const auto add = [&list, &entry] {
+    if (++list.entries > kMostEntries) {
+      throw dos::DosError(dos::kIllegalFunctionCall, list.file + " holds more than " +
+                                                         std::to_string(kMostEntries) + " entries, the most the door keeps");
+    }
+    const std::size_t form = entry.Form();
+    const Packed p = entry.Own(form);
+    if (p.mask == 0) list.whole[FormIndex(form)].push_back(p.value);
+    else list.patterns[FormIndex(form)].push_back(p);
+  };
+  for (;;) {
+    // The lines of one word that lie whole in the buffer, one after another.
+    if (lines.number() > 0) {
+      const std::string_view ahead = lines.Ahead();
+      std::size_t used = 0;
+      long count = 0;
+      while (const std::size_t n = OneWordLine(ahead.substr(used), entry)) {
+        used += n;
+        ++count;
+        add();
+      }
+      if (count > 0) {
+        lines.Take(used, count);
+        continue;
+      }
+    }
+    if (!lines.Next()) break;
     std::string_view text = lines.view();
     // A byte-order mark, as editors write one, begins the first line.
     if (lines.number() == 1 && text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
@@ -245,13 +304,7 @@ NeverCallList ReadNeverCallList(const std::function<void(long, const std::string
       leftOut(lines.number(), Quote(dos::Printable(text.substr(0, std::min(text.find('#'), text.size())))));
       continue;
     }
-    if (++list.entries > kMostEntries) {
-      throw dos::DosError(dos::kIllegalFunctionCall, list.file + " holds more than " +
-                                                         std::to_string(kMostEntries) + " entries, the most the door keeps");
-    }
-    const Packed p = entry.Own();
-    if (p.mask == 0) list.whole[FormIndex(entry.Form())].push_back(p.value);
-    else list.patterns[FormIndex(entry.Form())].push_back(p);
+    add();
   }
   return list;
 }

@@ -62,15 +62,32 @@ double CpuNow() {
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
-// One caller's number as the entry looks it up: a new session each time.
-double DoorCaller() {
-  A = AppState{};
+// One caller's number as the entry looks it up, in this program run again
+// as a session of its own (a new process, as the door is and as grep is):
+// the CPU it used for the look-ups, as it says.
+double DoorCaller(const char* self, const std::string& dir) {
+  const std::string command = std::string(self) + " --caller " + dir;
+  FILE* out = popen(command.c_str(), "r");
+  if (out == nullptr) return -1;
+  double used = -1;
+  if (std::fscanf(out, "%lf", &used) != 1) used = -1;
+  pclose(out);
+  if (used < 0) std::fprintf(stderr, "the caller did not run, or its number is on the list\n");
+  return used;
+}
+
+// The caller's side (--caller DIR): a local session without a terminal.
+int Caller(const char* dir) {
+  if (chdir(dir) != 0) return 1;
+  S.BIGSTATUS = 1;
+  DefineWindows();
+  S.BAUD = 1;
+  S.TIMEALLOWED = 500;
+  S.LOGOFFMINUTE = static_cast<float>(dos::SecondsNow() / 60 + 500);
   const double t0 = CpuNow();
   const bool listed = OnNeverCallList("999") || OnNeverCallList("999555") || OnNeverCallList("9995550123");
-  const double used = CpuNow() - t0;
-  if (listed) std::fprintf(stderr, "the number is on the list\n");
-  A = AppState{};
-  return used;
+  std::printf("%.6f\n", listed ? -1 : CpuNow() - t0);
+  return 0;
 }
 
 // grep -c reading the list once for the number: its CPU, as its parent sees it.
@@ -91,20 +108,14 @@ double GrepCpu(const std::string& path) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[1]) == "--caller") return Caller(argv[2]);
   const std::string dir = std::filesystem::temp_directory_path() / ("veridial-never-bench-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
   WriteList(dir + "/VERIDIAL.NEV");
-  if (chdir(dir.c_str()) != 0) return 1;
-  // A local session without a terminal: the screen is in memory only.
-  S.BIGSTATUS = 1;
-  DefineWindows();
-  S.BAUD = 1;
-  S.TIMEALLOWED = 500;
-  S.LOGOFFMINUTE = static_cast<float>(dos::SecondsNow() / 60 + 500);
   std::vector<double> door, grep;
   for (int k = 0; k < kRuns; ++k) {
-    door.push_back(DoorCaller());
+    door.push_back(DoorCaller(argv[0], dir));
     grep.push_back(GrepCpu(dir + "/VERIDIAL.NEV"));
   }
   const double d = Median(door), g = Median(grep);

@@ -92,66 +92,47 @@ double TimeFloor(const std::string& path) {
   return Seconds(Clock::now() - t0).count();
 }
 
-// The door's side, in a child of its own (its peak memory is the search's
-// alone): one search each time the parent asks for one, its time the
-// answer; at the end of the questions, its peak memory.
-class Searcher {
- public:
-  explicit Searcher(const std::string& dir) {
-    int ask[2], answer[2];
-    if (pipe(ask) != 0 || pipe(answer) != 0) return;
-    std::fflush(nullptr);
-    pid_ = fork();
-    if (pid_ == 0) {
-      close(ask[1]);
-      close(answer[0]);
-      if (chdir(dir.c_str()) != 0) _exit(1);
-      // A local session without a terminal: the screen is in memory only.
-      S.BIGSTATUS = 1;
-      DefineWindows();
-      S.BAUD = 1;
-      S.FGCOLOR = 7;
-      S.TIMEALLOWED = 500;
-      S.LOGOFFMINUTE = static_cast<float>(dos::SecondsNow() / 60 + 500);
-      S.AREACODE = "312";
-      S.PREFIX = "555";
-      S.SUFFIX = "0123";
-      char c;
-      while (read(ask[0], &c, 1) == 1) {
-        const auto t0 = Clock::now();
-        SearchNumbers();
-        const double s = Seconds(Clock::now() - t0).count();
-        if (write(answer[1], &s, sizeof s) != sizeof s) _exit(2);
-      }
-      rusage ru{};
-      getrusage(RUSAGE_SELF, &ru);
-      const double peak = static_cast<double>(ru.ru_maxrss);
-      if (write(answer[1], &peak, sizeof peak) != sizeof peak) _exit(2);
-      _exit(0);
-    }
-    close(ask[0]);
-    close(answer[1]);
-    ask_ = ask[1];
-    answer_ = answer[0];
-  }
-  double Search() {
-    double s = 0;
-    if (write(ask_, "s", 1) != 1 || read(answer_, &s, sizeof s) != sizeof s) return 0;
-    return s;
-  }
-  long PeakKiB() {
-    close(ask_);
-    double peak = 0;
-    if (read(answer_, &peak, sizeof peak) != sizeof peak) peak = 0;
-    close(answer_);
-    waitpid(pid_, nullptr, 0);
-    return static_cast<long>(peak);
-  }
-
- private:
-  pid_t pid_ = -1;
-  int ask_ = -1, answer_ = -1;
+// The door's side: one search in a child of its own, as grep is a process
+// of its own each run (and its peak memory is the search's alone).
+struct DoorRun {
+  double seconds = 0;
+  long peakKiB = 0;
 };
+
+DoorRun Search(const std::string& dir) {
+  int p[2];
+  if (pipe(p) != 0) return {};
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(p[0]);
+    if (chdir(dir.c_str()) != 0) _exit(1);
+    // A local session without a terminal: the screen is in memory only.
+    S.BIGSTATUS = 1;
+    DefineWindows();
+    S.BAUD = 1;
+    S.FGCOLOR = 7;
+    S.TIMEALLOWED = 500;
+    S.LOGOFFMINUTE = static_cast<float>(dos::SecondsNow() / 60 + 500);
+    S.AREACODE = "312";
+    S.PREFIX = "555";
+    S.SUFFIX = "0123";
+    const auto t0 = Clock::now();
+    SearchNumbers();
+    DoorRun r{Seconds(Clock::now() - t0).count(), 0};
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    r.peakKiB = ru.ru_maxrss;
+    if (write(p[1], &r, sizeof r) != sizeof r) _exit(2);
+    _exit(0);
+  }
+  close(p[1]);
+  DoorRun r;
+  if (read(p[0], &r, sizeof r) != sizeof r) r = {};
+  close(p[0]);
+  waitpid(pid, nullptr, 0);
+  return r;
+}
 
 constexpr int kLineRuns = 3;
 constexpr int kLineTimeout = 60;  // seconds
@@ -235,14 +216,15 @@ int Bench(int argc, char** argv) {
   for (long n : {100000L, 1000000L}) {
     const std::string file = dir + "/VERIDIAL.NUM";
     WriteNumbers(file, n);
-    Searcher searcher(dir);
     std::vector<double> door, grep, floor;
+    long peak = 0;
     for (int k = 0; k < kRuns; ++k) {
-      door.push_back(searcher.Search());
+      const DoorRun r = Search(dir);
+      door.push_back(r.seconds);
+      peak = std::max(peak, r.peakKiB);
       grep.push_back(TimeGrep(file));
       floor.push_back(TimeFloor(file));
     }
-    const long peak = searcher.PeakKiB();
     const double d = Median(door), g = Median(grep), f = Median(floor);
     std::printf("%9ld %9.2f %9.2f %9.2f %7.2f %7.2f %9ld\n", n, d * 1e3, g * 1e3, f * 1e3, d / g, f / g, peak);
     const std::string size = std::to_string(n);

@@ -47,7 +47,8 @@ const std::string& LineScanner::text() const {
   return text_;
 }
 
-bool LineScanner::Next() {
+// Any other line: read on as far as it goes, kept up to the bound.
+bool LineScanner::Read() {
   text_.clear();
   copied_ = true;
   view_ = {};
@@ -56,26 +57,12 @@ bool LineScanner::Next() {
     eof_ = true;
     buf_.clear();
     pos_ = 0;
+    ctrlZ_ = 0;
     return false;
   }
+  if (InBuffer()) return true;  // a read just made
   start_ = bufAt_ + static_cast<off_t>(pos_);
   ++number_;
-  // A line that lies whole in the buffer, before any Ctrl-Z, is seen there.
-  {
-    const char* from = buf_.data() + pos_;
-    const std::size_t left = ctrlZ_ - pos_;
-    if (const void* lf = std::memchr(from, '\n', left)) {
-      std::size_t n = static_cast<std::size_t>(static_cast<const char*>(lf) - from);
-      pos_ += n + 1;
-      if (n > 0 && from[n - 1] == '\r') --n;
-      cut_ = n > max_;
-      view_ = std::string_view(from, cut_ ? max_ : n);
-      copied_ = false;
-      ended_ = true;
-      end_ = bufAt_ + static_cast<off_t>(pos_);
-      return true;
-    }
-  }
   // Bytes of the line, kept up to the bound.
   auto keep = [this](const char* from, std::size_t n) {
     const std::size_t room = text_.size() < max_ ? max_ - text_.size() : 0;

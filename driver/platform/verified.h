@@ -32,7 +32,7 @@ std::string VerifiedRecord(std::string_view number, std::string_view name);
 // costs little more than reading it.
 class VerifiedReader {
  public:
-  static constexpr std::size_t kBlock = std::size_t{1} << 20;
+  static constexpr std::size_t kBlock = std::size_t{1} << 19;
   static constexpr std::size_t kItemLimit = 65536;  // TextFile::kTextLimit: an item is kept up to it
 
   // Reads `fd`, which stays the caller's and is never closed (a lock of the
@@ -50,10 +50,7 @@ class VerifiedReader {
   std::string_view name() const { return name_; }
   // Whether the record's number item is `number`: most differ in their last
   // digit, so most are told apart without a call to compare them.
-  bool NumberIs(std::string_view number) const {
-    return number_.size() == number.size() && (number.empty() || number_.back() == number.back()) &&
-           number_ == number;
-  }
+  bool NumberIs(std::string_view number) const;
   // The text ended after a number, without its name: a reader of pairs runs
   // past the end (the door's error 62).
   bool lone() const { return lone_; }
@@ -131,6 +128,19 @@ inline bool VerifiedReader::Written() {
   begin_ = static_cast<std::size_t>(lf + 1 - buf_.data());
   lone_ = false;
   return true;
+}
+
+inline bool VerifiedReader::NumberIs(std::string_view number) const {
+  using namespace verified_detail;
+  if (number_.size() != number.size()) return false;
+  // Ten digits, as the door writes them, in two looks.
+  if (number.size() == 10) {
+    std::uint16_t a, b;
+    std::memcpy(&a, number_.data() + 8, 2);
+    std::memcpy(&b, number.data() + 8, 2);
+    return a == b && Load8(number_.data()) == Load8(number.data());
+  }
+  return number_ == number;
 }
 
 // Removes the records (lines of two items) of `number`, and of those only

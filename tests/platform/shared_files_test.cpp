@@ -290,6 +290,7 @@ TEST(VerifiedReader, ReadsThePairsOfTheItemRulesWhereverItsBlocksEnd) {
       {"a blank line shifts the pairs", "\"3125550123\",\"A\"\r\n\r\n\"3125550124\",\"B\"\r\n"},
       {"the older layout, even and odd", "3125550123\r\n3125550124\r\n3125550125\r\n"},
       {"a Ctrl-Z ends the text", "\"3125550123\",\"A\"\r\n\"31255\x1a" "50124\",\"B\"\r\n"},
+      {"a Ctrl-Z inside a name", "\"3125550123\",\"JO\x1aHN DOE\"\r\n\"3125550124\",\"B\"\r\n"},
       {"a name without its closing quote", "\"3125550123\",\"OPEN\r\n\"3125550124\",\"B\"\r\n"},
       {"a third item on the line", "\"3125550123\",\"A\",\"3125550124\"\r\n\"B\"\r\n"},
       {"blanks and text after the quotes", "  3125550123  ,\"A\"junk\r\n \"3125550124\" x , B  \r\n"},
