@@ -341,8 +341,12 @@ void WaitSent() {
 int CheckCarrier() {
   if (TakeHangup()) return 0;
   if (!Remote() || S.IGNORECARRIER == 1) return 1;
-  return CarrierDetected() ? 1 : 0;
+  if (!CarrierDetected()) return 0;
+  SIO.CARRIERSEEN = 1;
+  return 1;
 }
+
+bool NobodyCalled() { return SIO.NOCALLER == 1; }
 
 bool CarrierDetected() {
   if (!Remote()) return false;
@@ -457,7 +461,14 @@ void ShowFailureText(std::string_view text) {
 void HandleCarrierLoss() {
   LocalColor(kLightRed, kBlack);
   LocalPrint("", 1);
-  LocalPrint("Carrier Dropped...", 1);
+  if (Remote() && SIO.CARRIERSEEN == 0 && !dos::HangupRequested()) {
+    // Nobody was there to lose: the sysop (or a BBS's log) learns that no
+    // caller was on the line, not that one dropped.
+    SIO.NOCALLER = 1;
+    ShowFailure("No caller: the line's carrier (DCD) was off from the start; the session did not begin");
+  } else {
+    LocalPrint("Carrier Dropped...", 1);
+  }
   S.BAUD = 1;
   EndSessionFor(EndReason::CarrierLost);
 }

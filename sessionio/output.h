@@ -57,6 +57,10 @@ int CheckCarrier();
 // The session port's carrier-detect line as the driver last read it,
 // whatever IGNORECARRIER says (false in a local session).
 bool CarrierDetected();
+// True when the session's carrier was lost before it was ever seen: nobody
+// called (a door started from a shell, a BBS that ran it after the caller
+// had gone).
+bool NobodyCalled();
 // Waits n whole seconds of the clock, watching the carrier.
 void WaitSeconds(int n);
 void SetDTR(int on);
