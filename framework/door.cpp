@@ -54,6 +54,7 @@ bool EndsWith(std::string_view s, std::string_view tail) {
     LocalColor(14, 0);
     LocalPrint("Example: DOOR DOORCONF.CFG        (for local or remote use)", 1);
     LocalPrint("         DOOR DOORCONF.CFG LOCAL  (for local mode use)", 1);
+    LocalPrint("veridial --help lists every option and setting.", 1);
   }
   dos::EndProgram();
 }

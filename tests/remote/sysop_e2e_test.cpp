@@ -15,6 +15,7 @@
 #include "tests/support/process.h"
 #include "tests/support/remote_door.h"
 #include "tests/support/skip.h"
+#include "tests/support/tmux.h"
 
 namespace fs = std::filesystem;
 using doortest::ReadFile;
@@ -93,6 +94,21 @@ TEST_F(Sysop, CommandLineHelp) {
     // Nothing was taken for a configuration file.
     EXPECT_EQ(usage.find("not found"), std::string::npos) << usage;
   }
+}
+
+// The bare door on the sysop's terminal: its own texts, and where the
+// options are listed.
+TEST_F(Sysop, BareDoorNamesHelp) {
+  if (!doortest::Tmux::Available()) VERIDIAL_SKIP() << "tmux is not installed";
+  doortest::Tmux t("cd " + dir_.string() + " && " VERIDIAL_BIN_DIR "/veridial; sleep 30");
+  ASSERT_TRUE(t.Started());
+  ASSERT_TRUE(t.WaitForText("veridial --help lists every option and setting.")) << t.Capture();
+  const std::string screen = t.Capture();
+  EXPECT_NE(screen.find("No configuration file given!\nExample: DOOR DOORCONF.CFG        (for local or remote use)\n"
+                        "         DOOR DOORCONF.CFG LOCAL  (for local mode use)\n"
+                        "veridial --help lists every option and setting.\n"),
+            std::string::npos)
+      << screen;
 }
 
 // Started with no call on its line (DCD off from the start), the door says
