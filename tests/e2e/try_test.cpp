@@ -147,6 +147,30 @@ TEST_F(TryOut, SecondStartUpKeepsToTheCopies) {
   EXPECT_TRUE(fs::is_empty(dir_ / "tmp")) << "the copies were left";
 }
 
+// A name wider than what is left of the line goes on at the next row, broken
+// at a blank: no row of the screen is filled to its 80th column.
+TEST_F(TryOut, ALongNameBreaksAtABlank) {
+  const std::string name = "MARY-ELIZABETH-ANTOINETTE VON DER HOHENSTEIN-WOLKENBURG THE SECOND";
+  Put(dir_ / "door" / "VERIDIAL.NUM", "\"3125550000\",\"" + name + "\"\r\n");
+  Tmux t("cd " + (dir_ / "door").string() + " && exec " VERIDIAL_BIN_DIR "/veridial DOOR.CFG LOCAL");
+  ASSERT_TRUE(t.Started());
+  ASSERT_TRUE(t.WaitForText("Please enter your full complete name")) << t.Capture();
+  t.Keys("'john doe' Enter y Enter");
+  ASSERT_TRUE(t.WaitForText("Press [ANY KEY] to continue:")) << t.Capture();
+  t.Keys("Space");
+  ASSERT_TRUE(t.WaitForText("Callback verification on The Test BBS")) << t.Capture();
+  t.Keys("Space");
+  ASSERT_TRUE(t.WaitForText("Area code :")) << t.Capture();
+  t.Keys("312 Enter 555 Enter 0000 Enter");
+  ASSERT_TRUE(t.WaitDead(30)) << t.Capture();
+  const std::string screen = t.Capture();
+  EXPECT_NE(screen.find("Sorry, This number has already been verified - For (MARY-ELIZABETH-ANTOINETTE\n"
+                        "VON DER HOHENSTEIN-WOLKENBURG THE SECOND)\n"),
+            std::string::npos)
+      << screen;
+  for (int row = 1; row <= 22; ++row) EXPECT_LT(doortest::ScreenLine(screen, row).size(), 80u) << row;
+}
+
 // HIDENAME: the caller learns that the number verified another account, not
 // whose; the caller log keeps the name for the sysop.
 TEST_F(TryOut, DuplicateWithoutTheOtherAccountsName) {
