@@ -10,6 +10,7 @@
 // framework's door exit (RunDoor, CloseDoor).
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -114,6 +115,11 @@ void Callback(const std::string& ldflag);
 // A session over a connection without a dial-out line: the caller is told
 // that no number can be called back over telnet and goes back to the BBS.
 [[noreturn]] void RefuseStreamCallback();
+// Where the one-time code's random words come from: the kernel's random
+// source unless a test puts another in (nullptr puts the kernel's back). A
+// source gives four random bytes, or false when it has none.
+using RandomSource = bool (*)(uint32_t& word);
+void SetRandomSource(RandomSource source);
 // The number as the modem dials it (the dial settings included).
 std::string DialText(const std::string& ldflag);
 // True when DialText gives exchange and number alone (a local seven-digit
@@ -123,6 +129,20 @@ bool DialledAsSevenDigits(const std::string& ldflag);
 std::string CheckDialSettings();
 // The three caller-log lines of a callback whose password was right.
 void LogCallback();
+
+// ONVERIFY= (onverify.cpp): the command line after "ONVERIFY=". Empty when
+// it is sound (its program written out), else what is wrong with it.
+std::string CheckVerifyHook(std::string_view commandLine);
+// Its words with the caller's data in the placeholders (%NAME%, %HANDLE%,
+// %RECORD%, %NUMBER%, %OLDLEVEL%, %NEWLEVEL%, %NODE%, in any case, each
+// inside its own word); `why` says why they may not run (a value that would
+// start an option, a control byte).
+std::vector<std::string> VerifyHookWords(std::string_view commandLine, std::string& why);
+// How long the command may take after a verification.
+inline constexpr int kVerifyHookSeconds = 30;
+// After a verification: runs the command (no shell, at most `seconds`) and
+// writes the command, its output and its exit status into the caller log.
+void RunVerifyHook(std::string_view commandLine, int seconds = kVerifyHookSeconds);
 
 // The new level and the verified number into the BBS's user data. Once it is
 // written (KEEPDROPFILE), a lost caller or a hang-up signal only ends the door.

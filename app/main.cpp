@@ -10,6 +10,7 @@
 
 #include "app/app.h"
 #include "driver/platform/program.h"
+#include "driver/platform/strings.h"
 #include "framework/door.h"
 
 namespace {
@@ -45,7 +46,10 @@ constexpr char kUsage[] =
     "  DROP=path          the drop file, over configuration line 1\n"
     "  NODE=n             the node; %NODE% in the configuration's paths becomes n\n"
     "  PORT=device        the session's device, over VERIDIAL_COMn: a tty path,\n"
-    "                     rfc2217://host:port, stdio or fd:N (an inherited socket)\n"
+    "                     rfc2217://host:port, or the caller's connection: stdio,\n"
+    "                     fd:N (an inherited socket) or tcp:HOST:PORT\n"
+    "  TELNET=Y|N         whether the caller's connection speaks telnet (where its\n"
+    "                     kind does not tell)\n"
     "  DIALOUT=device     a tty or rfc2217://host:port with a modem of its own,\n"
     "                     where the callback of a socket session goes out\n"
     "  LOCKED:rate        the port runs at this rate whatever the drop file says\n"
@@ -58,6 +62,8 @@ constexpr char kUsage[] =
     "  QUIET=22-08        no callback in these local hours\n"
     "  HIDENAME           a number verified before is refused without the other\n"
     "                     account's name: the caller sees \"another account\"\n"
+    "  ONVERIFY=command words\n"
+    "                     run after a verification; it takes the rest of the line\n"
     "\n"
     "Settings (environment variables):\n"
     "  VERIDIAL_COMn            serial port n: a tty path or rfc2217://host:port\n"
@@ -86,9 +92,15 @@ int main(int argc, char** argv) {
   if (!args.empty() && args[0] == "--check") mode = Mode::Check, first = 1;
   else if (!args.empty() && args[0] == "--try") mode = Mode::Try, first = 1;
   bool modem = false;
+  bool command = false;  // ONVERIFY='s words, the rest of the line: the sysop's command's own
   std::string line;
   for (std::size_t i = first; i < args.size(); ++i) {
     const std::string_view a = args[i];
+    if (!command && a.size() >= 9 && dos::UpperCase(a.substr(0, 9)) == "ONVERIFY=") command = true;
+    if (command) {
+      line += (line.empty() ? "" : " ") + std::string(a);
+      continue;
+    }
     if (mode == Mode::Check && a == "--check-modem") {
       modem = true;
       continue;

@@ -74,6 +74,16 @@ TEST_F(Sysop, CommandLineHelp) {
       {{"DOOR.CFG", "--frobnicate"}, 2, false},
       {{"--check", "DOOR.CFG", "--frobnicate"}, 2, false},
   };
+  // ONVERIFY='s words are the sysop's command's own, "--" ones too.
+  {
+    std::string out;
+    doortest::RunIn(dir_.string(),
+                    {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>err", VERIDIAL_BIN_DIR "/veridial", "--check", "DOOR.CFG",
+                     "ONVERIFY=/bin/echo", "--verified"},
+                    {}, out);
+    EXPECT_EQ(ReadFile(dir_ / "err").find("unknown option"), std::string::npos) << ReadFile(dir_ / "err");
+    EXPECT_NE(out.find("ONVERIFY=/bin/echo --verified"), std::string::npos) << out;
+  }
   for (const Case& c : cases) {
     // Standard error into a file of the directory.
     std::vector<std::string> args{"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>err", VERIDIAL_BIN_DIR "/veridial"};
@@ -87,7 +97,8 @@ TEST_F(Sysop, CommandLineHelp) {
       EXPECT_NE(usage.find("veridial: unknown option --frobnicate"), std::string::npos) << usage;
     }
     for (const char* option : {"PORT=device", "DIALOUT=device", "DOOR32", "NEVER=path", "REFUSALS=path",
-                               "MAXDIALS=n", "QUIET=22-08", "HIDENAME", "--check DOOR.CFG", "--check-modem",
+                               "MAXDIALS=n", "QUIET=22-08", "HIDENAME", "ONVERIFY=command words", "TELNET=Y|N",
+                               "tcp:HOST:PORT", "--check DOOR.CFG", "--check-modem",
                                "--try DOOR.CFG", "LOCKED:rate", "DROP=path", "NODE=n", "LOCAL"}) {
       EXPECT_NE(usage.find(option), std::string::npos) << option;
     }
