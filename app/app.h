@@ -10,6 +10,7 @@
 // framework's door exit (RunDoor, CloseDoor).
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -18,6 +19,7 @@
 
 #include "driver/platform/text.h"
 #include "driver/platform/verified.h"
+#include "sessionio/ending.h"
 
 // What the application keeps beside the session record.
 struct AppState {
@@ -54,6 +56,12 @@ inline constexpr char kDoorSysBackup[] = "DOOR.VDB";
 // without changing a file, one line per item on standard output. The exit
 // status: 0 when all is well, 1 otherwise.
 int CheckDoor(bool withModem);
+// veridial --try: a local session on copies of every file it would write, in
+// a private directory; then what would have changed, and the copies removed.
+int TryDoor();
+// While --try runs: the caller log, the BBS directory and the door's own
+// directory become their copies (called once the first items are read).
+void UseCopies();
 
 // Items 1 to 8 of the door configuration, each treated as the door treats
 // it (%NODE% in the paths); `read` counts the items taken, so that a file
@@ -107,6 +115,11 @@ void Callback(const std::string& ldflag);
 // A session over a connection without a dial-out line: the caller is told
 // that no number can be called back over telnet and goes back to the BBS.
 [[noreturn]] void RefuseStreamCallback();
+// Where the one-time code's random words come from: the kernel's random
+// source unless a test puts another in (nullptr puts the kernel's back). A
+// source gives four random bytes, or false when it has none.
+using RandomSource = bool (*)(uint32_t& word);
+void SetRandomSource(RandomSource source);
 // The number as the modem dials it (the dial settings included).
 std::string DialText(const std::string& ldflag);
 // True when DialText gives exchange and number alone (a local seven-digit
@@ -116,6 +129,20 @@ bool DialledAsSevenDigits(const std::string& ldflag);
 std::string CheckDialSettings();
 // The three caller-log lines of a callback whose password was right.
 void LogCallback();
+
+// ONVERIFY= (onverify.cpp): the command line after "ONVERIFY=". Empty when
+// it is sound (its program written out), else what is wrong with it.
+std::string CheckVerifyHook(std::string_view commandLine);
+// Its words with the caller's data in the placeholders (%NAME%, %HANDLE%,
+// %RECORD%, %NUMBER%, %OLDLEVEL%, %NEWLEVEL%, %NODE%, in any case, each
+// inside its own word); `why` says why they may not run (a value that would
+// start an option, a control byte).
+std::vector<std::string> VerifyHookWords(std::string_view commandLine, std::string& why);
+// How long the command may take after a verification.
+inline constexpr int kVerifyHookSeconds = 30;
+// After a verification: runs the command (no shell, at most `seconds`) and
+// writes the command, its output and its exit status into the caller log.
+void RunVerifyHook(std::string_view commandLine, int seconds = kVerifyHookSeconds);
 
 // The new level and the verified number into the BBS's user data. Once it is
 // written (KEEPDROPFILE), a lost caller or a hang-up signal only ends the door.
@@ -140,12 +167,16 @@ void ShowCredits();
 // the hang-up unless `hangUp` is false (the caller goes back to the BBS).
 [[noreturn]] void EndSession(bool hangUp = true);
 // The one error handler of the application (error 255 = carrier lost).
-[[noreturn]] void ErrorHandler(int code);
+// For 255, `ending` says which trapped ending it stands for: a lost caller
+// (or the BBS's hang-up signal), or the sysop's F8, which sends the caller
+// back to the BBS without a hang-up.
+[[noreturn]] void ErrorHandler(int code, EndReason ending = EndReason::CarrierLost);
 // DoorMain's handling of what ended its main line: an error (`what` is
-// shown to the sysop) or a lost caller (255), through ErrorHandler. An error
-// or a lost caller inside the handler ends the program with a line that
-// names both; any other SessionEnd there is the door exit.
-[[noreturn]] void HandleEnding(int code, const char* what);
+// shown to the sysop) or a trapped ending (255, `ending` as above), through
+// ErrorHandler. An error or a lost caller inside the handler ends the
+// program with a line that names both; any other SessionEnd there is the
+// door exit.
+[[noreturn]] void HandleEnding(int code, const char* what, EndReason ending = EndReason::CarrierLost);
 
 // The level line shown on the sysop's bottom row.
 std::string LevelLine();

@@ -56,11 +56,13 @@ bool RandomWord(uint32_t& v) {
   return read(fd.get(), &v, sizeof v) == static_cast<ssize_t>(sizeof v);
 }
 
+RandomSource g_random = RandomWord;
+
 // Six digits, each value equally likely.
 std::string NewCode() {
   uint32_t v = 0;
   do {
-    if (!RandomWord(v)) throw dos::DosError(57, "no random source for the one-time code");
+    if (!g_random(v)) throw dos::DosError(57, "no random source for the one-time code");
   } while (v >= 4'294'000'000U);  // a whole number of millions: no bias
   char text[8];
   std::snprintf(text, sizeof text, "%06u", static_cast<unsigned>(v % 1'000'000U));
@@ -95,8 +97,9 @@ std::string Setting(const char* name) {
 }
 
 // A callback that cannot tell its own call from the caller's first one
-// (a line whose carrier never falls, one that is up again before the dial)
-// counts for nothing: logged, and the session ends with nothing recorded.
+// (a line whose carrier never falls, one that is up again before the dial),
+// or whose new call cannot start, counts for nothing: logged, and the
+// session ends with the hang-up and nothing recorded.
 [[noreturn]] void CallbackFailed(const std::string& why) {
   WriteLog("Callback failed - " + why);
   LogRefusal("callback failed - " + why);
@@ -147,6 +150,8 @@ bool RightPassword(const std::string& answer) {
 bool RightCode(const std::string& answer) { return Trim(answer) == g_code; }
 
 }  // namespace
+
+void SetRandomSource(RandomSource source) { g_random = source ? source : RandomWord; }
 
 std::string CheckDialSettings() {
   const std::string digits = Setting("VERIDIAL_LOCAL_DIGITS");
@@ -234,10 +239,12 @@ void Callback(const std::string& ldflag) {
       EndSession();
     }
   }
-  // The new call is a session of its own: the drop file is read again and
-  // the port opened afresh, which drops whatever the modem said meanwhile.
+  // The new call is a session of its own: the drop file is read again (a
+  // DOOR32.SYS taken as first read) and the port opened afresh, which drops
+  // whatever the modem said meanwhile. A drop file gone, or one that names
+  // another caller now, raises nobody.
   WaitSeconds(2);
-  StartDoor();
+  if (const std::string why = StartNewCall(); !why.empty()) CallbackFailed(why);
   WaitSeconds(1);
   ClearScreen();
   S.IGNORECARRIER = 0;

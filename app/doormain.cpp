@@ -65,11 +65,12 @@ std::string UnknownBbsTypeNote() { return S.BBSTYPE + ": no user data will be ra
 void ReadFirstItems(int& read) {
   dos::TextFile& cfg = ConfigFile();
   read = 0;
-  S.LOGFILE = WithNode(cfg.ReadItem());
+  // Trailing blanks of a file name did not count on DOS.
+  S.LOGFILE = FileNameAsDos(WithNode(cfg.ReadItem()));
   ++read;
   S.BBSTYPE = dos::UpperCase(dos::TrimRight(cfg.ReadItem()));
   ++read;
-  S.BBSDIR = WithNode(cfg.ReadItem());
+  S.BBSDIR = FileNameAsDos(WithNode(cfg.ReadItem()));
   ++read;
   S.LOCALAREA = cfg.ReadItem();
   ++read;
@@ -140,6 +141,7 @@ void Main() {
   S.TRAPCARRIER = 1;
   int read = 0;
   ReadFirstItems(read);
+  UseCopies();
   S.CLOSELINE1 = "\xFF";
   S.CLOSELINE2 = "\xFF";
 
@@ -171,6 +173,9 @@ void Main() {
     A.DONE = false;
     RefuseDuplicate(*other);
   }
+  // The BBS's own raise, where the door cannot reach its users through a
+  // file; before the write-back, which a short door.sys ends in the exit.
+  if (StartOptions().hasOnVerify) RunVerifyHook(StartOptions().onVerify);
   WriteBack();
   A.DONE = true;
   EndSession();
@@ -278,26 +283,30 @@ void StepFailed(int code) {
   EndSession();
 }
 
-void ErrorHandler(int code) {
+void ErrorHandler(int code, EndReason ending) {
+  const bool lost = code == dos::kCarrierLost;
+  // The sysop's F8 sends the caller back to the BBS on a line that stays
+  // up (the dial-out line is hung up however the session ends there); a
+  // real loss has made the session local.
+  const bool sentBack = lost && ending == EndReason::SysopReturn;
+  const bool hangUp = !sentBack;
   if (A.DONE) {
     // The number is recorded: the steps try again themselves (RunStep). What
     // reaches here is a carrier lost at the ending, which starts again
     // locally, or an error outside the steps.
-    if (code == dos::kCarrierLost) EndSession();
+    if (lost) EndSession(hangUp);
     StepFailed(code);
   }
-  if (code != dos::kCarrierLost) LogRefusal("error " + std::to_string(code) + " at " + A.STAGE);
-  else if (S.IsLocal()) LogRefusal("carrier lost at " + A.STAGE);
-  else LogRefusal("sent back to the BBS by the sysop at " + A.STAGE);
+  if (!lost) LogRefusal("error " + std::to_string(code) + " at " + A.STAGE);
+  else if (sentBack) LogRefusal("sent back to the BBS by the sysop at " + A.STAGE);
+  else LogRefusal("carrier lost at " + A.STAGE);
   CloseAllFiles();
   A.LOG.Open(S.LOGFILE, dos::TextFile::Mode::Append);
   WriteLog("Carrier lost in Veridial Ver " + S.PROGVERSION);
-  if (code == dos::kCarrierLost) {
+  if (lost) {
     ShowText("Carrier drop handling is being done now.", {.colour = kLightRed, .breaks = 1});
     RestoreDoorSys();
-    // A real loss has made the session local. A line still up means the
-    // sysop sent the caller back to the BBS (F8): it is not hung up.
-    EndSession(S.IsLocal());
+    EndSession(hangUp);
   }
   WriteLog("Error occured in Veridial Ver " + S.PROGVERSION + "- " + dos::NumberText(code));
   CloseAllFiles();
@@ -319,11 +328,11 @@ namespace {
 
 }  // namespace
 
-void HandleEnding(int code, const char* what) {
+void HandleEnding(int code, const char* what, EndReason ending) {
   // The log keeps the code; the sysop's screen says what failed.
   if (code != dos::kCarrierLost) ShowFailure(what);
   try {
-    ErrorHandler(code);
+    ErrorHandler(code, ending);
   } catch (const SessionEnd& end) {
     if (!end.ToApplication()) throw;  // the door exit (RunDoor)
     EndAfterSecondError(code, dos::kCarrierLost, end.what());
@@ -341,18 +350,21 @@ void DoorMain() {
   } endingLine;
   std::string badSettings = CheckDialSettings();
   if (badSettings.empty()) badSettings = CheckControlSettings();
+  if (badSettings.empty() && StartOptions().hasOnVerify) badSettings = CheckVerifyHook(StartOptions().onVerify);
   if (!badSettings.empty()) {
     ShowFailure(badSettings);
     dos::EndProgram();
   }
   RunDoor([] {
     try {
-      Main();
+      // The keyboard time-out and the time limit are the door exit, run
+      // here: a caller lost while it shows its closing lines comes back
+      // to the handler below as any other loss.
+      RunDoor(Main);
     } catch (const SessionEnd& end) {
-      // A lost caller or F8 while the door traps them: its own handling. The
-      // keyboard time-out and the time limit are the door exit.
+      // A lost caller or F8 while the door traps them: its own handling.
       if (!end.ToApplication()) throw;
-      HandleEnding(dos::kCarrierLost, end.what());
+      HandleEnding(dos::kCarrierLost, end.what(), end.reason());
     } catch (const dos::DosError& e) {
       HandleEnding(e.code(), e.what());
     }

@@ -3,16 +3,20 @@
 #include "framework/door.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cmath>
 #include <cstdlib>
 
 #include <sys/stat.h>
 
+#include "driver/platform/clock.h"
 #include "driver/platform/errors.h"
 #include "driver/platform/files.h"
+#include "driver/platform/names.h"
 #include "driver/platform/numbers.h"
 #include "driver/platform/places.h"
 #include "driver/platform/text.h"
@@ -23,6 +27,7 @@
 #include "driver/serial/serial.h"
 #include "driver/windows/console.h"
 #include "driver/windows/windows.h"
+#include "framework/dropfiles_internal.h"
 #include "session/session.h"
 #include "session/text.h"
 #include "sessionio/colors.h"
@@ -38,6 +43,14 @@ bool g_checkMode = false;
 std::string g_checkIrq, g_checkAddr;  // OpenComPort's words in check mode
 std::string g_dropFileDevice;  // DOOR32.SYS comm type 2
 bool g_onDialOut = false;
+void (*g_tryOut)() = nullptr;  // --try: what each start-up ends with
+bool g_configBom = false;
+DropFileCopy g_firstDropFile;  // a session's own: emptied with the record
+const bool g_copyReset = (OnSessionReset([] { g_firstDropFile = {}; }), true);
+// Where a start-up is: what a new call's start-up that ended there could
+// not do.
+enum class Step { kConfiguration, kDropFile, kPort };
+Step g_step = Step::kConfiguration;
 
 bool EndsWith(std::string_view s, std::string_view tail) {
   return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
@@ -50,6 +63,7 @@ bool EndsWith(std::string_view s, std::string_view tail) {
     LocalColor(14, 0);
     LocalPrint("Example: DOOR DOORCONF.CFG        (for local or remote use)", 1);
     LocalPrint("         DOOR DOORCONF.CFG LOCAL  (for local mode use)", 1);
+    LocalPrint("veridial --help lists every option and setting.", 1);
   }
   dos::EndProgram();
 }
@@ -121,6 +135,23 @@ void SetCommandLine(std::string_view line) { g_commandLine = line; }
 
 dos::TextFile& ConfigFile() { return g_config; }
 
+bool ConfigHadByteOrderMark() { return g_configBom; }
+
+std::string DroppedDriveNote(std::string_view dosName) {
+  if (dosName.size() < 2 || dosName[1] != ':' || !std::isalpha(static_cast<unsigned char>(dosName[0]))) return {};
+  const std::string setting = std::string("VERIDIAL_DRIVE_") + static_cast<char>(std::toupper(dosName[0]));
+  const char* dir = std::getenv(setting.c_str());
+  if (dir && *dir) return {};
+  return "The drive letter " + dos::UpperCase(dosName.substr(0, 2)) + " was dropped (" + setting +
+         " is not set), so the door looked for " + dos::HostPath(dosName) + "; set " + setting +
+         " to the directory that drive stands for";
+}
+
+std::string FileNameAsDos(std::string_view name) {
+  const auto last = name.find_last_not_of(" \t");
+  return last == std::string_view::npos ? std::string() : std::string(name.substr(0, last + 1));
+}
+
 std::string CutText(std::string_view text, int first, int last) {
   std::string out;
   if (first > 1) out = text.substr(0, std::min<std::size_t>(first - 1, text.size()));
@@ -143,6 +174,14 @@ DoorOptions ParseCommandLine(std::string_view text) {
   // ("LOCAL"). The drop file first of all, then the node, before any option
   // could be found inside "NODE=".
   std::string typedRest = CutText(typed, 1, static_cast<int>(o.configWord.size()));
+  // The hook's command line runs to the end of the line, with blanks and
+  // whatever looks like an option in it: taken before everything else.
+  if (const auto at = rest.find("ONVERIFY="); at != std::string::npos) {
+    o.hasOnVerify = true;
+    o.onVerify = Trim(typedRest.substr(at + 9));
+    rest.resize(at);
+    typedRest.resize(at);
+  }
   o.hasDropFile = rest.find("DROP=") != std::string::npos;
   o.dropFile = TakeValue(rest, typedRest, "DROP=");
   o.hasNode = rest.find("NODE=") != std::string::npos;
@@ -151,6 +190,7 @@ DoorOptions ParseCommandLine(std::string_view text) {
   o.refusals = TakeValue(rest, typedRest, "REFUSALS=");
   o.maxDials = TakeValue(rest, typedRest, "MAXDIALS=");
   o.quiet = TakeValue(rest, typedRest, "QUIET=");
+  o.telnet = TakeValue(rest, typedRest, "TELNET=");
   // Device names keep their case; the two words of the inherited
   // connections are words, in any case.
   o.dialOut = TakeValue(rest, typedRest, "DIALOUT=");
@@ -159,6 +199,7 @@ DoorOptions ParseCommandLine(std::string_view text) {
     const std::string upper = dos::UpperCase(*device);
     if (upper == "STDIO") *device = "stdio";
     else if (upper.starts_with("FD:")) *device = "fd:" + device->substr(3);
+    else if (upper.starts_with("TCP:")) *device = "tcp:" + device->substr(4);
   }
 
   std::string word;
@@ -173,6 +214,7 @@ DoorOptions ParseCommandLine(std::string_view text) {
     if (TakeOption(rest, type)) o.dropType = type;
   }
   o.network = TakeOption(rest, "NETWORK");
+  o.hideName = TakeOption(rest, "HIDENAME");
   o.rest = Trim(rest);
   return o;
 }
@@ -207,9 +249,14 @@ std::string WithNode(std::string_view path) {
 
 void SetCheckMode(bool on) { g_checkMode = on; }
 
+void SetTryOut(void (*afterStart)()) { g_tryOut = afterStart; }
+
 const DoorOptions& StartOptions() { return g_started; }
 
-void StartDoor() {
+namespace {
+
+void Start(bool newCall) {
+  g_step = Step::kConfiguration;
   // Video: the sysop's terminal stands for a colour adapter.
   S.VIDEOSEG = static_cast<int16_t>(0xB800);
   const DoorOptions o = ParseCommandLine(g_commandLine);
@@ -242,14 +289,25 @@ void StartDoor() {
     }
     g_config.OpenReading(fd.release(), configName);
     // A configuration file shorter than four lines: the missing lines are empty.
+    // An editor's UTF-8 byte-order mark before line 1 is no part of it.
     S.DROPFILE = ReadConfigLine();
+    g_configBom = S.DROPFILE.starts_with("\xEF\xBB\xBF");
+    if (g_configBom) S.DROPFILE.erase(0, 3);
+    // Trailing blanks of a DOS file name did not count (an editor leaves them).
+    S.DROPFILE = FileNameAsDos(S.DROPFILE);
     if (o.hasDropFile) S.DROPFILE = o.dropFile;
     S.BBSNAME = ReadConfigLine();
     S.SYSOPFIRST = ReadConfigLine();
     S.SYSOPLAST = ReadConfigLine();
   } catch (const dos::DosError& e) {
     if (e.code() == dos::kFileNotFound || e.code() == dos::kPathNotFound || e.code() == dos::kBadFileName)
+    {
+      if (const std::string note = DroppedDriveNote(configName); !note.empty()) {
+        ShowFailure("Configuration file ( " + o.configWord + " ) not found!");
+        StartupFailure(note, false);
+      }
       StartupFailure("Configuration file ( " + o.configWord + " ) not found!", false);
+    }
     // A link of another user, a FIFO, a device: the reason.
     StartupFailure("Configuration file ( " + o.configWord + " ) not read: " + e.what(), false);
   }
@@ -257,12 +315,16 @@ void StartDoor() {
     StartupFailure("NODE=" + o.node + " is no node number: give one to four digits (NODE=1)", false);
   }
   if (o.hasDropFile && o.dropFile.empty()) StartupFailure("DROP= needs the drop file's path", false);
+  if (!o.telnet.empty() && TelnetSetting(o.telnet) < 0) {
+    StartupFailure("TELNET=" + o.telnet + ": give Y (the caller's connection speaks telnet) or N (it is raw)", false);
+  }
   S.DROPFILE = WithNode(S.DROPFILE);
   S.DROPTYPE = DropTypeFromName(S.DROPFILE);
 
   if (o.ps2) com::ComUsePs2Ports();
   S.LOCKEDRATE = o.lockedRate;
   if (!o.dropType.empty()) S.DROPTYPE = o.dropType;
+  if (g_tryOut) S.DROPTYPE = "LOCAL";
 
   // Linux always shares files between processes.
   S.NETWORK = 1;
@@ -293,6 +355,13 @@ void StartDoor() {
       StartupFailure("Could not read ( " + S.DROPFILE + " )! " + e.what(), false);
     }
   }
+  g_step = Step::kDropFile;
+  // DOOR32.SYS is read once: the new call takes it as the first read had it.
+  const bool fromCopy = newCall && S.DROPTYPE == "DOOR32" && g_firstDropFile.type == "DOOR32";
+  dropfile_detail::ReadFrom(fromCopy ? &g_firstDropFile.bytes : nullptr);
+  struct ReadFromFile {
+    ~ReadFromFile() { dropfile_detail::ReadFrom(nullptr); }
+  } fromFileAgain;
   if (S.DROPTYPE == "LOCAL") {
     if (!g_checkMode) LocalLogon();
   } else if (S.DROPTYPE.substr(0, 5) == "PCB12") ReadPcbSys12(o.irq, o.addr);
@@ -301,10 +370,41 @@ void StartDoor() {
   else if (S.DROPTYPE == "RBBS") ReadDorInfo(o.irq, o.addr);
   else if (S.DROPTYPE == "WILDCAT") ReadCallInfo(o.irq, o.addr);
   else if (S.DROPTYPE == "DOOR32") ReadDoor32(o.irq, o.addr);
+  if (!newCall) {
+    g_firstDropFile = {};
+    if (S.DROPTYPE != "LOCAL")
+      g_firstDropFile = {S.DROPFILE, S.DROPTYPE, dropfile_detail::LastRead(), S.USERNAME, S.USERRECNO};
+  }
   // The BBS's node number over the drop file's.
   if (o.hasNode) S.NODE = static_cast<float>(dos::NumericValue(o.node));
   S.TIMEADDED = 0;
+  if (g_tryOut) g_tryOut();
 }
+
+}  // namespace
+
+void StartDoor() { Start(false); }
+
+std::string StartNewCall() {
+  const Session before = S;
+  std::string why;
+  try {
+    Start(true);
+  } catch (const dos::ProgramEnd&) {
+    why = g_step == Step::kPort       ? "the port could not be opened again"
+          : g_step == Step::kDropFile ? "the drop file could not be read again"
+                                      : "the configuration file could not be read again";
+  }
+  const DropFileCopy& first = g_firstDropFile;
+  const bool sameCaller = S.USERNAME == first.userName && S.USERRECNO == first.userRecNo;
+  if (why.empty() && !first.name.empty() && !sameCaller)
+    why = "the drop file names another caller: " + S.USERNAME + ", record " + dos::TrimLeft(dos::NumberText(S.USERRECNO));
+  // Nothing of a new call that cannot go on stays in the session.
+  if (!why.empty()) S = before;
+  return why;
+}
+
+const DropFileCopy& FirstDropFile() { return g_firstDropFile; }
 
 void OpenCheckedPort() {
   const bool check = g_checkMode;
@@ -318,12 +418,24 @@ void OpenCheckedPort() {
   g_checkMode = check;
 }
 
+void OpenCheckedDialOut() {
+  g_onDialOut = true;
+  try {
+    OpenCheckedPort();
+  } catch (...) {
+    g_onDialOut = false;
+    throw;
+  }
+  g_onDialOut = false;
+}
+
 void OpenComPort(std::string_view irqWord, std::string_view addressWord) {
   if (g_checkMode) {
     g_checkIrq = irqWord;
     g_checkAddr = addressWord;
     return;
   }
+  g_step = Step::kPort;
   const int port = static_cast<int>(std::lround(S.COMNUM));
   const int irq =
       irqWord.empty() ? 0 : dos::ToInteger(dos::NumericValue(irqWord.substr(std::min<std::size_t>(4, irqWord.size()))));
@@ -360,10 +472,40 @@ void OpenComPort(std::string_view irqWord, std::string_view addressWord) {
   com::ComCtsFlowOn(port, ctsErr);
   if (err != 0) {
     ShowFailure("Error " + dos::NumberText(err) + " opening comm port");
-    const std::string why = com::ComLastError(port);
-    if (!why.empty()) ShowFailure(why);
+    ShowFailure(PortFailure(err));
     dos::EndProgram();
   }
+}
+
+std::string PortSetting() {
+  const std::string com = "VERIDIAL_COM" + dos::TrimLeft(dos::NumberText(S.COMNUM));
+  if (g_onDialOut) return "DIALOUT=";
+  if (!g_started.port.empty()) return "PORT=";
+  if (!g_dropFileDevice.empty()) return "DOOR32.SYS's comm handle";
+  const char* env = std::getenv(com.c_str());
+  if (env && *env) return com;
+  return com + " (not set: the default device)";
+}
+
+std::string PortDevice() {
+  const std::string device = SessionDevice();
+  if (!device.empty()) return device;
+  const std::string com = "VERIDIAL_COM" + dos::TrimLeft(dos::NumberText(S.COMNUM));
+  const char* env = std::getenv(com.c_str());
+  if (env && *env) return env;
+  return "/dev/ttyS" + std::to_string(std::lround(S.COMNUM) - 1);
+}
+
+std::string PortFailure(int err) {
+  if (err == com::kBadRate) {
+    const std::string rate = std::to_string(S.LOCKEDRATE != 0 ? S.LOCKEDRATE : S.BAUD);
+    const std::string from = S.LOCKEDRATE != 0 ? "LOCKED:" + rate : "the drop file's rate " + rate;
+    return from + ": the port cannot run at " + rate +
+           " bit/s; give a rate it runs at (300, 1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200)";
+  }
+  std::string why = com::ComLastError(static_cast<int>(std::lround(S.COMNUM)));
+  if (why.empty()) why = "COM" + dos::TrimLeft(dos::NumberText(S.COMNUM)) + " (" + PortDevice() + "): " + com::ComErrorText(err);
+  return why + " (the device of " + PortSetting() + ")";
 }
 
 void SetDropFileDevice(const std::string& device) { g_dropFileDevice = device; }
@@ -372,11 +514,39 @@ std::string DialOutDevice() { return g_started.dialOut; }
 
 std::string SessionDevice() {
   if (g_onDialOut) return g_started.dialOut;
-  if (!g_started.port.empty()) return g_started.port;
-  return g_dropFileDevice;
+  const std::string device = g_started.port.empty() ? g_dropFileDevice : g_started.port;
+  // TELNET= says how the caller's connection is spoken, where the kind of
+  // descriptor does not tell it.
+  if (!com::ComStreamDevice(device) || device.find(',') != std::string::npos) return device;
+  const int telnet = TelnetSetting(g_started.telnet);
+  return telnet < 0 ? device : device + (telnet == 1 ? ",telnet" : ",raw");
+}
+
+int TelnetSetting(std::string_view value) {
+  const std::string v = dos::UpperCase(value);
+  if (v == "Y" || v == "YES") return 1;
+  if (v == "N" || v == "NO") return 0;
+  return -1;
 }
 
 bool StreamSession() { return !S.IsLocal() && com::ComStreamDevice(SessionDevice()); }
+
+namespace {
+
+// Long enough for a modem to take a low DTR as its hang-up.
+constexpr double kDtrDropSeconds = 0.25;
+
+// The end of the program once the session is on the dial-out line, however
+// it came (a caller lost there leaves a local session, the BBS's signal, the
+// sysop's F8, a new call that could not start): the call still up there is
+// hung up before the driver gives the port back, DTR back as it found it.
+void HangUpDialOut() {
+  int err = 0;
+  com::ComDtrOff(static_cast<int>(std::lround(S.COMNUM)), err);
+  if (err == 0) dos::TheClock().Wait({}, kDtrDropSeconds);
+}
+
+}  // namespace
 
 void MoveToDialOut() {
   const int port = static_cast<int>(std::lround(S.COMNUM));
@@ -384,6 +554,8 @@ void MoveToDialOut() {
   com::ComClose(port, err);
   g_onDialOut = true;
   OpenComPort(g_started.irq, g_started.addr);
+  static const bool hangUpAtTheEnd = (dos::AtProgramEnd(HangUpDialOut), true);
+  (void)hangUpAtTheEnd;
 }
 
 namespace {
@@ -402,8 +574,10 @@ namespace {
     ShowText(S.CLOSELINE2, {.colour = kLightMagenta, .breaks = 1});
   }
   // What the application wrote into the BBS's files stays: a caller lost
-  // afterwards (or the BBS's hang-up signal) only ends the door.
-  if (S.KEEPDROPFILE != 1 || S.CARRIERLOST != 1) WriteBackDropFile();
+  // afterwards (or the BBS's hang-up signal) only ends the door. A caller
+  // never online changed nothing of the drop file: it stays as the BBS
+  // wrote it.
+  if ((S.KEEPDROPFILE != 1 || S.CARRIERLOST != 1) && !NobodyCalled()) WriteBackDropFile();
   if (S.NETWORK == 1) dos::SetSharingRetry(3, 1);
   if (!S.IsLocal() && S.COMPORT != "COM0:") {
     // Closing gives the port back at once: the closing texts go out first.

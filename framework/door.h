@@ -10,8 +10,32 @@
 
 // Prepares the windows, reads the command line, the configuration file's
 // four framework lines and the drop file, opens the port for a remote call.
-// Ends the program on a start-up failure.
+// Ends the program on a start-up failure. What the drop file gave is kept
+// (FirstDropFile).
 void StartDoor();
+// The start-up again for the new call after the callback. DOOR32.SYS is not
+// read again: the new call takes what it gave at the first start-up. The
+// other drop files are read again and must name the caller the first read
+// named (name and record number). Empty when the new call goes on; else why
+// it cannot ("the drop file could not be read again", "the drop file names
+// another caller: NAME, record N"), the start-up's own message on the
+// sysop's screen and standard error, and the session record as it was
+// before the call.
+std::string StartNewCall();
+
+// What the drop file gave at the first start-up, kept in memory for the
+// rest of the run: the file's name and type, its bytes as the reader read
+// them (at most a few megabytes), and the caller it named. A step that must
+// outlive the file (a BBS may delete it when the door's process ends) can
+// take it along. Empty before a start-up has read a drop file, and for a
+// local log-on.
+struct DropFileCopy {
+  std::string name, type;  // DROPFILE, DROPTYPE
+  std::string bytes;
+  std::string userName;    // USERNAME
+  float userRecNo = 0;     // USERRECNO
+};
+const DropFileCopy& FirstDropFile();
 // The door exit: closing texts, write-back, port release, program end. An
 // ending of the session met on the way (the time limit while the closing
 // texts show, a hang-up) starts the exit again; a lost caller that the
@@ -51,6 +75,15 @@ struct DoorOptions {
   // PORT= and DIALOUT=, as typed: the session's device over VERIDIAL_COMn,
   // and the line a callback goes out on when the session is a connection.
   std::string port, dialOut;
+  // HIDENAME: a duplicate refusal does not name the other account.
+  bool hideName = false;
+  // TELNET=: Y or N, whether the caller's connection speaks telnet (empty:
+  // as its kind says).
+  std::string telnet;
+  // ONVERIFY=: the command run after a verification, the rest of the line
+  // as typed.
+  bool hasOnVerify = false;
+  std::string onVerify;
   std::string rest;
 };
 DoorOptions ParseCommandLine(std::string_view line);
@@ -68,9 +101,15 @@ std::string WithNode(std::string_view path);
 // start-up reads, but takes no terminal, no local log-on and no port;
 // OpenComPort only keeps its words for OpenCheckedPort.
 void SetCheckMode(bool on);
+// veridial --try: every start-up is a local log-on whatever the options
+// say, and `afterStart` runs at the end of each (it points the files the
+// start-up named at their copies).
+void SetTryOut(void (*afterStart)());
 // Opens the session's port as OpenComPort would have (the check's own
 // opening); ends the program, as OpenComPort does, when it cannot.
 void OpenCheckedPort();
+// The same on the dial-out line (DIALOUT=): the check's own opening of it.
+void OpenCheckedDialOut();
 // The command line as the last start-up read it.
 const DoorOptions& StartOptions();
 
@@ -78,14 +117,26 @@ const DoorOptions& StartOptions();
 // DOOR32.SYS of comm type 2 names, or (after MoveToDialOut) DIALOUT=; empty
 // for VERIDIAL_COMn.
 std::string SessionDevice();
+// The setting that named the device the session's port opens on, for
+// messages: "PORT=", "DIALOUT=", "VERIDIAL_COM1" ...; and that device.
+std::string PortSetting();
+std::string PortDevice();
+// Why the port could not be opened (its error code `err`), naming the
+// cause the driver saw and the setting used.
+std::string PortFailure(int err);
 // True when the session runs over a connection (a BBS's socket, standard
 // input and output), which no number can be called back over.
 bool StreamSession();
+// TELNET='s value: 1 for Y or YES, 0 for N or NO (any case), -1 for
+// anything else (none included).
+int TelnetSetting(std::string_view value);
 // DIALOUT= as given (empty without it).
 std::string DialOutDevice();
 // After the hang-up of a connection: the session's port is opened again on
 // the dial-out line, which the rest of the session (the new call's start-up
-// included) uses. Ends the program when it cannot be opened.
+// included) uses. Ends the program when it cannot be opened. From then on
+// every ending hangs up the call there before the port is given back, the
+// session local by then or not: no BBS waits behind that line.
 void MoveToDialOut();
 // Set by the DOOR32.SYS reader: the socket of a telnet session ("fd:N").
 void SetDropFileDevice(const std::string& device);
@@ -96,6 +147,15 @@ void DefineWindows();
 
 // The door configuration file, left open after its fourth line.
 dos::TextFile& ConfigFile();
+// True when the configuration file began with a UTF-8 byte-order mark (an
+// editor's), which the start-up skipped.
+bool ConfigHadByteOrderMark();
+// For a DOS name with a drive letter whose VERIDIAL_DRIVE_x is not set: that
+// the letter was dropped, where the file was looked for, and the setting
+// that maps it. Empty otherwise.
+std::string DroppedDriveNote(std::string_view dosName);
+// A file name as DOS took it: trailing blanks (and tabs) do not count.
+std::string FileNameAsDos(std::string_view name);
 
 // The command line after the program name, as the start-up takes it
 // (main sets it; tests may too).

@@ -1,6 +1,7 @@
 // DOOR32.SYS, the drop file of today's BBSes: eleven lines, one value each,
-// read once at start-up and never written back (the BBSes that write it do
-// not read it again).
+// read once, at the first start-up (the new call after the callback takes
+// what it gave then), and never written back (the BBSes that write it do
+// not read it again, and may delete it when the door's process ends).
 //
 //  1 comm type: 0 local, 1 serial, 2 telnet   7 the user's handle
 //  2 the COM port number or socket handle     8 security level
@@ -14,11 +15,13 @@
 
 #include "driver/platform/errors.h"
 #include "driver/platform/numbers.h"
+#include "driver/platform/program.h"
 #include "driver/platform/strings.h"
 #include "driver/platform/text.h"
 #include "framework/door.h"
 #include "framework/dropfiles_internal.h"
 #include "session/session.h"
+#include "sessionio/output.h"
 #include "sessionio/timing.h"
 
 void ReadDoor32(std::string_view irq, std::string_view addr) {
@@ -26,7 +29,7 @@ void ReadDoor32(std::string_view irq, std::string_view addr) {
   std::string lines[11];
   try {
     dos::TextFile f;
-    f.Open(S.DROPFILE, dos::TextFile::Mode::Read);
+    f.OpenReading(dropfile_detail::MemoryFile(dropfile_detail::TakeDropFile()), S.DROPFILE);
     // A file that ends early reads as empty lines, as the other drop files do.
     for (auto& l : lines) l = f.Eof() ? std::string() : dos::TrimRight(dos::TrimLeft(f.ReadLine()));
   } catch (const dos::DosError& e) {
@@ -45,6 +48,13 @@ void ReadDoor32(std::string_view irq, std::string_view addr) {
     // The socket is the session's line, on the first port's channel.
     S.BAUD = rate > 1 ? rate : 38400;
     S.COMNUM = 1;
+    // A BBS that hands over no socket (handle -1) has the door connect to
+    // it or talks on standard input and output: PORT= says which.
+    if (handle < 0 && StartOptions().port.empty()) {
+      ShowFailure("DOOR32.SYS ( " + S.DROPFILE + " ) gives no socket (handle " + std::to_string(handle) +
+                  "): give the door PORT=tcp:HOST:PORT (the BBS's door socket) or PORT=stdio");
+      dos::EndProgram();
+    }
     SetDropFileDevice("fd:" + std::to_string(handle));
   } else {
     S.BAUD = rate == 1 ? 0 : rate;

@@ -6,6 +6,7 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <span>
 #include <string>
 
 #include "app/app.h"
@@ -65,6 +66,23 @@ class RemoteApp : public siotest::RemoteTest {
 using doortest::Read;
 using doortest::Write;
 
+// The fake clock with the test's own steps at the door's waits (`onWait`,
+// the caller's modem, say) and at every reading of the time (`onRead`: each
+// text shown reads it, for a step that must come between two texts).
+class ScriptedClock : public dos::FakeClock {
+ public:
+  using FakeClock::FakeClock;
+  std::function<void()> onWait, onRead;
+  int Wait(std::span<pollfd> fds, double seconds) override {
+    if (onWait) onWait();
+    return FakeClock::Wait(fds, seconds);
+  }
+  double Now() override {
+    if (onRead) onRead();
+    return FakeClock::Now();
+  }
+};
+
 // A door.sys of 31 lines with `level15` as its line 15.
 inline std::string DoorSys(const std::string& level15) {
   std::string s;
@@ -87,14 +105,14 @@ class DoorMainTest : public doortest::DoorTest {
   // Runs the door to its end; `onWait` sees the screen at the first key
   // that the log-on has not scripted (the welcome's press-any-key prompt).
   // A key goes on from there, then `after` (by default the key for the
-  // missing WELCOME file's prompt); then no key comes, and a prompt waiting
-  // for one ends with the keyboard time-out.
+  // missing WELCOME file's prompt); then `then` gives the keys (none by
+  // default), and a prompt waiting for one ends with the keyboard time-out.
   void Run(std::function<void()> onWait = {}, const std::string& after = " ",
-           const char* commandLine = "DOOR.CFG LOCAL") {
+           const char* commandLine = "DOOR.CFG LOCAL", std::function<std::string()> then = {}) {
     std::deque<std::string> keys;
     for (char c : std::string("john doe\ry\r")) keys.push_back(std::string(1, c));
     bool waited = false;
-    win::SetLocalKeySource([&keys, &waited, onWait, after]() -> std::string {
+    win::SetLocalKeySource([&keys, &waited, onWait, after, then]() -> std::string {
       if (!keys.empty()) {
         std::string k = keys.front();
         keys.pop_front();
@@ -106,7 +124,7 @@ class DoorMainTest : public doortest::DoorTest {
         for (char c : after) keys.push_back(std::string(1, c));
         return " ";
       }
-      return {};
+      return then ? then() : std::string();
     });
     SetCommandLine(commandLine);
     EXPECT_THROW(DoorMain(), dos::ProgramEnd);

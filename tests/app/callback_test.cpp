@@ -1,11 +1,16 @@
 // The callback in-process: the dial text and its settings, the hang-up and
 // the dialling over an in-memory line with the fake clock, the password
 // check, and a local session that skips the dialling.
+#include <cctype>
 #include <cstdlib>
+#include <filesystem>
+#include <regex>
 #include <functional>
 
 #include "driver/platform/strings.h"
+#include "app/users.h"
 #include "framework/door.h"
+#include "sessionio/output.h"
 #include "tests/app/app_fixture.h"
 #include "tests/support/at_data.h"
 #include "tests/support/doorsys.h"
@@ -87,17 +92,6 @@ TEST(DialText, LocalDigitsOtherThanSevenOrTenAreRefused) {
   }
 }
 
-// A clock whose waits let the test play the caller's modem.
-class ModemClock : public dos::FakeClock {
- public:
-  using FakeClock::FakeClock;
-  std::function<void()> onWait;
-  int Wait(std::span<pollfd> fds, double seconds) override {
-    if (onWait) onWait();
-    return FakeClock::Wait(fds, seconds);
-  }
-};
-
 // The callback of a remote caller over the in-memory line: the caller's
 // modem hangs up when DTR drops and answers (carrier) once it has been
 // dialled `answerOnTry` times (0: never); the caller types `passwords` in
@@ -114,7 +108,7 @@ class CallbackFlow : public RemoteApp {
     S.SUFFIX = "0123";
     S.BBSNAME = "The Test BBS";
     S.FIRSTNAME = "JOHN ";
-    clock_ = std::make_unique<ModemClock>(12, 0, 0);
+    clock_ = std::make_unique<ScriptedClock>(12, 0, 0);
     dos::SetClock(clock_.get());
     clock_->onWait = [this] { PlayModem(); };
   }
@@ -165,6 +159,7 @@ class CallbackFlow : public RemoteApp {
       com::testing::Settle(1);
     }
     const std::size_t dialled = Occurrences(out, "ATDT");
+    if (dialled > 0 && onDial) std::exchange(onDial, nullptr)();
     if (!carrier_ && dev_->dtr && carrierBeforeDial && dialled == 0) {
       carrier_ = true;  // someone else's call, or a line that rose by itself
       dev_->SetLines(0xB0);
@@ -190,14 +185,22 @@ class CallbackFlow : public RemoteApp {
         holdCts_ = true;  // what the door answers now waits in its ring
         dev_->SetLines(0xA0);
       }
-      const std::string typed = passwords[typed_++];
-      dev_->Feed((typed == kShownCode ? code_ : typed) + "\r");
+      dev_->Feed(AsTyped(passwords[typed_++]) + "\r");
       com::testing::Settle(1);
       com::testing::Settle(1);
     }
   }
-  // Typed as the code the door showed.
+  // Typed as the code the door showed, its first five digits, or the code
+  // and one digit more.
   static constexpr const char* kShownCode = "<the code>";
+  static constexpr const char* kCodeFive = "<the code's first five digits>";
+  static constexpr const char* kCodeAndADigit = "<the code and a digit>";
+  std::string AsTyped(const std::string& typed) const {
+    if (typed == kShownCode) return code_;
+    if (typed == kCodeFive) return code_.substr(0, 5);
+    if (typed == kCodeAndADigit) return code_ + "7";
+    return typed;
+  }
   static std::size_t Occurrences(const std::string& text, const std::string& piece) {
     std::size_t n = 0;
     for (auto at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++n;
@@ -219,6 +222,7 @@ class CallbackFlow : public RemoteApp {
   }
 
   int answerOnTry = 1;
+  std::function<void()> onDial;  // runs once, at the first dial
   long bytesPerSecond = 0;  // > 0: the caller's line is this slow until the hang-up
   double roomSince_ = -1;
   long roomGiven_ = 0;
@@ -227,7 +231,7 @@ class CallbackFlow : public RemoteApp {
   bool holdLastAnswer = false;  // CTS off from the last password on, until the door waits for its output
   bool holdCts_ = false;
   std::vector<std::string> passwords = {"secret"};
-  std::unique_ptr<ModemClock> clock_;
+  std::unique_ptr<ScriptedClock> clock_;
   bool carrier_ = true;
   std::size_t typed_ = 0;
   std::size_t base_ = 0;
@@ -249,6 +253,8 @@ TEST_F(CallbackFlow, Door32CallerGivesTheOneTimeCode) {
   } cases[] = {
       {{"SECRET", kShownCode}, Ending::Returned, 1},
       {{"111111", "222222", "333333", "444444"}, Ending::ProgramEnd, 4},
+      // Nothing, a part of the code, or more than it, is not the code.
+      {{"", kCodeFive, kCodeAndADigit, kShownCode}, Ending::Returned, 3},
   };
   std::string codes;
   for (const Case& c : cases) {
@@ -282,6 +288,112 @@ TEST_F(CallbackFlow, Door32CallerGivesTheOneTimeCode) {
   }
   // Each callback draws a code of its own.
   EXPECT_NE(codes.substr(0, 6), codes.substr(7, 6));
+}
+
+// The code is six digits whatever the random word: one below 100000 keeps
+// its leading zeros, shown and asked for, and the number without them is
+// not the code. A word from the last, incomplete million is drawn again, so
+// that no code is likelier than another.
+int g_draws = 0;
+bool LastMillionThenFortyTwo(uint32_t& word) {
+  word = g_draws++ == 0 ? 4'294'000'000U : 42;
+  return true;
+}
+
+TEST_F(CallbackFlow, OneTimeCodeKeepsItsLeadingZeros) {
+  doortest::Write("DOOR.CFG", "door32.sys\r\nThe Test BBS\r\nPat\r\nSysop\r\n");
+  doortest::Write("door32.sys", "1\r\n1\r\n115200\r\nSome BBS\r\n7\r\nJOHN DOE\r\nJD\r\n10\r\n60\r\n0\r\n1\r\n");
+  S.DROPTYPE = "DOOR32";
+  g_draws = 0;
+  SetRandomSource(LastMillionThenFortyTwo);
+  passwords = {"42", kShownCode};
+  const Ending ending = Outcome([] { Callback(""); });
+  SetRandomSource(nullptr);
+  EXPECT_EQ(ending, Ending::Returned);
+  EXPECT_EQ(g_draws, 2);
+  EXPECT_EQ(code_, "000042");
+  const std::string sent = Sent();
+  EXPECT_NE(sent.find("Your one-time code is 000042 - I will ask"), std::string::npos) << sent;
+  EXPECT_EQ(Occurrences(sent, "Incorrect Code!\r\n"), 1u) << sent;
+}
+
+// DOOR32.SYS is read once: the new call takes the caller of the first
+// start-up, whatever stands at the name by then (a BBS may delete the file
+// when the door's process ends, or write another user's).
+TEST_F(CallbackFlow, Door32SysIsReadOnce) {
+  const std::string door32 = "1\r\n1\r\n115200\r\nSome BBS\r\n7\r\nJOHN DOE\r\nJD\r\n10\r\n60\r\n0\r\n1\r\n";
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+  } cases[] = {
+      {"deleted during the callback", [] { std::filesystem::remove("door32.sys"); }},
+      {"another user's by then",
+       [] {
+         doortest::Write("door32.sys", "1\r\n1\r\n115200\r\nSome BBS\r\n1\r\nSysop Pat\r\nSYSOP\r\n100\r\n60\r\n0\r\n1\r\n");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    doortest::Write("DOOR.CFG", "door32.sys\r\nThe Test BBS\r\nPat\r\nSysop\r\n");
+    doortest::Write("door32.sys", door32);
+    StartCase();
+    code_.clear();
+    passwords = {kShownCode};
+    StartDoor();  // the first start-up, as the door's main line runs it
+    onDial = c.change;
+    EXPECT_EQ(Outcome([] { Callback(""); }), Ending::Returned);
+    EXPECT_EQ(S.USERNAME, "JOHN DOE");
+    EXPECT_NE(LogText().find("OLD LEVEL 10 NEW LEVEL 20\r\nRaise user record 7, JOHN DOE (JD), to level 20\r\n"),
+              std::string::npos)
+        << LogText();
+  }
+}
+
+// The other drop files are read again for the new call, and it goes on only
+// for the caller the first read named: a file gone (a BBS that deletes it
+// when the door's process ends), garbled, or naming another caller (by name
+// or record number) ends the session with its log line and the hang-up,
+// the closing lines shown, no password asked, nobody raised.
+TEST_F(CallbackFlow, SecondReadOfTheDropFileNamesTheSameCallerOrEnds) {
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    const char* why;  // nullptr: the new call goes on
+  } cases[] = {
+      {"unchanged", [] {}, nullptr},
+      {"deleted", [] { std::filesystem::remove("DOOR.SYS"); }, "the drop file could not be read again"},
+      {"garbled", [] { doortest::Write("DOOR.SYS", doortest::Join(doortest::With(kDoorSys, {{15, "GR"}}))); },
+       "the drop file could not be read again"},
+      {"another caller's name",
+       [] { doortest::Write("DOOR.SYS", doortest::Join(doortest::With(kDoorSys, {{10, "MARY ROE"}}))); },
+       "the drop file names another caller: MARY ROE, record 7"},
+      {"another record number",
+       [] { doortest::Write("DOOR.SYS", doortest::Join(doortest::With(kDoorSys, {{26, "8"}}))); },
+       "the drop file names another caller: JOHN DOE, record 8"},
+  };
+  A.REFUSALS = true;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    doortest::Write("DOOR.SYS", doortest::Join(kDoorSys));
+    doortest::Write("VERIDIAL.LOG", "");
+    StartCase();
+    StartDoor();  // the first start-up, as the door's main line runs it
+    onDial = c.change;
+    EXPECT_EQ(Outcome([] { Callback(""); }), c.why ? Ending::ProgramEnd : Ending::Returned);
+    const std::string sent = Sent().substr(base_);
+    EXPECT_EQ(S.USERNAME, "JOHN DOE");
+    EXPECT_EQ(S.USERRECNO, 7);
+    if (!c.why) {
+      EXPECT_NE(LogText().find("OLD LEVEL 10 NEW LEVEL 20\r\n"), std::string::npos) << LogText();
+      continue;
+    }
+    EXPECT_EQ(LogText(), "Callback failed - " + std::string(c.why) + "\r\n");
+    EXPECT_TRUE(doortest::Read("VERIDIAL.LOG").ends_with(",\"callback failed - " + std::string(c.why) + "\"\r\n"))
+        << doortest::Read("VERIDIAL.LOG");
+    EXPECT_EQ(sent.find("What is your password?"), std::string::npos) << sent;
+    EXPECT_NE(sent.find("Veridial."), std::string::npos) << sent;
+    EXPECT_FALSE(dev_->dtr) << "hung up";
+  }
 }
 
 TEST_F(CallbackFlow, HangsUpDialsAndChecksThePassword) {
@@ -523,7 +635,6 @@ TEST_F(LocalApp, ThePasswordsOptionsEndWithTheCallback) {
   EXPECT_EQ(S.UPCASEINPUT, 0);
   EXPECT_EQ(S.INPUTCHARS, S.ALLCHARS);
 }
-
 }  // namespace
 }  // namespace apptest
 
@@ -551,7 +662,7 @@ class CarrierAtPrompts : public siotest::RemoteTest {
     doortest::Write("DOOR.SYS", doorSys_);
     SetCommandLine("DOOR.CFG");
     ResetScript();
-    clock_ = std::make_unique<ModemClock>(12, 0, 0);
+    clock_ = std::make_unique<ScriptedClock>(12, 0, 0);
     dos::SetClock(clock_.get());
     clock_->onWait = [this] { Play(); };
   }
@@ -602,7 +713,7 @@ class CarrierAtPrompts : public siotest::RemoteTest {
     lost_ = false;
   }
   std::string doorSys_;
-  std::unique_ptr<ModemClock> clock_;
+  std::unique_ptr<ScriptedClock> clock_;
 };
 
 TEST_F(CarrierAtPrompts, EveryPromptEndsThroughTheErrorHandler) {
@@ -629,6 +740,323 @@ TEST_F(CarrierAtPrompts, EveryPromptEndsThroughTheErrorHandler) {
     EXPECT_EQ(doortest::Read("DOOR.SYS"), doorSys_);
     EXPECT_FALSE(std::filesystem::exists("DOOR.VDB"));
     EXPECT_EQ(doortest::Read(kNumbersFile), "");
+  }
+}
+
+// ---- every caller text within the caller's 79 columns ----------------------
+
+// The longest values the texts carry. Names and the BBS's name have no bound
+// in the files they come from; these are far beyond any real one.
+const std::string kLongBoard = "The Longest Bulletin Board System Name That Any Sysop Ever Gave A Board Of Theirs";
+const std::string kLongName = "BARTHOLOMEW-MAXIMILIAN-ALEXANDER VON DER HOHENSTEIN-WOLKENBURG THE THIRD";
+
+// What the caller's terminal shows: colour sequences dropped, a line ended
+// by CR or LF (a form feed starts a new screen), BS taking back a column.
+std::vector<std::string> ScreenLines(const std::string& sent) {
+  std::vector<std::string> lines(1);
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    const char c = sent[i];
+    if (c == '\x1b' && i + 1 < sent.size() && sent[i + 1] == '[') {
+      for (i += 2; i < sent.size() && !std::isalpha(static_cast<unsigned char>(sent[i]));) ++i;
+    } else if (c == '\r' || c == '\n' || c == '\f') {
+      if (!lines.back().empty()) lines.emplace_back();
+    } else if (c == '\b') {
+      if (!lines.back().empty()) lines.back().pop_back();
+    } else if (static_cast<unsigned char>(c) >= 32) {
+      lines.back() += c;
+    }
+  }
+  return lines;
+}
+
+// The door's own words in a text of the sources: colour codes dropped, each
+// stretch between codes and macros that holds a word.
+std::vector<std::string> Words(const std::string& literal) {
+  std::vector<std::string> out;
+  std::string piece;
+  auto flush = [&] {
+    while (!piece.empty() && piece.back() == ' ') piece.pop_back();
+    while (!piece.empty() && piece.front() == ' ') piece.erase(0, 1);
+    if (piece.find_first_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ") != std::string::npos)
+      out.push_back(piece);
+    piece.clear();
+  };
+  for (std::size_t i = 0; i < literal.size(); ++i) {
+    if (literal.compare(i, 2, "@X") == 0 && i + 3 < literal.size()) {
+      flush();
+      i += 3;
+    } else if (literal[i] == '@') {
+      flush();
+      const std::size_t end = literal.find('@', i + 1);
+      i = end == std::string::npos ? literal.size() : end;
+    } else {
+      piece += literal[i];
+    }
+  }
+  flush();
+  return out;
+}
+
+// Every string that starts a caller text in the door's sources: the first
+// literal of each call that shows one, and the controls' refusals.
+std::vector<std::pair<std::string, std::string>> CallerTextsInTheSources() {
+  const std::regex call(R"re((ShowText|ShowNoColor|ShowRainbow|ShowFailureText|InputLine|RefuseCallback|centred|return)\(?\s*"((?:[^"\\]|\\.)*)")re");
+  std::vector<std::pair<std::string, std::string>> texts;
+  for (const char* dir : {"app", "framework", "sessionio"}) {
+    for (const auto& e : std::filesystem::directory_iterator(std::filesystem::path(VERIDIAL_SOURCE_DIR) / dir)) {
+      if (e.path().extension() != ".cpp") continue;
+      const std::string source = doortest::Read(e.path());
+      for (std::sregex_iterator m(source.begin(), source.end(), call), end; m != end; ++m) {
+        const std::string kind = (*m)[1], text = (*m)[2];
+        // A return of a literal is a caller text only where it is a refusal.
+        if (kind == "return" && text.rfind("@X0CSorry", 0) != 0) continue;
+        texts.emplace_back(e.path().filename().string(), text);
+      }
+    }
+  }
+  return texts;
+}
+
+TEST_F(CallbackFlow, EveryCallerTextFitsTheScreen) {
+  doortest::Write("DOOR.CFG", "DOOR.SYS\r\n" + kLongBoard + "\r\nPat\r\nSysop\r\n");
+  doortest::Write("DOOR.SYS", doortest::Join(doortest::DoorSysLines(
+                                  {{2, "115200"}, {10, kLongName}, {20, "NG"}, {23, "A"}})));
+  S.BBSNAME = kLongBoard;
+  S.USERNAME = kLongName;
+  S.FIRSTNAME = kLongName.substr(0, kLongName.find(' ') + 1);
+  A.REFUSALS = true;
+  struct Case {
+    const char* what;
+    std::function<void()> setUp;  // data and files, the caller's keys
+    std::function<void()> show;                // the door's code that shows the texts
+  };
+  auto typed = [this](const std::string& keys) {
+    dev_->Feed(keys);
+    com::testing::Settle(1);
+    com::testing::Settle(1);
+  };
+  const Case cases[] = {
+      {"the welcome screen", [typed] { typed(" "); }, [] { ShowWelcome(); }},
+      {"the number entry and the long-distance question",
+       [typed] {
+         S.ASKLD = "Y";
+         typed("312\r555\r0123\ry\r");
+       },
+       [] {
+         std::string ld;
+         EnterNumber(ld);
+       }},
+      {"the long-distance refusal and a display file missing",
+       [typed] {
+         S.ASKLD = "N";
+         S.ALLOWLD = "N";
+         typed("  213\r     ");  // and the keys of the display file's prompts
+       },
+       [] {
+         std::string ld;
+         EnterNumber(ld);
+       }},
+      {"the search, not found, and the re-enter question",
+       [typed] {
+         S.ALLOWLD = "Y";
+         doortest::Write("VERIDIAL.NUM", "\"3125559999\",\"ANN LEE\"\r\n");
+         typed("c\r");
+       },
+       [] {
+         SearchNumbers();
+         AskReenter();
+       }},
+      {"a duplicate of the longest name",
+       [] {
+         doortest::Write("VERIDIAL.NUM", "\"3125550123\",\"MARY-ELIZABETH-ANTOINETTE VON DER HOHENSTEIN-WOLKENBURG THE "
+                                         "SECOND\"\r\n");
+       },
+       [] { SearchNumbers(); }},
+      {"the quiet hours", [] { S.QUIETHOURS = "11-13"; }, [] { CheckQuietHours(); }},
+      {"the dial limit at its highest count",
+       [] {
+         S.QUIETHOURS.clear();
+         S.MAXDIALS = "9999";
+         std::string dials;
+         for (int i = 0; i < 9999; ++i) dials += dos::DateText() + "," + dos::TimeText() + ",3125550123,1\r\n";
+         doortest::Write("VERIDIAL.DIA", dials);
+       },
+       [] { CheckDialLimit(); }},
+      {"the callback, four wrong passwords",
+       [this] {
+         S.MAXDIALS.clear();
+         passwords = {"a", "b", "c", "d"};
+       },
+       [] { Callback(""); }},
+      {"a DOOR32.SYS caller's one-time code",
+       [this] {
+         doortest::Write("DOOR.CFG", "door32.sys\r\n" + kLongBoard + "\r\nPat\r\nSysop\r\n");
+         doortest::Write("door32.sys", "1\r\n1\r\n115200\r\nSome BBS\r\n7\r\n" + kLongName + "\r\nJD\r\n10\r\n60\r\n0\r\n1\r\n");
+         S.DROPTYPE = "DOOR32";
+         passwords = {"1", "2", "3", "4"};
+       },
+       [] { Callback(""); }},
+      {"no callback over telnet", [] {}, [] { RefuseStreamCallback(); }},
+      {"the carrier-drop handling", [] {}, [] { ErrorHandler(255); }},
+      {"a failure in the door's own words", [] {},
+       [] {
+         ShowFailureText("Not running PCBoard 14.x");
+         S.DROPTYPE = "PCB14";
+         A.USERFILE.clear();
+         (void)ReadUserRecord();
+         A.USERFILE = "NOSUCH";
+         (void)ReadUserRecord();
+       }},
+      {"the door exit's own closing", [] { S.CLOSELINE1.clear(); }, [] { CloseDoor(); }},
+  };
+  std::string all;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    StartCase();
+    // The line as a session has it (an ending before hung up and stopped
+    // watching the carrier).
+    SetDTR(1);
+    S.IGNORECARRIER = 0;
+    S.TRAPCARRIER = 1;
+    S.AREACODE = "312";
+    c.setUp();
+    const std::size_t before = Sent().size();
+    Outcome(c.show);
+    const std::string sent = Sent().substr(before);
+    EXPECT_NE(sent, "") << "nothing was shown";
+    for (const std::string& line : ScreenLines(sent)) EXPECT_LE(line.size(), 79u) << "\"" << line << "\"";
+    all += sent;
+  }
+  // Every caller text of the sources was among them. The dialling goes to
+  // the modem, not to a caller; the sysop's own texts of session I/O (chat,
+  // the shell, the time warnings, the sysop's return) carry no data but the
+  // BBS's name and the time, and are walked where their keys are tested.
+  std::string joined;
+  for (const std::string& l : ScreenLines(all)) joined += l + " ";
+  const std::vector<std::string> notHere = {"ATZ", "ATDT", "Caller did not Connect, Redialing Number",
+                                            "Sysop has exited to DOS, please wait...", "Thank you for waiting!",
+                                            "Sysop requested you return to", "Sysop started chat at",
+                                            "Sysop ended chat at", "Sorry, but your keyboard time has expired!",
+                                            "Sorry, but your time is up!"};
+  for (const auto& [file, literal] : CallerTextsInTheSources()) {
+    for (const std::string& words : Words(literal)) {
+      bool excluded = false;
+      for (const std::string& n : notHere) excluded = excluded || words.rfind(n, 0) == 0 || n.rfind(words, 0) == 0;
+      if (excluded) continue;
+      EXPECT_NE(joined.find(words), std::string::npos) << file << ": \"" << literal << "\" was not walked";
+    }
+  }
+}
+
+// The sysop's F8 at a prompt sends the caller back to the BBS: the error
+// handler's ending without the hang-up, the line left up for the BBS, and
+// the refusal log names it.
+TEST_F(CarrierAtPrompts, F8SendsTheCallerBackOnALineThatStaysUp) {
+  doortest::Write("VERIDIAL.LOG", "");
+  steps_ = {{"Press [", " "}, {"Press [", " "}};
+  lostAt_ = "no such prompt";
+  bool pressed = false;
+  win::SetLocalKeySource([&]() -> std::string {
+    if (pressed || dev_->Output().find("Area code : ") == std::string::npos) return {};
+    pressed = true;
+    return siotest::kF8;
+  });
+  EXPECT_THROW(DoorMain(), dos::ProgramEnd);
+  win::SetLocalKeySource(nullptr);
+  ASSERT_TRUE(pressed);
+  EXPECT_TRUE(dev_->dtr) << "not hung up";
+  const std::string refusal = doortest::Read("VERIDIAL.LOG");
+  EXPECT_TRUE(refusal.ends_with(",\"JOHN DOE\",\"\",\"sent back to the BBS by the sysop at area code\"\r\n"))
+      << refusal;
+  const std::string log = doortest::Read("CALLERS.LOG");
+  EXPECT_EQ(log.substr(log.find("1993\r\n") + 6), "Carrier lost in Veridial Ver (1.9a1 Beta)\r\n") << log;
+  EXPECT_NE(Sent().find("Sysop requested you return to The Test BBS..."), std::string::npos);
+}
+
+// The caller lost while the door exit shows its closing lines, after the
+// time limit or the keyboard time-out, at 300 bit/s: the loss reaches the
+// error handler as any other does. The BBS's hang-up signal comes during the
+// exit's last send (its write-back done, the closing lines still going
+// out); the carrier drops between the first closing line's checks.
+TEST_F(CarrierAtPrompts, LossDuringTheDoorExitEndsThroughTheErrorHandler) {
+  struct Case {
+    const char* name;
+    const char* minutes;  // DOOR.SYS line 19
+    bool signal;          // the hang-up signal, else the carrier
+    const char* ending;
+  } cases[] = {
+      {"time up, hang-up signal during the last send", "3", true, "Sorry, but your time is up!"},
+      {"time up, carrier drop during the closing lines", "3", false, "Sorry, but your time is up!"},
+      {"keyboard time-out, hang-up signal during the last send", "60", true,
+       "Sorry, but your keyboard time has expired!"},
+      {"keyboard time-out, carrier drop during the closing lines", "60", false,
+       "Sorry, but your keyboard time has expired!"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    std::vector<std::string> lines = doortest::With(kDoorSys, {{2, "300"}, {19, c.minutes}});
+    for (int n = 32; n <= 52; ++n) lines.push_back("line " + std::to_string(n));
+    doorSys_ = doortest::Join(lines);
+    doortest::Write("DOOR.SYS", doorSys_);
+    // The caller passes the two key prompts, then types nothing more.
+    steps_ = {{"Press [", " "}, {"Press [", " "}};
+    lostAt_ = "no such prompt";
+    // 300 bit/s: 30 bytes a second of the fake clock reach the caller, and
+    // the modem holds no more than a second's worth.
+    double last = -1;
+    dev_->AddRoom(0);
+    bool lost = false, writtenBack = false, closing = false;
+    auto exiting = [] { return siotest::Screen().find("Sorry, but your") != std::string::npos; };
+    clock_->onWait = [&] {
+      if (c.signal && !lost && exiting()) {
+        lost = true;
+        writtenBack = doortest::Read("DOOR.SYS") != doorSys_;
+        int sent = 0, waiting = 0, err = 0;
+        com::ComTxStatus(1, sent, waiting, err);
+        closing = waiting > 0;
+        dos::SetHangupForTest(true);
+      }
+      const double now = clock_->FakeClock::Now();
+      const long room = last < 0 ? 0 : std::lround((now - last) * 30);
+      last = now;
+      {
+        std::lock_guard<std::mutex> hold(dev_->m);
+        dev_->room = std::min(dev_->room + room, 30L);
+      }
+      dev_->AddRoom(0);
+      Play();
+    };
+    clock_->onRead = [&] {
+      if (c.signal || lost || !exiting()) return;
+      lost = true;
+      doortest::Write("DOOR.SYS", "changed\r\n");  // the restore must undo it
+      dev_->SetLines(0x30);
+      com::testing::Settle(1);
+    };
+    EXPECT_THROW(DoorMain(), dos::ProgramEnd);
+    dos::SetHangupForTest(false);
+    clock_->onRead = nullptr;
+    clock_->onWait = nullptr;
+    ASSERT_TRUE(lost) << siotest::Screen(25);
+    // The closing lines shown before the loss: both of them before the last
+    // send, the first alone when the carrier went while it was shown.
+    const std::string screen = siotest::Screen();
+    const std::size_t from = screen.find(c.ending), to = screen.find("Carrier Dropped...");
+    ASSERT_TRUE(from != std::string::npos && to != std::string::npos && from < to) << screen;
+    const auto closingLines = std::count(screen.begin() + from, screen.begin() + to, '\xFF');
+    EXPECT_EQ(closingLines, c.signal ? 2 : 1) << screen;
+    if (c.signal) {
+      EXPECT_TRUE(writtenBack) << "the exit's write-back came before its last send";
+      EXPECT_TRUE(closing) << "the closing lines were still going out";
+    }
+    const std::string log = doortest::Read("CALLERS.LOG");
+    EXPECT_EQ(log.substr(log.find("1993\r\n") + 6), "Carrier lost in Veridial Ver (1.9a1 Beta)\r\n") << log;
+    EXPECT_NE(siotest::Screen().find("Carrier drop handling is being done now."), std::string::npos)
+        << siotest::Screen();
+    EXPECT_EQ(doortest::Read("DOOR.SYS"), doorSys_);
+    EXPECT_FALSE(std::filesystem::exists("DOOR.VDB"));
   }
 }
 

@@ -6,10 +6,12 @@
 
 #include <chrono>
 #include <filesystem>
+#include <utility>
 
 #include "driver/platform/appendlock.h"
 #include "driver/platform/records.h"
 #include "tests/app/app_fixture.h"
+#include "tests/support/env.h"
 #include "tests/support/links.h"
 #include "tests/support/skip.h"
 
@@ -75,8 +77,8 @@ TEST_F(Controls, QuietHoursRefuseTheCallbackInsideAndOnlyInside) {
     EXPECT_NE(SentSince(before).find("Sorry, no callbacks are made between "), std::string::npos) << SentSince(before);
     const std::string from = c.quiet[0] == '1' ? "01" : c.quiet[1] == '2' ? "22" : "23";
     const std::string to = c.quiet[0] == '1' ? "05" : c.quiet[1] == '2' ? "08" : "00";
-    EXPECT_TRUE(siotest::ShownFromARow("Sorry, no callbacks are made between " + from + ":00 and " + to +
-                                       ":00 - Please call again after " + to + ":00"))
+    EXPECT_TRUE(siotest::ShownFromARow("Sorry, no callbacks are made between " + from + ":00 and " + to + ":00.") &&
+                siotest::ShownFromARow("Please call again after " + to + ":00."))
         << siotest::Screen();
     const std::string line = Read("VERIDIAL.LOG");
     EXPECT_NE(line.find(",3,\"JOHN DOE\",\"312-555-0123\",\"quiet hours\"\r\n"), std::string::npos) << line;
@@ -105,7 +107,7 @@ TEST_F(Controls, DialLimitCountsTheLast24HoursAcrossTheDate) {
   clock_.Set(12, 0, 10);
   EXPECT_EQ(TakeDialling(),
             "@X0CSorry@X0E, @X02(@X05312@X06-@X05555@X06-@X050123@X02)@X0E has been called @X0C2@X0E times in 24 "
-            "hours - @X0BPlease call again after @X0F12:01");
+            "hours.\n@X0BPlease call again after @X0F12:01@X0B.");
   EXPECT_EQ(Read("VERIDIAL.DIA").size(), 102u);
   // Half a minute on the oldest is a day old.
   clock_.Set(12, 0, 31);
@@ -118,9 +120,36 @@ TEST_F(Controls, DialLimitCountsTheLast24HoursAcrossTheDate) {
   At({2027, 1, 1}, 0, 30, 0);
   Write("VERIDIAL.DIA", "12-31-2026,23:00:00,3125550123,1\r\n");
   const std::string why = TakeDialling();
-  EXPECT_NE(why.find("@X0C1@X0E time in 24 hours - @X0BPlease call again after @X0F23:00"),
+  EXPECT_NE(why.find("@X0C1@X0E time in 24 hours.\n@X0BPlease call again after @X0F23:00@X0B."),
             std::string::npos)
       << why;
+}
+
+// A line of VERIDIAL.DIA that is not one the door writes (date, time, the
+// ten digits, the node) counts for no dialing, however much of the number
+// it holds, and goes when the door rewrites the file.
+TEST_F(Controls, DialLinesNotOfTheDoorsFormAreNeitherCountedNorKept) {
+  S.MAXDIALS = "1";
+  const char* lines[] = {
+      "12-25-2026,11:00:00,3125550123",            // no node
+      "12-25-2026,11:00:00,3125550123,1,2",        // one item more
+      "12-25-2026x,11:00:00,3125550123,1",         // more after the date
+      "12-25-2026,11:00:00x,3125550123,1",         // more after the time
+      // Fields out of their range, each of which would otherwise come to an
+      // hour ago (month 24 of 2025, the 55th of November, ...).
+      "24-25-2025,11:00:00,3125550123,1",
+      "11-55-2026,11:00:00,3125550123,1",
+      "12-24-2026,35:00:00,3125550123,1",
+      "12-25-2026,10:60:00,3125550123,1",
+      "12-25-2026,10:59:60,3125550123,1",
+      "3125550123",
+  };
+  for (const char* line : lines) {
+    SCOPED_TRACE(line);
+    Write("VERIDIAL.DIA", std::string(line) + "\r\n");
+    EXPECT_EQ(TakeDialling(), "");
+    EXPECT_EQ(Read("VERIDIAL.DIA"), "12-25-2026,12:00:00,3125550123,3\r\n");
+  }
 }
 
 TEST_F(Controls, ADialLimitRefusalIsShownLoggedAndEndsTheSession) {
@@ -128,8 +157,8 @@ TEST_F(Controls, ADialLimitRefusalIsShownLoggedAndEndsTheSession) {
   Write("VERIDIAL.DIA", "12-25-2026,11:00:00,3125550123,1\r\n");
   const std::size_t before = Sent().size();
   EXPECT_EQ(Outcome([] { CheckDialLimit(); }), Ending::ProgramEnd);
-  EXPECT_NE(SentSince(before).find("Sorry, (312-555-0123) has been called 1 time in 24 hours - Please call again "
-                                   "after 11:00 tomorrow"),
+  EXPECT_NE(SentSince(before).find("Sorry, (312-555-0123) has been called 1 time in 24 hours.\r\nPlease call again "
+                                   "after 11:00 tomorrow."),
             std::string::npos)
       << SentSince(before);
   EXPECT_EQ(Read("VERIDIAL.LOG"), "12-25-2026,12:00:00,3,\"JOHN DOE\",\"312-555-0123\",\"dial limit\"\r\n");
@@ -262,6 +291,53 @@ TEST_F(DoorMainTest, ASessionThatEndsOtherwiseLeavesItsLine) {
   EXPECT_NE(siotest::Screen(25).find("MAXDIALS=0: it must be a whole number"), std::string::npos) << siotest::Screen(25);
   EXPECT_FALSE(Logged());
   EXPECT_EQ(Read(dir_ / "VERIDIAL.LOG"), "");
+}
+
+// A caller who is verified has attempted nothing to refuse: the refusal
+// log gets no line, not even the one of a session that ends otherwise.
+TEST_F(DoorMainTest, AVerifiedCallerLeavesNoRefusalLine) {
+  Config("CALLERS.LOG\r\nnone\r\nbbs\r\n312\r\n1\r\nN\r\nY\r\nx\r\n0\r\n20\r\n");
+  Write(dir_ / "VERIDIAL.LOG", "");
+  doortest::ScopedEnv password("VERIDIAL_LOCAL_PASSWORD", "SECRET");
+  // The number, the callback, the new call's log-on and the password.
+  Run({}, " 312\r555\r0123\rc\rjohn doe\ry\rsecret\r");
+  EXPECT_NE(Log().find("OLD LEVEL 0 NEW LEVEL 20\r\n"), std::string::npos) << Log() << siotest::Screen(25);
+  EXPECT_EQ(Read(dir_ / "VERIDIAL.NUM"), "\"3125550123\",\"JOHN DOE\"\r\n");
+  EXPECT_EQ(Read(dir_ / "VERIDIAL.LOG"), "");
+}
+
+// The refusal line says how a session that the door traps ended: the
+// sysop's F8 sent the caller back to the BBS, the BBS's hang-up signal (or a
+// dropped carrier) lost the caller. A local session has no carrier to tell
+// them apart by.
+TEST_F(DoorMainTest, TheRefusalLineSaysHowTheSessionEnded) {
+  struct Case {
+    const char* name;
+    std::function<std::string()> atAreaCode;  // the key, or what happens instead
+    const char* reason;
+  } cases[] = {
+      {"F8", [] { return siotest::kF8; }, "sent back to the BBS by the sysop at area code"},
+      {"the hang-up signal",
+       [] {
+         dos::SetHangupForTest(true);
+         return std::string();
+       },
+       "carrier lost at area code"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    Config("CALLERS.LOG\r\nnone\r\nbbs\r\n312\r\n1\r\nN\r\nY\r\nx\r\n0\r\n20\r\n");
+    Write(dir_ / "VERIDIAL.LOG", "");
+    bool once = false;
+    Run({}, " ", "DOOR.CFG LOCAL", [&] { return std::exchange(once, true) ? std::string() : c.atAreaCode(); });
+    dos::SetHangupForTest(false);
+    const std::string line = Read(dir_ / "VERIDIAL.LOG");
+    EXPECT_TRUE(line.ends_with(",\"JOHN DOE\",\"\",\"" + std::string(c.reason) + "\"\r\n")) << line;
+    EXPECT_EQ(line.find("\r\n"), line.size() - 2) << "one line";
+    EXPECT_NE(Log().find("Carrier lost in Veridial Ver (1.9a1 Beta)\r\n"), std::string::npos) << Log();
+  }
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/support/files.h"
 #include "tests/support/process.h"
 #include "tests/support/remote_door.h"
 #include "tests/support/skip.h"
@@ -33,19 +34,7 @@ namespace {
 
 void Put(const fs::path& p, const std::string& bytes) { std::ofstream(p, std::ios::binary) << bytes; }
 
-// Every file below `dir` with its bytes and modification time.
-std::map<std::string, std::string> Snapshot(const fs::path& dir) {
-  std::map<std::string, std::string> files;
-  for (const auto& e : fs::recursive_directory_iterator(dir)) {
-    struct stat st;
-    if (lstat(e.path().c_str(), &st) != 0) continue;
-    std::string v = std::to_string(st.st_mode) + "/" + std::to_string(st.st_mtim.tv_sec) + "." +
-                    std::to_string(st.st_mtim.tv_nsec) + "/";
-    if (S_ISREG(st.st_mode)) v += ReadFile(e.path());
-    files[fs::relative(e.path(), dir).string()] = v;
-  }
-  return files;
-}
+using doortest::Snapshot;
 
 std::vector<std::string> LinesOf(const std::string& text) {
   std::vector<std::string> lines;
@@ -126,11 +115,42 @@ TEST_F(Check, GoodConfigurationIsAllWellAndNothingChanges) {
   EXPECT_NE(exchange_->Log().find("command \"ATZ\""), std::string::npos) << exchange_->Log();
 }
 
-// Without --check-modem nothing is sent to the modem.
-TEST_F(Check, ModemIsAskedOnlyWhenToldTo) {
+// Nothing is sent to the modem without --check-modem, nor with it while DCD
+// is on (a modem set to AT&C0, or a call up): ATZ would go into the call.
+TEST_F(Check, ModemIsAskedOnlyWhenToldToAndNoCallIsUp) {
   EXPECT_EQ(Run(), 0) << out_;
   EXPECT_EQ(LineStarting(out_, "the modem's answer"), "");
   EXPECT_EQ(exchange_->Log().find("command \"ATZ\""), std::string::npos) << exchange_->Log();
+
+  exchange_ = std::make_unique<vmtest::Exchange>(std::vector<std::string>{"--line", "5551000:rfc2217:0:9600:AT&C0"});
+  env_ = {"VERIDIAL_COM1=rfc2217://127.0.0.1:" + std::to_string(exchange_->Port("5551000"))};
+  EXPECT_EQ(Run({"DOOR.CFG", "--check-modem"}), 1) << out_;
+  EXPECT_NE(LineStarting(out_, "the port COM1 ").find("DCD on"), std::string::npos) << out_;
+  EXPECT_EQ(LineStarting(out_, "the modem's answer to ATZ"),
+            "the modem's answer to ATZ: not asked: DCD is on, ATZ would go into a call")
+      << out_;
+  EXPECT_EQ(exchange_->Log().find("command \"ATZ\""), std::string::npos) << exchange_->Log();
+}
+
+// A configuration that ends after any of the items 0 to 7 (its four lines
+// and no more, up to the eighth item missing): the first item it lacks is
+// named, and no item before it.
+TEST_F(Check, TheFirstMissingItemIsNamed) {
+  const std::string cfg = ReadFile(dir_ / "DOOR.CFG");
+  for (int items = 0; items <= 7; ++items) {
+    SCOPED_TRACE(std::to_string(items) + " items");
+    std::size_t at = 0;
+    for (int i = 0; i < 4 + items; ++i) at = cfg.find("\r\n", at) + 2;
+    Put(dir_ / "DOOR.CFG", cfg.substr(0, at));
+    EXPECT_EQ(Run(), 1) << out_;
+    const std::string missing = ": missing: the configuration ends before it; the door would end with error 62";
+    EXPECT_NE(LineStarting(out_, "item " + std::to_string(items + 1) + ", ").find(missing), std::string::npos)
+        << out_;
+    for (int before = 1; before <= items; ++before) {
+      EXPECT_EQ(LineStarting(out_, "item " + std::to_string(before) + ", ").find(missing), std::string::npos)
+          << out_;
+    }
+  }
 }
 
 // A drop file whose name tells no type is read as a PCBOARD.SYS: said as a
@@ -285,6 +305,51 @@ const Broken kBroken[] = {
     {"port that is not there",
      [](Check&, const fs::path&, Args&, Env& e) { e.push_back("VERIDIAL_COM1=/dev/veridial-no-such-tty"); },
      "the port COM1 \"/dev/veridial-no-such-tty\"", "Error -9 opening comm port"},
+    // The cause the door saw and the setting actually used.
+    {"PORT= names a missing device", [](Check&, const fs::path&, Args& a, Env&) { a.push_back("PORT=/dev/veridial-no-such-tty"); },
+     "the port COM1 \"/dev/veridial-no-such-tty\" from PORT=", "give the modem's device in PORT="},
+    {"locked rate the port cannot run at", [](Check&, const fs::path&, Args& a, Env&) { a.push_back("LOCKED:1234"); },
+     "the port COM1 ", "LOCKED:1234: the port cannot run at 1234 bit/s"},
+    {"refused connection",
+     [](Check&, const fs::path&, Args&, Env& e) { e.push_back("VERIDIAL_COM1=rfc2217://127.0.0.1:1"); },
+     "the port COM1 \"rfc2217://127.0.0.1:1\" from VERIDIAL_COM1",
+     "nothing answers at that address; start the network serial server there"},
+    // A comment holding a comma shifts every later item: the faults say why.
+    {"comma in a comment", [](Check& c, const fs::path&, Args&, Env&) { static_cast<BrokenCheck&>(c).SetItem(2, "GAP, the BBS type"); },
+     "item 4, ", "(line 6 holds a comma, which ends item 2 there: the text after it was read as item 3"},
+    {"connection without a dial-out line", [](Check&, const fs::path&, Args& a, Env&) { a.push_back("PORT=fd:7"); },
+     "DIALOUT=", "none: no number can be called back over the caller's connection"},
+    {"dial-out line that is a connection",
+     [](Check&, const fs::path&, Args& a, Env&) { a.insert(a.end(), {"PORT=stdio", "DIALOUT=fd:9"}); },
+     "DIALOUT=fd:9", "a connection cannot dial"},
+    {"dial-out line that is not there",
+     [](Check&, const fs::path&, Args& a, Env&) {
+       a.insert(a.end(), {"PORT=stdio", "DIALOUT=/dev/veridial-no-such-tty"});
+     },
+     "the dial-out line DIALOUT=/dev/veridial-no-such-tty", "Error -9 opening comm port"},
+    {"DOOR32.SYS with no socket",
+     [](Check&, const fs::path& d, Args& a, Env&) {
+       Put(d / "door32.sys", "2\r\n-1\r\n115200\r\nENiGMA\r\n1\r\nJohn Doe\r\nJD\r\n30\r\n60\r\n1\r\n1\r\n");
+       a.push_back("DROP=" + (d / "door32.sys").string());
+     },
+     "DROP=, the drop file", "gives no socket (handle -1): give the door PORT=tcp:HOST:PORT"},
+    {"telnet neither yes nor no", [](Check&, const fs::path&, Args& a, Env&) { a.push_back("TELNET=maybe"); },
+     "TELNET=maybe", "give Y (the caller's connection speaks telnet) or N"},
+    {"dial limit of none", [](Check&, const fs::path&, Args& a, Env&) { a.push_back("MAXDIALS=0"); }, "MAXDIALS=0",
+     "it must be a whole number of dialings from 1 to 9999"},
+    {"quiet hours of no length", [](Check&, const fs::path&, Args& a, Env&) { a.push_back("quiet=22-22"); },
+     "QUIET=22-22", "it must be two hours of the day"},
+    {"never-call list missing", [](Check&, const fs::path&, Args& a, Env&) { a.push_back("NEVER=nolist"); },
+     "NEVER=nolist", "not found: the door dials no number past a list it cannot read"},
+    {"refusal log's directory missing",
+     [](Check&, const fs::path&, Args& a, Env&) { a.push_back("REFUSALS=nodir/refused.log"); },
+     "REFUSALS=nodir/refused.log", "its directory \"nodir\" does not exist: create it"},
+    {"verify command from the caller's data",
+     [](Check&, const fs::path&, Args& a, Env&) { a.push_back("ONVERIFY=%HANDLE% +verified"); },
+     "ONVERIFY=%HANDLE% +verified", "must be written out, not come from the caller's data"},
+    {"verify command not there",
+     [](Check&, const fs::path&, Args& a, Env&) { a.push_back("ONVERIFY=/nonexistent/raise %HANDLE%"); },
+     "ONVERIFY=/nonexistent/raise %HANDLE%", "the program \"/nonexistent/raise\" is not found or cannot be run"},
     {"caller log's directory of another user",
      [](Check& c, const fs::path& d, Args&, Env&) {
        fs::create_directories(d / "logs");
@@ -327,6 +392,67 @@ INSTANTIATE_TEST_SUITE_P(Cases, BrokenTable, ::testing::ValuesIn(kBroken),
                            for (char ch : std::string(i.param.name)) n += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
                            return n;
                          });
+
+// DCD on at the check: a caller may really be online on the line, so the
+// warning does not say there is no call.
+TEST_F(Check, DcdOnIsNotCalledNoCall) {
+  vmtest::Exchange alwaysOn({"--line", "5551000:rfc2217:0:9600:AT&C0"});
+  env_ = {"VERIDIAL_COM1=rfc2217://127.0.0.1:" + std::to_string(alwaysOn.Port("5551000"))};
+  EXPECT_EQ(Run(), 0) << out_;
+  const std::string line = LineStarting(out_, "the port COM1 ");
+  EXPECT_NE(line.find("warning: "), std::string::npos) << line;
+  EXPECT_NE(line.find("DCD is on: a call is up on this line, or the modem holds DCD without one"), std::string::npos)
+      << line;
+  EXPECT_EQ(line.find("no call"), std::string::npos) << line;
+}
+
+// The roads of today's BBSes: the caller's connection comes from the BBS at
+// run time (an inherited socket, standard input and output, a connection
+// to the BBS's door socket), so the check does not open it and gives no
+// port or modem advice for it; it opens the dial-out line instead (its
+// modem asked with --check-modem). Each such configuration can pass.
+TEST_F(Check, ConnectionRoadsCheckTheDialOutLine) {
+  const std::string door32 = "2\r\n5\r\n115200\r\nSome BBS\r\n7\r\nJohn Doe\r\nJD\r\n10\r\n60\r\n1\r\n1\r\n";
+  const std::string enigma = "2\r\n-1\r\n115200\r\nENiGMA\r\n7\r\nJohn Doe\r\nJD\r\n10\r\n60\r\n1\r\n1\r\n";
+  struct Case {
+    const char* what;
+    std::string door32;  // a DOOR32.SYS, or "" for the DOOR.SYS
+    Args options;
+    const char* connection;  // what the connection's line says
+  } cases[] = {
+      {"DOOR32.SYS's socket", door32, {}, "the socket the BBS hands the door as descriptor 5; spoken telnet on a socket"},
+      {"the BBS's door socket", enigma, {"PORT=tcp:127.0.0.1:4242"},
+       "a connection the door makes to 127.0.0.1:4242, the BBS's door socket; spoken raw"},
+      {"standard input and output", "", {"PORT=stdio"}, "the caller on standard input and output"},
+      {"a descriptor said raw", "", {"PORT=fd:7", "TELNET=N"}, "descriptor 7; spoken raw (TELNET=N)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Args args{"DOOR.CFG", "--check-modem",
+              "DIALOUT=rfc2217://127.0.0.1:" + std::to_string(exchange_->Port("5551000"))};
+    if (!c.door32.empty()) {
+      Put(dir_ / "door32.sys", c.door32);
+      args.push_back("DROP=" + (dir_ / "door32.sys").string());
+    }
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    args.push_back("ONVERIFY=printf %s %HANDLE%");
+    env_.clear();
+    EXPECT_EQ(Run(args), 0) << out_;
+    for (const std::string& l : LinesOf(out_)) {
+      if (l.rfind("checked as: ", 0) == 0) continue;
+      EXPECT_TRUE(l.find(": ok") != std::string::npos || l == "result: all is well") << l;
+      for (const char* never : {"COM1", "VERIDIAL_COM", "DCD is on"}) EXPECT_EQ(l.find(never), std::string::npos) << l;
+    }
+    EXPECT_NE(LineStarting(out_, "the caller's connection").find(c.connection), std::string::npos) << out_;
+    EXPECT_NE(LineStarting(out_, "the dial-out line DIALOUT=").find("DCD off, CTS on, DSR on"), std::string::npos)
+        << out_;
+    EXPECT_EQ(LineStarting(out_, "the dial-out modem's answer to ATZ"), "the dial-out modem's answer to ATZ \"OK\": ok")
+        << out_;
+    EXPECT_NE(LineStarting(out_, "ONVERIFY=").find(c.door32.empty() ? "printf %s JOHN DOE" : "printf %s JD"),
+              std::string::npos)
+        << out_;
+  }
+}
 
 // A network port whose modem never answers ATZ (the server takes the
 // com-port option and then stays silent): said so after its five seconds; a
