@@ -107,6 +107,16 @@ int FileExists(std::string_view dosName) {
   }
 }
 
+int OpenOwnFile(std::string_view dosName, int flags) {
+  const FilePlace place(dosName, FilePlace::Last::Follow);
+  struct stat st;
+  if (place.Stat(st) && S_ISREG(st.st_mode)) place.RequireOwnedByUs(st);
+  UniqueFd fd(place.OpenRegular(flags, kOwnFileMode));
+  if (fstat(fd.get(), &st) != 0) ThrowErrno(errno, place.what());
+  place.RequireOwnedByUs(st);
+  return fd.release();  // the caller's
+}
+
 bool CopyFile(std::string_view srcDos, std::string_view dstDos) {
   try {
     const FilePlace from(srcDos, FilePlace::Last::Follow);
@@ -138,7 +148,7 @@ bool CopyFile(std::string_view srcDos, std::string_view dstDos) {
 
 void TouchForAppend(std::string_view dosName) {
   const FilePlace place(dosName, FilePlace::Last::Follow);
-  const UniqueFd touched(place.OpenOrThrow(O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK, 0666));
+  const UniqueFd touched(place.OpenOrThrow(O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK, kOwnFileMode));
 }
 
 bool DeleteFile(std::string_view dosName) {
@@ -164,7 +174,7 @@ void RewriteFile(std::string_view dosName, std::string_view contents) {
   RewriteFileWith(dosName, [&](int fd) { return WriteAll(fd, contents.data(), contents.size()); });
 }
 
-void RewriteFileWith(std::string_view dosName, const std::function<bool(int fd)>& fill) {
+void RewriteFileWith(std::string_view dosName, const std::function<bool(int fd)>& fill, PendingSync* later) {
   // A link of the sysop's (a BBS that links its drop file elsewhere) stays a
   // link: the file it points to is rewritten.
   const FilePlace place(dosName, FilePlace::Last::Follow);
@@ -174,8 +184,8 @@ void RewriteFileWith(std::string_view dosName, const std::function<bool(int fd)>
   // A device or FIFO (reached through a link, say) is no BBS file: the
   // rename would put a file in its place.
   if (existed && !S_ISREG(st.st_mode)) ThrowErrno(EINVAL, place.what());
-  const mode_t mode = existed ? (st.st_mode & 07777) : (0666 & ~CurrentUmask());
-  const bool done = place.PutNewFile(mode, fill, existed ? &st : nullptr);
+  const mode_t mode = existed ? (st.st_mode & 07777) : (kOwnFileMode & ~CurrentUmask());
+  const bool done = place.PutNewFile(mode, fill, existed ? &st : nullptr, later);
   if (!done) {
     const int err = errno;
     ThrowErrno(err == ENOENT ? ENOTDIR : err, place.what());  // no such directory: path not found
