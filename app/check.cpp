@@ -72,8 +72,10 @@ std::string DirectoryOf(const std::string& dosName) {
   return parent.empty() ? "." : parent;
 }
 
-// What is wrong with a directory the door writes in, or empty: reached by
-// the link rule, a directory, writable, the door's user's or root's.
+// What is wrong with a directory the door reads from or writes in, or
+// empty: reached by the link rule, a directory, writable, and by the
+// configuration's rule the door's user's or root's, like every directory
+// above it, and not writable by group or others unless sticky.
 std::string DirectoryProblem(const std::string& dir) {
   try {
     const dos::FilePlace place(dir, dos::FilePlace::Last::Follow);
@@ -85,15 +87,26 @@ std::string DirectoryProblem(const std::string& dir) {
       return "belongs to " + UserName(st.st_uid) + ", not to the door's user (" + UserName(geteuid()) +
              ") or root: another user could change what the door finds there; chown it";
     }
+    // The rule of the files in it, from the directory itself upwards.
+    const std::string why = dos::FilePlace(dir + "/.", dos::FilePlace::Last::Entry).DirectoryProblem();
+    if (!why.empty()) return why.substr(why.find(": ") + 2) + "; the door refuses its files there";
   } catch (const dos::DosError& e) {
     return std::string(e.what()) + ": make the link as root or the door's user (chown -h)";
   }
   return {};
 }
 
+// A note for a directory that passes: shared ones let others add files.
+std::string DirectoryNote(const std::string& dir) {
+  struct stat st;
+  if (stat(dos::HostPath(dir).c_str(), &st) == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) && (st.st_mode & S_ISVTX))
+    return "shared (sticky): the door uses only its own files there and refuses another user's";
+  return {};
+}
+
 void CheckDirectory(const std::string& role, const std::string& dir) {
   const std::string problem = DirectoryProblem(dir);
-  if (problem.empty()) Ok(role + " " + Quoted(dir));
+  if (problem.empty()) Ok(role + " " + Quoted(dir), DirectoryNote(dir));
   else Fault(role + " " + Quoted(dir), problem);
 }
 
@@ -227,8 +240,8 @@ void CheckCallerLog() {
   if (S.LOGFILE.empty()) return Fault(what, "give the caller log's path (CALLERS.LOG)");
   if (HoldsNodeMark(S.LOGFILE)) return Fault(what, "holds %NODE%: give the node on the command line (NODE=1)");
   const std::string problem = FileProblem(S.LOGFILE, false);
-  if (problem == "not found") {
-    const std::string dir = DirectoryProblem(DirectoryOf(S.LOGFILE));
+  const std::string dir = DirectoryProblem(DirectoryOf(S.LOGFILE));
+  if (problem == "not found" || !dir.empty()) {
     if (dir.empty()) return Ok(what, "created at the first caller");
     return Fault(what, "its directory " + Quoted(DirectoryOf(S.LOGFILE)) + " " + dir);
   }
@@ -578,7 +591,17 @@ int CheckDoor(bool withModem) {
   ConfigFile().Close();
   TakeCaptured();
 
-  CheckDirectory("the door's directory, for VERIDIAL.NUM and WK40.BSV,", std::filesystem::current_path().string());
+  const std::string here = std::filesystem::current_path().string();
+  CheckDirectory("the door's directory, for VERIDIAL.NUM, VERIDIAL.NEV, .DIA, .LOG and WK40.BSV,", here);
+  // The sysop's own places for the refusal log and the never-call list.
+  for (const auto& [role, file] : {std::pair<const char*, const std::string*>{"REFUSALS=, the refusal log's directory,", &S.REFUSALFILE},
+                                   {"NEVER=, the never-call list's directory,", &S.NEVERFILE}}) {
+    if (file->empty()) continue;
+    const std::string dir = DirectoryOf(*file);
+    std::error_code ec;
+    if (std::filesystem::weakly_canonical(dos::HostPath(dir), ec) != std::filesystem::weakly_canonical(here, ec))
+      CheckDirectory(role, dir);
+  }
   if (dropFileRead && !HoldsNodeMark(S.DROPFILE)) {
     CheckDirectory("the drop file's directory, for its write-back,", DirectoryOf(S.DROPFILE));
   }

@@ -55,8 +55,10 @@ std::string LogItem(std::string_view text) {
 std::string RefusalFile() {
   if (!S.REFUSALFILE.empty()) return S.REFUSALFILE;
   try {
+    const dos::FilePlace place(kRefusalFile, dos::FilePlace::Last::Follow);
     struct stat st;
-    if (dos::FilePlace(kRefusalFile, dos::FilePlace::Last::Follow).Stat(st)) return kRefusalFile;
+    // Where another user could take the log away, the append says why.
+    if (place.Stat(st) || !place.DirectoryProblem().empty()) return kRefusalFile;
   } catch (const dos::DosError&) {
     return kRefusalFile;  // a link of another user: the append says so
   }
@@ -99,6 +101,8 @@ bool Matches(const std::string& entry, const std::string& digits) {
 bool ListHolds(const std::string& digits) {
   const std::string name = S.NEVERFILE.empty() ? kNeverCallFile : S.NEVERFILE;
   const dos::FilePlace place(name, dos::FilePlace::Last::Follow);
+  // Where another user could take the list away, its absence tells nothing.
+  place.RequireSafeDirectory();
   struct stat st;
   // No list of the default name: nothing is on it. One the sysop named must
   // be there: the door does not dial past a list it cannot read.

@@ -155,6 +155,7 @@ DataLock::DataLock(const FilePlace& data, bool exclusive, bool create) {
 
 AppendLock::AppendLock(std::string_view dosName) : name_(dosName) {
   const FilePlace place(dosName, FilePlace::Last::Follow);
+  place.RequireSafeDirectory();
   struct stat st;
   // Another user's file is not even locked for: it is refused; a FIFO or a
   // device is not opened.

@@ -109,6 +109,7 @@ int FileExists(std::string_view dosName) {
 
 int OpenOwnFile(std::string_view dosName, int flags) {
   const FilePlace place(dosName, FilePlace::Last::Follow);
+  place.RequireSafeDirectory();
   struct stat st;
   if (place.Stat(st) && S_ISREG(st.st_mode)) place.RequireOwnedByUs(st);
   UniqueFd fd(place.OpenRegular(flags, kOwnFileMode));
@@ -126,6 +127,7 @@ bool CopyFile(std::string_view srcDos, std::string_view dstDos) {
     const std::optional<CopyPlace> target = CopyTarget(std::string(dstDos), BaseName(HostPath(srcDos)), true);
     if (!target) return false;
     const FilePlace* to = &target->place;
+    to->RequireSafeDirectory();
     struct stat dst;
     if (to->Stat(dst)) {
       // A file is never copied onto itself.
@@ -178,6 +180,7 @@ void RewriteFileWith(std::string_view dosName, const std::function<bool(int fd)>
   // A link of the sysop's (a BBS that links its drop file elsewhere) stays a
   // link: the file it points to is rewritten.
   const FilePlace place(dosName, FilePlace::Last::Follow);
+  place.RequireSafeDirectory();
   struct stat st;
   const bool existed = place.Stat(st);
   if (existed && S_ISDIR(st.st_mode)) ThrowErrno(EISDIR, place.what());
@@ -230,6 +233,7 @@ std::string ReadAndReplace::ReadAll(std::size_t limit) {
 }
 
 void ReadAndReplace::Replace(std::string_view contents) const {
+  place_.RequireSafeDirectory();
   // What was read is what gets replaced: a file put at the name since (a
   // swap by whoever may write to the directory) is left alone.
   struct stat now;
@@ -245,6 +249,7 @@ void ReadAndReplace::Replace(std::string_view contents) const {
 
 void WriteOwnFile(std::string_view dosName, std::string_view bytes, mode_t mode) {
   const FilePlace place(dosName, FilePlace::Last::Entry);
+  place.RequireSafeDirectory();
   if (!place.PutNewFile(mode, [&](int fd) { return WriteAll(fd, bytes.data(), bytes.size()); }))
     ThrowErrno(errno, place.what());
 }

@@ -266,6 +266,12 @@ void FilePlace::RequireOwnedByUs(const struct stat& st) const {
                                         "), or if it is the door's, chown " + owner + " " + path + " (error 70)");
 }
 
+void FilePlace::RequireSafeDirectory() const {
+  if (!g_checkOwners.load()) return;
+  const std::string why = DirectoryProblem();
+  if (!why.empty()) throw DosError(kPermissionDenied, why + "; not used (error 70)");
+}
+
 FilePlace FilePlace::Beside(std::string_view entry, std::string what) const {
   FilePlace p;
   p.error_ = error_;

@@ -129,6 +129,10 @@ class FilePlace {
   // sticky bit. The reason and the command that mends it; empty when no one
   // else could.
   std::string DirectoryProblem() const;
+  // Refuses a file of the program's own, or one it writes, in such a
+  // directory (while CheckOwnersOfOwnFiles is on): throws DosError 70 with
+  // DirectoryProblem's reason.
+  void RequireSafeDirectory() const;
 
   // Whether the entry may be written: faccessat of it.
   bool Writable() const;

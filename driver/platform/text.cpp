@@ -33,6 +33,7 @@ bool Blank(int c) { return c == ' ' || c == '\t'; }
 // is. Throws DosError.
 UniqueFd OpenForAppend(std::string_view dosName) {
   const FilePlace place(dosName, FilePlace::Last::Follow);
+  place.RequireSafeDirectory();
   UniqueFd fd(place.Open(O_RDWR | O_CREAT | O_APPEND, kOwnFileMode));
   if (!fd && (errno == EACCES || errno == EPERM)) fd.reset(place.Open(O_WRONLY | O_CREAT | O_APPEND, kOwnFileMode));
   if (!fd) place.ThrowOpenError(errno);

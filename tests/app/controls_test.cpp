@@ -123,6 +123,32 @@ TEST_F(Controls, DialLimitCountsTheLast24HoursAcrossTheDate) {
       << why;
 }
 
+// The file is read as it streams, at any size (here some 5 MiB, more than a
+// door once read whole), and what is older than the window goes whenever it
+// is read, a refusal's reading too.
+TEST_F(Controls, TheDialFileOfAnySizeIsPrunedAtEveryReading) {
+  S.MAXDIALS = "1";
+  std::string old;
+  for (int i = 0; i < 150000; ++i) old += "12-23-2026,12:00:00,3125550" + std::to_string(100 + i % 900) + ",1\r\n";
+  const std::string recent = "12-25-2026,11:00:00,3125550123,1\r\n";
+  Write("VERIDIAL.DIA", old + recent);
+  ASSERT_GT(old.size(), 4u << 20);
+  EXPECT_NE(TakeDialling().find("has been called @X0C1@X0E time in 24 hours"), std::string::npos);
+  EXPECT_EQ(Read("VERIDIAL.DIA"), recent) << "refused, and the old lines are gone";
+  // Nothing to drop and a refusal: the file is not written at all.
+  struct stat before, after;
+  ASSERT_EQ(stat("VERIDIAL.DIA", &before), 0);
+  EXPECT_NE(TakeDialling(), "");
+  ASSERT_EQ(stat("VERIDIAL.DIA", &after), 0);
+  EXPECT_EQ(before.st_ino, after.st_ino);
+  // A dialing with nothing to drop is appended, the file kept.
+  S.SUFFIX = "0124";
+  EXPECT_EQ(TakeDialling(), "");
+  ASSERT_EQ(stat("VERIDIAL.DIA", &after), 0);
+  EXPECT_EQ(before.st_ino, after.st_ino);
+  EXPECT_EQ(Read("VERIDIAL.DIA"), recent + "12-25-2026,12:00:00,3125550124,3\r\n");
+}
+
 TEST_F(Controls, ADialLimitRefusalIsShownLoggedAndEndsTheSession) {
   S.MAXDIALS = "1";
   Write("VERIDIAL.DIA", "12-25-2026,11:00:00,3125550123,1\r\n");

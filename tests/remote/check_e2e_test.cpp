@@ -299,6 +299,28 @@ const Broken kBroken[] = {
        static_cast<BrokenCheck&>(c).SetItem(1, "LINKED.LOG");
      },
      "item 1, ", "is a link of another user (uid 65534), not followed"},
+    {"caller log's directory writable by all",
+     [](Check& c, const fs::path& d, Args&, Env&) {
+       fs::create_directories(d / "logs");
+       fs::permissions(d / "logs", fs::perms(0777));
+       static_cast<BrokenCheck&>(c).SetItem(1, "logs/CALLERS.LOG");
+     },
+     "item 1, ", "its directory \"logs\" the directory " /* the path follows */},
+    {"BBS directory writable by its group",
+     [](Check& c, const fs::path& d, Args&, Env&) {
+       fs::create_directories(d / "bbs");
+       fs::copy_file(d / "DOOR.SYS", d / "bbs" / "door.sys");
+       fs::permissions(d / "bbs", fs::perms(0775));
+       static_cast<BrokenCheck&>(c).SetItem(3, (d / "bbs").string());
+     },
+     "item 3, ", "may be written by group or others: chmod go-w "},
+    {"refusal log's directory writable by all",
+     [](Check&, const fs::path& d, Args& a, Env&) {
+       fs::create_directories(d / "logs");
+       fs::permissions(d / "logs", fs::perms(0777));
+       a.push_back("REFUSALS=logs/REFUSED.LOG");
+     },
+     "REFUSALS=, the refusal log's directory,", "may be written by group or others"},
 };
 
 class BrokenTable : public BrokenCheck, public ::testing::WithParamInterface<Broken> {};
@@ -327,6 +349,30 @@ INSTANTIATE_TEST_SUITE_P(Cases, BrokenTable, ::testing::ValuesIn(kBroken),
                            for (char ch : std::string(i.param.name)) n += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
                            return n;
                          });
+
+// The door's own directory by the configuration's rule: one that others
+// may write to is a fault, a shared (sticky) one passes with a note.
+TEST_F(Check, TheDoorsDirectoryByTheRule) {
+  const fs::path door = dir_ / "door";
+  fs::create_directories(door);
+  for (const char* f : {"WELCOME", "NOCALL", "goodbye"}) fs::copy_file(dir_ / f, door / f);
+  SetItem(1, (dir_ / "CALLERS.LOG").string());
+  for (const auto mode : {fs::perms(0777), fs::perms(01777)}) {
+    fs::permissions(door, mode);
+    out_.clear();
+    const int status = doortest::RunIn(door.string(), {VERIDIAL_BIN_DIR "/veridial", "--check", "../DOOR.CFG"}, env_, out_);
+    const std::string line = LineStarting(out_, "the door's directory");
+    if (mode == fs::perms(0777)) {
+      EXPECT_EQ(status, 1) << out_;
+      EXPECT_NE(line.find("may be written by group or others: chmod go-w " + door.string() + " (or chmod +t for a shared one)"),
+                std::string::npos)
+          << out_;
+    } else {
+      EXPECT_EQ(status, 0) << out_;
+      EXPECT_NE(line.find(": ok (shared (sticky): the door uses only its own files there"), std::string::npos) << out_;
+    }
+  }
+}
 
 // A network port whose modem never answers ATZ (the server takes the
 // com-port option and then stays silent): said so after its five seconds; a

@@ -221,4 +221,32 @@ TEST_F(OtherUserE2e, APlantedLockFileNeitherBlocksNorSteers) {
   }
 }
 
+// The door works in a directory that others may write to (its
+// configuration lies elsewhere): another user moves the never-call list
+// away before a caller gives a number on it. The door uses no file there,
+// so the number never reaches the callback's question.
+TEST_F(OtherUserE2e, ADirectoryOthersMayWriteIsNotUsed) {
+  if (!doortest::IsRoot()) VERIDIAL_SKIP() << "a process of another user needs root";
+  const fs::path door = dir_ / "door";
+  fs::create_directory(door);
+  fs::permissions(door, fs::perms(0777));
+  std::ofstream(door / "VERIDIAL.NEV") << "312-555-2000\r\n";
+  std::string config = ReadFile(dir_ / "DOOR.CFG");
+  config.replace(config.find("\r\nCALLERS.LOG\r\n"), 15, "\r\n" + (dir_ / "CALLERS.LOG").string() + "\r\n");
+  std::ofstream(dir_ / "DOOR.CFG", std::ios::binary) << config;
+  const AnotherUsersProcess mover(
+      [&] { return rename((door / "VERIDIAL.NEV").c_str(), (door / "moved").c_str()) == 0; });
+  ASSERT_TRUE(mover.ok());
+  pid_ = doortest::StartDetachedDoor(door.string(), {"../DOOR.CFG"}, {call_->Com1()});
+  ASSERT_GE(pid_, 0);
+  auto diagnosis = [&] { return "\n--- caller saw:\n" + caller_->buffer() + "\n--- door's stderr:\n" + ReadFile(door / "door.err"); };
+  ToTheQuestion();
+  EXPECT_FALSE(caller_->WaitFor(kReenter, 5s)) << diagnosis();
+  EXPECT_EQ(WaitDoor(90s), 0) << diagnosis();
+  EXPECT_NE(ReadFile(door / "door.err").find("the directory " + door.string() + " may be written by group or others"),
+            std::string::npos)
+      << diagnosis();
+  for (const std::string& command : ModemCommands()) EXPECT_EQ(command.find("ATD"), std::string::npos) << command;
+}
+
 }  // namespace
