@@ -391,12 +391,21 @@ bool FilePlace::Remove() const {
   return unlinkat(dir_.get(), name_.c_str(), 0) == 0;
 }
 
-bool FilePlace::Writable() const {
+bool FilePlace::Writable() const { return Accessible(W_OK); }
+
+bool FilePlace::Accessible(int mode) const {
   if (error_) {
     errno = error_;
     return false;
   }
-  return faccessat(dir_.get(), name_.c_str(), W_OK, 0) == 0;
+  return faccessat(dir_.get(), name_.c_str(), mode, 0) == 0;
+}
+
+std::string FilePlace::ResolvedPath() const {
+  if (!dir_) return HostPath(what_);
+  const std::string dir = DirectoryPath(dir_.get());
+  if (name_ == ".") return dir;
+  return (dir == "/" ? "" : dir) + "/" + name_;
 }
 
 bool FilePlace::PutNewFile(mode_t mode, const std::function<bool(int)>& fill, const struct stat* owner,

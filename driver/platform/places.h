@@ -136,6 +136,11 @@ class FilePlace {
 
   // Whether the entry may be written: faccessat of it.
   bool Writable() const;
+  // faccessat of the entry with `mode` (R_OK, W_OK ...).
+  bool Accessible(int mode) const;
+  // The host path the walk ended at (its directory's own path and the
+  // entry), for a name that must stand for the file (a device's lock name).
+  std::string ResolvedPath() const;
 
   // Puts a new file in the entry's place: a temporary beside it, filled by
   // `fill` (false with errno set on a failure), synced, given `mode` (and

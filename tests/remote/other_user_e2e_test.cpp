@@ -3,6 +3,8 @@
 // read, files planted where the door's own go, and files planted where the
 // door's lock files go.
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -247,6 +249,94 @@ TEST_F(OtherUserE2e, ADirectoryOthersMayWriteIsNotUsed) {
             std::string::npos)
       << diagnosis();
   for (const std::string& command : ModemCommands()) EXPECT_EQ(command.find("ATD"), std::string::npos) << command;
+}
+
+// A caller on a socket the door has as standard input and output (a BBS's
+// socket door): what the door sent, and keys typed at its prompts.
+class SocketCaller {
+ public:
+  SocketCaller() {
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv_) != 0) sv_[0] = sv_[1] = -1;
+  }
+  ~SocketCaller() {
+    for (int fd : sv_)
+      if (fd >= 0) close(fd);
+  }
+  int DoorEnd() const { return sv_[1]; }
+  void Started() {
+    close(sv_[1]);
+    sv_[1] = -1;
+  }
+  // Waits for `prompt` (at most 30 s) and types `value` and Enter.
+  bool Step(const std::string& prompt, const std::string& value) {
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (seen_.find(prompt) == std::string::npos) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      pollfd p{sv_[0], POLLIN, 0};
+      if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+      char buf[4096];
+      const ssize_t n = read(sv_[0], buf, sizeof buf);
+      if (n <= 0) return false;
+      seen_.append(buf, static_cast<std::size_t>(n));
+    }
+    seen_.clear();
+    const std::string keys = value + "\r";
+    return write(sv_[0], keys.data(), keys.size()) == static_cast<ssize_t>(keys.size());
+  }
+
+ private:
+  int sv_[2] = {-1, -1};
+  std::string seen_;
+};
+
+// A link that another user put where the sysop's device path leads (a
+// directory others may write to) to a terminal the door can open: the door
+// does not follow it, for the session's port or the dial-out line, and
+// nothing reaches that terminal.
+TEST_F(OtherUserE2e, ADeviceLinkOfAnotherUserIsNotFollowed) {
+  if (!doortest::IsRoot()) VERIDIAL_SKIP() << "a process of another user needs root";
+  const std::vector<std::string> ways = {"VERIDIAL_COM1=", "PORT=", "DIALOUT="};
+  for (const std::string& way : ways) {
+    SCOPED_TRACE(way);
+    TearDown();
+    SetUp();
+    const int terminal = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(terminal, 0);
+    ASSERT_EQ(grantpt(terminal), 0);
+    ASSERT_EQ(unlockpt(terminal), 0);
+    const std::string victim = ptsname(terminal);
+    fs::create_directory(dir_ / "node1");
+    fs::permissions(dir_ / "node1", fs::perms(01777));
+    const fs::path modem = dir_ / "node1" / "modem";
+    {
+      const AnotherUsersProcess planter([&] { return symlink(victim.c_str(), modem.c_str()) == 0; });
+      ASSERT_TRUE(planter.ok());
+    }
+    SocketCaller socket;
+    if (way == "VERIDIAL_COM1=") {
+      pid_ = doortest::StartDetachedDoor(dir_.string(), {"DOOR.CFG"}, {way + modem.string()});
+    } else if (way == "PORT=") {
+      pid_ = doortest::StartDetachedDoor(dir_.string(), {"DOOR.CFG", way + modem.string()}, {});
+    } else {
+      // The caller is on the BBS's socket; the callback goes out on DIALOUT=.
+      pid_ = doortest::StartDetachedDoor(dir_.string(), {"DOOR.CFG", "PORT=stdio", way + modem.string()}, {},
+                                         socket.DoorEnd());
+      socket.Started();
+    }
+    ASSERT_GE(pid_, 0);
+    if (way == "DIALOUT=") {
+      for (const auto& [prompt, keys] : std::vector<std::pair<std::string, std::string>>{
+               {"Press [", " "}, {"Press [", " "}, {"Area code : ", "312"}, {"Prefix (exchange) : ", "555"},
+               {"Suffix (last four Digits) : ", "2000"}, {kReenter, "c"}})
+        ASSERT_TRUE(socket.Step(prompt, keys)) << prompt << DoorErr();
+    }
+    EXPECT_EQ(WaitDoor(90s), 0) << Diagnosis();
+    char got[256];
+    const ssize_t n = read(terminal, got, sizeof got);
+    EXPECT_LE(n, 0) << "the terminal got: " << std::string(got, static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+    close(terminal);
+    EXPECT_NE(DoorErr().find("is a link of another user (uid 65534), not followed"), std::string::npos) << Diagnosis();
+  }
 }
 
 }  // namespace
