@@ -12,6 +12,7 @@
 
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,6 +38,8 @@ struct AppState {
   bool REFUSALS = false;
   std::string STAGE;
   bool ENDINGLOGGED = false;
+  std::set<std::string> REFUSALSLOGGED;  // reason, stage and number of each line written this session
+  int REFUSALLINES = 0;                  // lines written this session, the last "left out" one included
   bool NEVERCALLWARNED = false;        // a bad line of the never-call list was shown
 };
 
@@ -53,7 +56,7 @@ inline constexpr char kDoorSysBackup[] = "DOOR.VDB";
 // veridial --check: what a start-up reads, checked without a caller and
 // without changing a file, one line per item on standard output. The exit
 // status: 0 when all is well, 1 otherwise.
-int CheckDoor(bool withModem);
+int CheckDoor(bool withModem, bool withPort = false);
 
 // Items 1 to 8 of the door configuration, each treated as the door treats
 // it (%NODE% in the paths); `read` counts the items taken, so that a file

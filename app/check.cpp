@@ -484,13 +484,27 @@ std::string AnswerLines(const std::string& raw, const std::string& command) {
   return out;
 }
 
-void CheckPort(bool sessionLocal, int32_t baud, bool withModem) {
+void CheckPort(bool sessionLocal, int32_t baud, bool withModem, bool withPort) {
   if (sessionLocal) return Ok("the port", "none: the session is local");
   const int port = static_cast<int>(std::lround(S.COMNUM));
   const std::string name = "COM" + std::to_string(port);
   const char* env = std::getenv(("VERIDIAL_COM" + std::to_string(port)).c_str());
   const std::string device = env && *env ? env : "/dev/ttyS" + std::to_string(port - 1);
   const std::string what = "the port " + name + " " + Quoted(device);
+  const std::string atz = "the modem's answer to ATZ";
+  // A live call must not be taken: a network port is connected to only when
+  // the sysop asks, and a line in use is not opened at all.
+  if (com::ComNetworkDevice(device) && !withPort) {
+    Ok(what, "not opened: a network port is opened only with --check-port, as its server may drop the "
+             "connection it has (the BBS's, a call on it) for the check's");
+    if (withModem) Warn(atz, "not asked: the port was not opened (--check-port)");
+    return;
+  }
+  if (const std::string busy = com::ComDeviceInUse(device); !busy.empty()) {
+    Warn(what, busy + ": not opened, so that a call on it is not disturbed; check it while the line is free");
+    if (withModem) Warn(atz, "not asked: the line is in use");
+    return;
+  }
   S.BAUD = baud;
   try {
     OpenCheckedPort();
@@ -526,7 +540,6 @@ void CheckPort(bool sessionLocal, int32_t baud, bool withModem) {
     Ok(what, opened);
   }
   if (!withModem) return;
-  const std::string atz = "the modem's answer to ATZ";
   if (dcd) Fault(atz, "not asked: DCD is on, ATZ would go into a call");
   else if (modem.empty()) Fault(atz, "none within 5 seconds: check the modem is on and set to this rate");
   else if (modem.size() >= 2 && modem.compare(modem.size() - 2, 2, "OK") == 0) Ok(atz + " " + Quoted(modem));
@@ -535,7 +548,7 @@ void CheckPort(bool sessionLocal, int32_t baud, bool withModem) {
 
 }  // namespace
 
-int CheckDoor(bool withModem) {
+int CheckDoor(bool withModem, bool withPort) {
   g_faults = 0;
   SetFailureSink(Capture);
   SetCheckMode(true);
@@ -608,7 +621,7 @@ int CheckDoor(bool withModem) {
   CheckDisplayFiles();
   CheckNumbers();
   CheckDialing();
-  CheckPort(sessionLocal, baud, withModem);
+  CheckPort(sessionLocal, baud, withModem, withPort);
   TakeCaptured();
   if (dos::HangupRequested()) Fault("the check", "cut short by a signal: run it again");
   SetFailureSink(nullptr);

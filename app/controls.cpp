@@ -43,10 +43,19 @@ constexpr long kDay = 86400;
 
 // ---- the refusal log ------------------------------------------------------
 
-// A data item of a log line: printable, and no double quote to end it early.
+// A caller's session writes at most this many lines to the refusal log
+// (the last of them saying that more were left out), each reason for each
+// number at each prompt once: a caller typing 911 again and again fills no
+// disk.
+constexpr int kRefusalLinesPerSession = 16;
+
+// A data item of a log line: printable, and no double quote to end it
+// early. A leading = + - or @ gets a ' before it, so that a spreadsheet that
+// opens the log does not take the caller's name for a formula.
 std::string LogItem(std::string_view text) {
   std::string s = dos::Printable(text);
   std::replace(s.begin(), s.end(), '"', '\'');
+  if (!s.empty() && (s[0] == '=' || s[0] == '+' || s[0] == '-' || s[0] == '@')) s.insert(0, 1, '\'');
   return s;
 }
 
@@ -200,8 +209,12 @@ void LogRefusal(const std::string& reason, const std::string& number) {
   A.ENDINGLOGGED = true;
   const std::string file = RefusalFile();
   if (file.empty()) return;
+  if (A.REFUSALLINES >= kRefusalLinesPerSession || !A.REFUSALSLOGGED.insert(reason + "\n" + A.STAGE + "\n" + number).second)
+    return;
+  const bool last = ++A.REFUSALLINES == kRefusalLinesPerSession;
+  const std::string what = last ? "more refusals of this session left out" : reason;
   const std::string line = dos::DateText() + "," + dos::TimeText() + "," + dos::TrimLeft(dos::NumberText(S.NODE)) +
-                           "," + dos::QuotedLine({LogItem(S.USERNAME), LogItem(number), LogItem(reason)}) + "\r\n";
+                           "," + dos::QuotedLine({LogItem(S.USERNAME), LogItem(number), LogItem(what)}) + "\r\n";
   try {
     dos::AppendRecord(file, line);
   } catch (const dos::DosError& e) {

@@ -13,7 +13,7 @@ namespace {
 
 constexpr char kUsage[] =
     "Usage: veridial DOOR.CFG [options]\n"
-    "       veridial --check DOOR.CFG [--check-modem] [options]\n"
+    "       veridial --check DOOR.CFG [--check-modem] [--check-port] [options]\n"
     "       veridial --help | --version\n"
     "\n"
     "A callback verifier door for dial-up BBSes. The BBS runs it for a caller who\n"
@@ -32,7 +32,8 @@ constexpr char kUsage[] =
     "(dialings of a number in 24 hours), QUIET=22-08 (no callback in these hours).\n"
     "--check reads what a start-up would read, changes nothing, and says for\n"
     "each item ok or what to change (exit status 1 when something is to change);\n"
-    "--check-modem also sends ATZ.\n"
+    "--check-modem also sends ATZ. A network port (rfc2217://) is opened only with\n"
+    "--check-port: a server that serves one client may drop the BBS's for it.\n"
     "\n"
     "Settings (environment variables):\n"
     "  VERIDIAL_COMn            serial port n: a tty path or rfc2217://host:port\n"
@@ -49,13 +50,18 @@ constexpr char kUsage[] =
 int main(int argc, char** argv) {
   if (dos::AnswerHelpOrVersion(argc, argv, "veridial", kUsage)) return 0;
   // "--check" first: the rest is the door's own command line, checked
-  // ("--check-modem" anywhere in it asks the modem too).
+  // ("--check-modem" anywhere in it asks the modem too, "--check-port"
+  // opens a network port).
   const bool check = argc > 1 && std::string_view(argv[1]) == "--check";
-  bool modem = false;
+  bool modem = false, port = false;
   std::string line;
   for (int i = check ? 2 : 1; i < argc; ++i) {
     if (check && std::string_view(argv[i]) == "--check-modem") {
       modem = true;
+      continue;
+    }
+    if (check && std::string_view(argv[i]) == "--check-port") {
+      port = true;
       continue;
     }
     if (!line.empty()) line += ' ';
@@ -64,6 +70,6 @@ int main(int argc, char** argv) {
   SetCommandLine(line);
   if (!check) return dos::RunProgram([] { DoorMain(); });
   int status = 1;
-  dos::RunProgram([&] { RunDoor([&] { status = CheckDoor(modem); }); });
+  dos::RunProgram([&] { RunDoor([&] { status = CheckDoor(modem, port); }); });
   return status;
 }

@@ -501,6 +501,24 @@ bool TtyReachable(const std::string& path, std::string& error) {
   return true;
 }
 
+std::string TtyInUse(const std::string& path) {
+  std::optional<dos::FilePlace> place;
+  std::string error;
+  if (!DevicePlace(path, place, error)) return {};
+  std::string lockDir;
+  {
+    std::lock_guard<std::mutex> g(gSavedMutex);
+    lockDir = gLockDir;
+  }
+  const std::string lock = lockDir + "/" + LockName(RealDevice(*place, path));
+  long pid = 0;
+  struct stat found;
+  std::string why;
+  if (ReadLock(lock, pid, found, why) != LockFile::Read || pid <= 0 || pid == getpid()) return {};
+  if (kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM) return {};  // its process is gone
+  return "in use by process " + std::to_string(pid) + " (lock file " + lock + ")";
+}
+
 std::unique_ptr<Link> MakeTtyLink(const std::string& path) { return std::make_unique<TtyLink>(path); }
 
 void RegisterTtyEmergencyRestore() { dos::AtEmergencyExit(EmergencyRestore); }

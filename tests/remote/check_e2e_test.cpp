@@ -11,7 +11,10 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
+
+#include <cstring>
 
 #include <chrono>
 #include <filesystem>
@@ -104,7 +107,7 @@ class Check : public ::testing::Test {
 
 TEST_F(Check, GoodConfigurationIsAllWellAndNothingChanges) {
   const auto before = Snapshot(dir_);
-  EXPECT_EQ(Run({"DOOR.CFG", "--check-modem"}), 0) << out_;
+  EXPECT_EQ(Run({"DOOR.CFG", "--check-modem", "--check-port"}), 0) << out_;
   for (const std::string& l : LinesOf(out_)) {
     if (l.rfind("checked as: ", 0) == 0) continue;
     EXPECT_TRUE(l.find(": ok") != std::string::npos || l == "result: all is well") << l;
@@ -124,6 +127,25 @@ TEST_F(Check, GoodConfigurationIsAllWellAndNothingChanges) {
   EXPECT_EQ(LineStarting(out_, "the modem's answer to ATZ"), "the modem's answer to ATZ \"OK\": ok") << out_;
   EXPECT_EQ(Snapshot(dir_), before) << "the check wrote into the directory";
   EXPECT_NE(exchange_->Log().find("command \"ATZ\""), std::string::npos) << exchange_->Log();
+}
+
+// A network port with the BBS's own client on it (a call may be up) is not
+// connected to unless the sysop asks: its server serves one client and
+// drops the one it has for a new one.
+TEST_F(Check, ANetworkPortIsOpenedOnlyWhenAsked) {
+  vmtest::Rfc2217 bbs(exchange_->Port("5551000"));
+  ASSERT_TRUE(bbs.Negotiate());
+  EXPECT_EQ(Run({"DOOR.CFG", "--check-modem"}), 0) << out_;
+  EXPECT_NE(LineStarting(out_, "the port COM1 ").find(": ok (not opened: a network port is opened only with --check-port"),
+            std::string::npos)
+      << out_;
+  EXPECT_EQ(LineStarting(out_, "the modem's answer to ATZ"),
+            "the modem's answer to ATZ: warning: not asked: the port was not opened (--check-port)");
+  EXPECT_FALSE(bbs.WaitClosed(std::chrono::milliseconds(500))) << "the BBS's connection was dropped";
+  EXPECT_EQ(exchange_->Log().find("command \"ATZ\""), std::string::npos) << exchange_->Log();
+  // Asked for, the port is opened: the server gives it to the check.
+  EXPECT_EQ(Run({"DOOR.CFG", "--check-port"}), 0) << out_;
+  EXPECT_NE(LineStarting(out_, "the port COM1 ").find("DCD off, CTS on, DSR on"), std::string::npos) << out_;
 }
 
 // Without --check-modem nothing is sent to the modem.
@@ -401,7 +423,7 @@ TEST_F(Check, ModemThatDoesNotAnswer) {
     return conn;
   };
   std::thread first([&] { ::close(serve()); });
-  EXPECT_EQ(Run({"DOOR.CFG", "--check-modem"}), 1) << out_;
+  EXPECT_EQ(Run({"DOOR.CFG", "--check-modem", "--check-port"}), 1) << out_;
   first.join();
   EXPECT_EQ(LineStarting(out_, "the modem's answer to ATZ"),
             "the modem's answer to ATZ: none within 5 seconds: check the modem is on and set to this rate")
@@ -414,7 +436,7 @@ TEST_F(Check, ModemThatDoesNotAnswer) {
     ::kill(started.get_future().get(), SIGTERM);
     ::close(conn);
   });
-  EXPECT_EQ(Run({"DOOR.CFG", "--check-modem"}, [&](pid_t p) { started.set_value(p); }), 1) << out_;
+  EXPECT_EQ(Run({"DOOR.CFG", "--check-modem", "--check-port"}, [&](pid_t p) { started.set_value(p); }), 1) << out_;
   second.join();
   EXPECT_EQ(LineStarting(out_, "the check: "), "the check: cut short by a signal: run it again") << out_;
   ::close(server);
@@ -440,10 +462,23 @@ TEST_F(Check, LockOfAnotherProcessAndNoLockLeft) {
   }
   Put(lock, std::to_string(holder) + "\n");
   env_ = {"VERIDIAL_COM1=" + tty};
-  EXPECT_EQ(Run(), 1) << out_;
+  struct termios before, after;
+  ASSERT_EQ(::tcgetattr(master, &before), 0);
+  EXPECT_EQ(Run({"DOOR.CFG", "--check-modem"}), 0) << out_;
   const std::string line = LineStarting(out_, "the port COM1");
-  EXPECT_NE(line.find("in use by process " + std::to_string(holder) + " (lock file " + lock + ")"), std::string::npos)
+  // A line in use (a call on it) is not opened: a warning, nothing sent.
+  EXPECT_NE(line.find("warning: in use by process " + std::to_string(holder) + " (lock file " + lock +
+                      "): not opened"),
+            std::string::npos)
       << out_;
+  EXPECT_EQ(LineStarting(out_, "the modem's answer to ATZ"), "the modem's answer to ATZ: warning: not asked: the line is in use");
+  ASSERT_EQ(::tcgetattr(master, &after), 0);
+  EXPECT_TRUE(before.c_iflag == after.c_iflag && before.c_oflag == after.c_oflag && before.c_cflag == after.c_cflag &&
+              before.c_lflag == after.c_lflag && std::memcmp(before.c_cc, after.c_cc, sizeof before.c_cc) == 0)
+      << "the line's settings were changed";
+  char sent[64];
+  ::fcntl(master, F_SETFL, O_NONBLOCK);
+  EXPECT_LE(::read(master, sent, sizeof sent), 0) << "something was sent on the line in use";
   EXPECT_TRUE(fs::exists(lock)) << "another process's lock stays";
   ::kill(holder, SIGKILL);
   ::waitpid(holder, nullptr, 0);
