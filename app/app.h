@@ -19,6 +19,7 @@
 
 #include "driver/platform/text.h"
 #include "driver/platform/verified.h"
+#include "sessionio/ending.h"
 
 // What the application keeps beside the session record.
 struct AppState {
@@ -143,12 +144,16 @@ void ShowCredits();
 // the hang-up unless `hangUp` is false (the caller goes back to the BBS).
 [[noreturn]] void EndSession(bool hangUp = true);
 // The one error handler of the application (error 255 = carrier lost).
-[[noreturn]] void ErrorHandler(int code);
+// For 255, `ending` says which trapped ending it stands for: a lost caller
+// (or the BBS's hang-up signal), or the sysop's F8, which sends the caller
+// back to the BBS without a hang-up.
+[[noreturn]] void ErrorHandler(int code, EndReason ending = EndReason::CarrierLost);
 // DoorMain's handling of what ended its main line: an error (`what` is
-// shown to the sysop) or a lost caller (255), through ErrorHandler. An error
-// or a lost caller inside the handler ends the program with a line that
-// names both; any other SessionEnd there is the door exit.
-[[noreturn]] void HandleEnding(int code, const char* what);
+// shown to the sysop) or a trapped ending (255, `ending` as above), through
+// ErrorHandler. An error or a lost caller inside the handler ends the
+// program with a line that names both; any other SessionEnd there is the
+// door exit.
+[[noreturn]] void HandleEnding(int code, const char* what, EndReason ending = EndReason::CarrierLost);
 
 // The level line shown on the sysop's bottom row.
 std::string LevelLine();

@@ -94,8 +94,9 @@ std::string Setting(const char* name) {
 }
 
 // A callback that cannot tell its own call from the caller's first one
-// (a line whose carrier never falls, one that is up again before the dial)
-// counts for nothing: logged, and the session ends with nothing recorded.
+// (a line whose carrier never falls, one that is up again before the dial),
+// or whose new call cannot start, counts for nothing: logged, and the
+// session ends with the hang-up and nothing recorded.
 [[noreturn]] void CallbackFailed(const std::string& why) {
   WriteLog("Callback failed - " + why);
   LogRefusal("callback failed - " + why);
@@ -223,10 +224,12 @@ void Callback(const std::string& ldflag) {
       EndSession();
     }
   }
-  // The new call is a session of its own: the drop file is read again and
-  // the port opened afresh, which drops whatever the modem said meanwhile.
+  // The new call is a session of its own: the drop file is read again (a
+  // DOOR32.SYS taken as first read) and the port opened afresh, which drops
+  // whatever the modem said meanwhile. A drop file gone, or one that names
+  // another caller now, raises nobody.
   WaitSeconds(2);
-  StartDoor();
+  if (const std::string why = StartNewCall(); !why.empty()) CallbackFailed(why);
   WaitSeconds(1);
   ClearScreen();
   S.IGNORECARRIER = 0;

@@ -257,26 +257,30 @@ void StepFailed(int code) {
   EndSession();
 }
 
-void ErrorHandler(int code) {
+void ErrorHandler(int code, EndReason ending) {
+  const bool lost = code == dos::kCarrierLost;
+  // The sysop's F8 sends the caller back to the BBS on a line that stays
+  // up (the dial-out line is hung up however the session ends there); a
+  // real loss has made the session local.
+  const bool sentBack = lost && ending == EndReason::SysopReturn;
+  const bool hangUp = !sentBack;
   if (A.DONE) {
     // The number is recorded: the steps try again themselves (RunStep). What
     // reaches here is a carrier lost at the ending, which starts again
     // locally, or an error outside the steps.
-    if (code == dos::kCarrierLost) EndSession();
+    if (lost) EndSession(hangUp);
     StepFailed(code);
   }
-  if (code != dos::kCarrierLost) LogRefusal("error " + std::to_string(code) + " at " + A.STAGE);
-  else if (S.IsLocal()) LogRefusal("carrier lost at " + A.STAGE);
-  else LogRefusal("sent back to the BBS by the sysop at " + A.STAGE);
+  if (!lost) LogRefusal("error " + std::to_string(code) + " at " + A.STAGE);
+  else if (sentBack) LogRefusal("sent back to the BBS by the sysop at " + A.STAGE);
+  else LogRefusal("carrier lost at " + A.STAGE);
   CloseAllFiles();
   A.LOG.Open(S.LOGFILE, dos::TextFile::Mode::Append);
   WriteLog("Carrier lost in Veridial Ver " + S.PROGVERSION);
-  if (code == dos::kCarrierLost) {
+  if (lost) {
     ShowText("Carrier drop handling is being done now.", {.colour = kLightRed, .breaks = 1});
     RestoreDoorSys();
-    // A real loss has made the session local. A line still up means the
-    // sysop sent the caller back to the BBS (F8): it is not hung up.
-    EndSession(S.IsLocal());
+    EndSession(hangUp);
   }
   WriteLog("Error occured in Veridial Ver " + S.PROGVERSION + "- " + dos::NumberText(code));
   CloseAllFiles();
@@ -298,11 +302,11 @@ namespace {
 
 }  // namespace
 
-void HandleEnding(int code, const char* what) {
+void HandleEnding(int code, const char* what, EndReason ending) {
   // The log keeps the code; the sysop's screen says what failed.
   if (code != dos::kCarrierLost) ShowFailure(what);
   try {
-    ErrorHandler(code);
+    ErrorHandler(code, ending);
   } catch (const SessionEnd& end) {
     if (!end.ToApplication()) throw;  // the door exit (RunDoor)
     EndAfterSecondError(code, dos::kCarrierLost, end.what());
@@ -325,12 +329,14 @@ void DoorMain() {
   }
   RunDoor([] {
     try {
-      Main();
+      // The keyboard time-out and the time limit are the door exit, run
+      // here: a caller lost while it shows its closing lines comes back
+      // to the handler below as any other loss.
+      RunDoor(Main);
     } catch (const SessionEnd& end) {
-      // A lost caller or F8 while the door traps them: its own handling. The
-      // keyboard time-out and the time limit are the door exit.
+      // A lost caller or F8 while the door traps them: its own handling.
       if (!end.ToApplication()) throw;
-      HandleEnding(dos::kCarrierLost, end.what());
+      HandleEnding(dos::kCarrierLost, end.what(), end.reason());
     } catch (const dos::DosError& e) {
       HandleEnding(e.code(), e.what());
     }

@@ -3,6 +3,7 @@
 #include "framework/door.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 
 #include <sys/stat.h>
 
+#include "driver/platform/clock.h"
 #include "driver/platform/errors.h"
 #include "driver/platform/files.h"
 #include "driver/platform/numbers.h"
@@ -23,6 +25,7 @@
 #include "driver/serial/serial.h"
 #include "driver/windows/console.h"
 #include "driver/windows/windows.h"
+#include "framework/dropfiles_internal.h"
 #include "session/session.h"
 #include "session/text.h"
 #include "sessionio/colors.h"
@@ -38,6 +41,12 @@ bool g_checkMode = false;
 std::string g_checkIrq, g_checkAddr;  // OpenComPort's words in check mode
 std::string g_dropFileDevice;  // DOOR32.SYS comm type 2
 bool g_onDialOut = false;
+DropFileCopy g_firstDropFile;  // a session's own: emptied with the record
+const bool g_copyReset = (OnSessionReset([] { g_firstDropFile = {}; }), true);
+// Where a start-up is: what a new call's start-up that ended there could
+// not do.
+enum class Step { kConfiguration, kDropFile, kPort };
+Step g_step = Step::kConfiguration;
 
 bool EndsWith(std::string_view s, std::string_view tail) {
   return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
@@ -209,7 +218,10 @@ void SetCheckMode(bool on) { g_checkMode = on; }
 
 const DoorOptions& StartOptions() { return g_started; }
 
-void StartDoor() {
+namespace {
+
+void Start(bool newCall) {
+  g_step = Step::kConfiguration;
   // Video: the sysop's terminal stands for a colour adapter.
   S.VIDEOSEG = static_cast<int16_t>(0xB800);
   const DoorOptions o = ParseCommandLine(g_commandLine);
@@ -293,6 +305,13 @@ void StartDoor() {
       StartupFailure("Could not read ( " + S.DROPFILE + " )! " + e.what(), false);
     }
   }
+  g_step = Step::kDropFile;
+  // DOOR32.SYS is read once: the new call takes it as the first read had it.
+  const bool fromCopy = newCall && S.DROPTYPE == "DOOR32" && g_firstDropFile.type == "DOOR32";
+  dropfile_detail::ReadFrom(fromCopy ? &g_firstDropFile.bytes : nullptr);
+  struct ReadFromFile {
+    ~ReadFromFile() { dropfile_detail::ReadFrom(nullptr); }
+  } fromFileAgain;
   if (S.DROPTYPE == "LOCAL") {
     if (!g_checkMode) LocalLogon();
   } else if (S.DROPTYPE.substr(0, 5) == "PCB12") ReadPcbSys12(o.irq, o.addr);
@@ -301,10 +320,40 @@ void StartDoor() {
   else if (S.DROPTYPE == "RBBS") ReadDorInfo(o.irq, o.addr);
   else if (S.DROPTYPE == "WILDCAT") ReadCallInfo(o.irq, o.addr);
   else if (S.DROPTYPE == "DOOR32") ReadDoor32(o.irq, o.addr);
+  if (!newCall) {
+    g_firstDropFile = {};
+    if (S.DROPTYPE != "LOCAL")
+      g_firstDropFile = {S.DROPFILE, S.DROPTYPE, dropfile_detail::LastRead(), S.USERNAME, S.USERRECNO};
+  }
   // The BBS's node number over the drop file's.
   if (o.hasNode) S.NODE = static_cast<float>(dos::NumericValue(o.node));
   S.TIMEADDED = 0;
 }
+
+}  // namespace
+
+void StartDoor() { Start(false); }
+
+std::string StartNewCall() {
+  const Session before = S;
+  std::string why;
+  try {
+    Start(true);
+  } catch (const dos::ProgramEnd&) {
+    why = g_step == Step::kPort       ? "the port could not be opened again"
+          : g_step == Step::kDropFile ? "the drop file could not be read again"
+                                      : "the configuration file could not be read again";
+  }
+  const DropFileCopy& first = g_firstDropFile;
+  const bool sameCaller = S.USERNAME == first.userName && S.USERRECNO == first.userRecNo;
+  if (why.empty() && !first.name.empty() && !sameCaller)
+    why = "the drop file names another caller: " + S.USERNAME + ", record " + dos::TrimLeft(dos::NumberText(S.USERRECNO));
+  // Nothing of a new call that cannot go on stays in the session.
+  if (!why.empty()) S = before;
+  return why;
+}
+
+const DropFileCopy& FirstDropFile() { return g_firstDropFile; }
 
 void OpenCheckedPort() {
   const bool check = g_checkMode;
@@ -324,6 +373,7 @@ void OpenComPort(std::string_view irqWord, std::string_view addressWord) {
     g_checkAddr = addressWord;
     return;
   }
+  g_step = Step::kPort;
   const int port = static_cast<int>(std::lround(S.COMNUM));
   const int irq =
       irqWord.empty() ? 0 : dos::ToInteger(dos::NumericValue(irqWord.substr(std::min<std::size_t>(4, irqWord.size()))));
@@ -378,12 +428,31 @@ std::string SessionDevice() {
 
 bool StreamSession() { return !S.IsLocal() && com::ComStreamDevice(SessionDevice()); }
 
+namespace {
+
+// Long enough for a modem to take a low DTR as its hang-up.
+constexpr double kDtrDropSeconds = 0.25;
+
+// The end of the program once the session is on the dial-out line, however
+// it came (a caller lost there leaves a local session, the BBS's signal, the
+// sysop's F8, a new call that could not start): the call still up there is
+// hung up before the driver gives the port back, DTR back as it found it.
+void HangUpDialOut() {
+  int err = 0;
+  com::ComDtrOff(static_cast<int>(std::lround(S.COMNUM)), err);
+  if (err == 0) dos::TheClock().Wait({}, kDtrDropSeconds);
+}
+
+}  // namespace
+
 void MoveToDialOut() {
   const int port = static_cast<int>(std::lround(S.COMNUM));
   int err = 0;
   com::ComClose(port, err);
   g_onDialOut = true;
   OpenComPort(g_started.irq, g_started.addr);
+  static const bool hangUpAtTheEnd = (dos::AtProgramEnd(HangUpDialOut), true);
+  (void)hangUpAtTheEnd;
 }
 
 namespace {

@@ -10,8 +10,32 @@
 
 // Prepares the windows, reads the command line, the configuration file's
 // four framework lines and the drop file, opens the port for a remote call.
-// Ends the program on a start-up failure.
+// Ends the program on a start-up failure. What the drop file gave is kept
+// (FirstDropFile).
 void StartDoor();
+// The start-up again for the new call after the callback. DOOR32.SYS is not
+// read again: the new call takes what it gave at the first start-up. The
+// other drop files are read again and must name the caller the first read
+// named (name and record number). Empty when the new call goes on; else why
+// it cannot ("the drop file could not be read again", "the drop file names
+// another caller: NAME, record N"), the start-up's own message on the
+// sysop's screen and standard error, and the session record as it was
+// before the call.
+std::string StartNewCall();
+
+// What the drop file gave at the first start-up, kept in memory for the
+// rest of the run: the file's name and type, its bytes as the reader read
+// them (at most a few megabytes), and the caller it named. A step that must
+// outlive the file (a BBS may delete it when the door's process ends) can
+// take it along. Empty before a start-up has read a drop file, and for a
+// local log-on.
+struct DropFileCopy {
+  std::string name, type;  // DROPFILE, DROPTYPE
+  std::string bytes;
+  std::string userName;    // USERNAME
+  float userRecNo = 0;     // USERRECNO
+};
+const DropFileCopy& FirstDropFile();
 // The door exit: closing texts, write-back, port release, program end. An
 // ending of the session met on the way (the time limit while the closing
 // texts show, a hang-up) starts the exit again; a lost caller that the
@@ -85,7 +109,9 @@ bool StreamSession();
 std::string DialOutDevice();
 // After the hang-up of a connection: the session's port is opened again on
 // the dial-out line, which the rest of the session (the new call's start-up
-// included) uses. Ends the program when it cannot be opened.
+// included) uses. Ends the program when it cannot be opened. From then on
+// every ending hangs up the call there before the port is given back, the
+// session local by then or not: no BBS waits behind that line.
 void MoveToDialOut();
 // Set by the DOOR32.SYS reader: the socket of a telnet session ("fd:N").
 void SetDropFileDevice(const std::string& device);

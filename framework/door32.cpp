@@ -1,6 +1,7 @@
 // DOOR32.SYS, the drop file of today's BBSes: eleven lines, one value each,
-// read once at start-up and never written back (the BBSes that write it do
-// not read it again).
+// read once, at the first start-up (the new call after the callback takes
+// what it gave then), and never written back (the BBSes that write it do
+// not read it again, and may delete it when the door's process ends).
 //
 //  1 comm type: 0 local, 1 serial, 2 telnet   7 the user's handle
 //  2 the COM port number or socket handle     8 security level
@@ -26,7 +27,7 @@ void ReadDoor32(std::string_view irq, std::string_view addr) {
   std::string lines[11];
   try {
     dos::TextFile f;
-    f.Open(S.DROPFILE, dos::TextFile::Mode::Read);
+    f.OpenReading(dropfile_detail::MemoryFile(dropfile_detail::TakeDropFile()), S.DROPFILE);
     // A file that ends early reads as empty lines, as the other drop files do.
     for (auto& l : lines) l = f.Eof() ? std::string() : dos::TrimRight(dos::TrimLeft(f.ReadLine()));
   } catch (const dos::DosError& e) {

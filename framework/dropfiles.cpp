@@ -13,8 +13,11 @@
 // rewrite with the line ends the BBS used; their numbers are plain digits
 // ("20", not " 20 "), which every reader of these files takes.
 #include <algorithm>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <cctype>
 #include <cmath>
@@ -31,6 +34,7 @@
 #include "driver/platform/program.h"
 #include "driver/platform/strings.h"
 #include "driver/platform/text.h"
+#include "driver/platform/unique_fd.h"
 #include "framework/door.h"
 #include "framework/dropfiles_internal.h"
 #include "session/session.h"
@@ -65,6 +69,33 @@ void LocalHasNoPort() {
   if (S.IsLocal()) S.COMNUM = 0;
 }
 
+namespace {
+const std::string* g_readFrom = nullptr;
+std::string g_lastRead;
+}  // namespace
+
+std::string TakeDropFile() {
+  g_lastRead = g_readFrom ? *g_readFrom : dos::ReadWholeFile(S.DROPFILE, kDropFileLimit);
+  return g_lastRead;
+}
+
+void ReadFrom(const std::string* bytes) { g_readFrom = bytes; }
+
+const std::string& LastRead() { return g_lastRead; }
+
+int MemoryFile(std::string_view bytes) {
+  dos::UniqueFd fd(memfd_create("drop file", MFD_CLOEXEC));
+  if (!fd) dos::ThrowErrno(errno, S.DROPFILE);
+  for (std::size_t done = 0; done < bytes.size();) {
+    const ssize_t n = write(fd.get(), bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) dos::ThrowErrno(errno, S.DROPFILE);
+    done += static_cast<std::size_t>(n);
+  }
+  if (lseek(fd.get(), 0, SEEK_SET) != 0) dos::ThrowErrno(errno, S.DROPFILE);
+  return fd.release();
+}
+
 }  // namespace dropfile_detail
 
 namespace {
@@ -81,7 +112,8 @@ int MinutesLeftAtExit() { return std::max(0, TimeLeft()); }
 // first such read is remembered.
 class DropReader {
  public:
-  explicit DropReader(std::string_view name) { f_.Open(name, dos::TextFile::Mode::Read); }
+  // This start-up's drop file (TakeDropFile).
+  DropReader() { f_.OpenReading(dropfile_detail::MemoryFile(dropfile_detail::TakeDropFile()), S.DROPFILE); }
   // The file that a write-back then replaces.
   explicit DropReader(dos::ReadAndReplace& file) { f_.OpenReading(file.NewReader(), S.DROPFILE); }
   std::string Whole() { return Past() ? std::string() : f_.ReadLine(); }
@@ -251,7 +283,7 @@ void CheckFields(int missingLine, std::initializer_list<Field> fields) {
 void ReadDoorSys(std::string_view irq, std::string_view addr) {
   BeginRead();
   try {
-    DropReader r(S.DROPFILE);
+    DropReader r;
     std::string port = r.Item();  // 1
     S.COMNUM = DigitValue(port, 3);
     if (IsLocalPort(port)) {
@@ -314,7 +346,7 @@ void ReadCallInfo(std::string_view irq, std::string_view addr) {
   BeginRead();
   bool local = false;
   try {
-    DropReader r(S.DROPFILE);
+    DropReader r;
     S.USERNAME = r.Item();  // 1
     std::string codeText, levelText, minutesText, rateText;
     const double code = r.Number(codeText);  // 2: rate code
@@ -380,7 +412,7 @@ void ReadDorInfo(std::string_view irq, std::string_view addr) {
   BeginRead();
   std::string port;
   try {
-    DropReader r(S.DROPFILE);
+    DropReader r;
     r.Whole();  // 1 to 3: the BBS's and sysop's names
     r.Whole();
     r.Whole();

@@ -162,12 +162,8 @@ class PcbRecord {
 PcbRecord ReadRecord() {
   PcbRecord rec;
   try {
-    dos::RecordFile f;
-    f.Open(S.DROPFILE, kRecordLength);
-    std::array<char, kRecordLength> buf{};
-    int n = f.Read(1, buf.data());
-    f.Close();
-    rec.Load(std::string_view(buf.data(), static_cast<std::size_t>(std::clamp(n, 0, kRecordLength))));
+    const std::string bytes = dropfile_detail::TakeDropFile();
+    rec.Load(std::string_view(bytes).substr(0, kRecordLength));
   } catch (const dos::DosError& e) {
     ReadFailed(e);
   }

@@ -31,6 +31,7 @@ int Port() { return static_cast<int>(std::lround(S.COMNUM)); }
 // A hang-up signal counts as one loss of carrier; afterwards the session is
 // local and the waits of the ending are skipped.
 bool g_hangupReported = false;
+const bool g_hangupReset = (OnSessionReset([] { g_hangupReported = false; }), true);
 
 // True once, for the first look after a hang-up signal.
 bool TakeHangup() {

@@ -87,14 +87,14 @@ class DoorMainTest : public doortest::DoorTest {
   // Runs the door to its end; `onWait` sees the screen at the first key
   // that the log-on has not scripted (the welcome's press-any-key prompt).
   // A key goes on from there, then `after` (by default the key for the
-  // missing WELCOME file's prompt); then no key comes, and a prompt waiting
-  // for one ends with the keyboard time-out.
+  // missing WELCOME file's prompt); then `then` gives the keys (none by
+  // default), and a prompt waiting for one ends with the keyboard time-out.
   void Run(std::function<void()> onWait = {}, const std::string& after = " ",
-           const char* commandLine = "DOOR.CFG LOCAL") {
+           const char* commandLine = "DOOR.CFG LOCAL", std::function<std::string()> then = {}) {
     std::deque<std::string> keys;
     for (char c : std::string("john doe\ry\r")) keys.push_back(std::string(1, c));
     bool waited = false;
-    win::SetLocalKeySource([&keys, &waited, onWait, after]() -> std::string {
+    win::SetLocalKeySource([&keys, &waited, onWait, after, then]() -> std::string {
       if (!keys.empty()) {
         std::string k = keys.front();
         keys.pop_front();
@@ -106,7 +106,7 @@ class DoorMainTest : public doortest::DoorTest {
         for (char c : after) keys.push_back(std::string(1, c));
         return " ";
       }
-      return {};
+      return then ? then() : std::string();
     });
     SetCommandLine(commandLine);
     EXPECT_THROW(DoorMain(), dos::ProgramEnd);

@@ -87,14 +87,20 @@ TEST(DialText, LocalDigitsOtherThanSevenOrTenAreRefused) {
   }
 }
 
-// A clock whose waits let the test play the caller's modem.
+// A clock whose waits let the test play the caller's modem; `onRead` runs
+// at every reading of the time (each text shown reads it), for a step that
+// must come between two texts.
 class ModemClock : public dos::FakeClock {
  public:
   using FakeClock::FakeClock;
-  std::function<void()> onWait;
+  std::function<void()> onWait, onRead;
   int Wait(std::span<pollfd> fds, double seconds) override {
     if (onWait) onWait();
     return FakeClock::Wait(fds, seconds);
+  }
+  double Now() override {
+    if (onRead) onRead();
+    return FakeClock::Now();
   }
 };
 
@@ -165,6 +171,7 @@ class CallbackFlow : public RemoteApp {
       com::testing::Settle(1);
     }
     const std::size_t dialled = Occurrences(out, "ATDT");
+    if (dialled > 0 && onDial) std::exchange(onDial, nullptr)();
     if (!carrier_ && dev_->dtr && carrierBeforeDial && dialled == 0) {
       carrier_ = true;  // someone else's call, or a line that rose by itself
       dev_->SetLines(0xB0);
@@ -219,6 +226,7 @@ class CallbackFlow : public RemoteApp {
   }
 
   int answerOnTry = 1;
+  std::function<void()> onDial;  // runs once, at the first dial
   long bytesPerSecond = 0;  // > 0: the caller's line is this slow until the hang-up
   double roomSince_ = -1;
   long roomGiven_ = 0;
@@ -282,6 +290,85 @@ TEST_F(CallbackFlow, Door32CallerGivesTheOneTimeCode) {
   }
   // Each callback draws a code of its own.
   EXPECT_NE(codes.substr(0, 6), codes.substr(7, 6));
+}
+
+// DOOR32.SYS is read once: the new call takes the caller of the first
+// start-up, whatever stands at the name by then (a BBS may delete the file
+// when the door's process ends, or write another user's).
+TEST_F(CallbackFlow, Door32SysIsReadOnce) {
+  const std::string door32 = "1\r\n1\r\n115200\r\nSome BBS\r\n7\r\nJOHN DOE\r\nJD\r\n10\r\n60\r\n0\r\n1\r\n";
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+  } cases[] = {
+      {"deleted during the callback", [] { std::filesystem::remove("door32.sys"); }},
+      {"another user's by then",
+       [] {
+         doortest::Write("door32.sys", "1\r\n1\r\n115200\r\nSome BBS\r\n1\r\nSysop Pat\r\nSYSOP\r\n100\r\n60\r\n0\r\n1\r\n");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    doortest::Write("DOOR.CFG", "door32.sys\r\nThe Test BBS\r\nPat\r\nSysop\r\n");
+    doortest::Write("door32.sys", door32);
+    StartCase();
+    code_.clear();
+    passwords = {kShownCode};
+    StartDoor();  // the first start-up, as the door's main line runs it
+    onDial = c.change;
+    EXPECT_EQ(Outcome([] { Callback(""); }), Ending::Returned);
+    EXPECT_EQ(S.USERNAME, "JOHN DOE");
+    EXPECT_NE(LogText().find("OLD LEVEL 10 NEW LEVEL 20\r\nRaise user record 7, JOHN DOE (JD), to level 20\r\n"),
+              std::string::npos)
+        << LogText();
+  }
+}
+
+// The other drop files are read again for the new call, and it goes on only
+// for the caller the first read named: a file gone (a BBS that deletes it
+// when the door's process ends), garbled, or naming another caller (by name
+// or record number) ends the session with its log line and the hang-up,
+// the closing lines shown, no password asked, nobody raised.
+TEST_F(CallbackFlow, SecondReadOfTheDropFileNamesTheSameCallerOrEnds) {
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    const char* why;  // nullptr: the new call goes on
+  } cases[] = {
+      {"unchanged", [] {}, nullptr},
+      {"deleted", [] { std::filesystem::remove("DOOR.SYS"); }, "the drop file could not be read again"},
+      {"garbled", [] { doortest::Write("DOOR.SYS", doortest::Join(doortest::With(kDoorSys, {{15, "GR"}}))); },
+       "the drop file could not be read again"},
+      {"another caller's name",
+       [] { doortest::Write("DOOR.SYS", doortest::Join(doortest::With(kDoorSys, {{10, "MARY ROE"}}))); },
+       "the drop file names another caller: MARY ROE, record 7"},
+      {"another record number",
+       [] { doortest::Write("DOOR.SYS", doortest::Join(doortest::With(kDoorSys, {{26, "8"}}))); },
+       "the drop file names another caller: JOHN DOE, record 8"},
+  };
+  A.REFUSALS = true;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    doortest::Write("DOOR.SYS", doortest::Join(kDoorSys));
+    doortest::Write("VERIDIAL.LOG", "");
+    StartCase();
+    StartDoor();  // the first start-up, as the door's main line runs it
+    onDial = c.change;
+    EXPECT_EQ(Outcome([] { Callback(""); }), c.why ? Ending::ProgramEnd : Ending::Returned);
+    const std::string sent = Sent().substr(base_);
+    EXPECT_EQ(S.USERNAME, "JOHN DOE");
+    EXPECT_EQ(S.USERRECNO, 7);
+    if (!c.why) {
+      EXPECT_NE(LogText().find("OLD LEVEL 10 NEW LEVEL 20\r\n"), std::string::npos) << LogText();
+      continue;
+    }
+    EXPECT_EQ(LogText(), "Callback failed - " + std::string(c.why) + "\r\n");
+    EXPECT_TRUE(doortest::Read("VERIDIAL.LOG").ends_with(",\"callback failed - " + std::string(c.why) + "\"\r\n"))
+        << doortest::Read("VERIDIAL.LOG");
+    EXPECT_EQ(sent.find("What is your password?"), std::string::npos) << sent;
+    EXPECT_NE(sent.find("Veridial."), std::string::npos) << sent;
+    EXPECT_FALSE(dev_->dtr) << "hung up";
+  }
 }
 
 TEST_F(CallbackFlow, HangsUpDialsAndChecksThePassword) {
@@ -620,6 +707,118 @@ TEST_F(CarrierAtPrompts, EveryPromptEndsThroughTheErrorHandler) {
     EXPECT_EQ(doortest::Read("DOOR.SYS"), doorSys_);
     EXPECT_FALSE(std::filesystem::exists("DOOR.VDB"));
     EXPECT_EQ(doortest::Read(kNumbersFile), "");
+  }
+}
+
+// The sysop's F8 at a prompt sends the caller back to the BBS: the error
+// handler's ending without the hang-up, the line left up for the BBS, and
+// the refusal log names it.
+TEST_F(CarrierAtPrompts, F8SendsTheCallerBackOnALineThatStaysUp) {
+  doortest::Write("VERIDIAL.LOG", "");
+  steps_ = {{"Press [", " "}, {"Press [", " "}};
+  lostAt_ = "no such prompt";
+  bool pressed = false;
+  win::SetLocalKeySource([&]() -> std::string {
+    if (pressed || dev_->Output().find("Area code : ") == std::string::npos) return {};
+    pressed = true;
+    return siotest::kF8;
+  });
+  EXPECT_THROW(DoorMain(), dos::ProgramEnd);
+  win::SetLocalKeySource(nullptr);
+  ASSERT_TRUE(pressed);
+  EXPECT_TRUE(dev_->dtr) << "not hung up";
+  const std::string refusal = doortest::Read("VERIDIAL.LOG");
+  EXPECT_TRUE(refusal.ends_with(",\"JOHN DOE\",\"\",\"sent back to the BBS by the sysop at area code\"\r\n"))
+      << refusal;
+  const std::string log = doortest::Read("CALLERS.LOG");
+  EXPECT_EQ(log.substr(log.find("1993\r\n") + 6), "Carrier lost in Veridial Ver (1.9a1 Beta)\r\n") << log;
+  EXPECT_NE(Sent().find("Sysop requested you return to The Test BBS..."), std::string::npos);
+}
+
+// The caller lost while the door exit shows its closing lines, after the
+// time limit or the keyboard time-out, at 300 bit/s: the loss reaches the
+// error handler as any other does. The BBS's hang-up signal comes during the
+// exit's last send (its write-back done, the closing lines still going
+// out); the carrier drops between the first closing line's checks.
+TEST_F(CarrierAtPrompts, LossDuringTheDoorExitEndsThroughTheErrorHandler) {
+  struct Case {
+    const char* name;
+    const char* minutes;  // DOOR.SYS line 19
+    bool signal;          // the hang-up signal, else the carrier
+    const char* ending;
+  } cases[] = {
+      {"time up, hang-up signal during the last send", "3", true, "Sorry, but your time is up!"},
+      {"time up, carrier drop during the closing lines", "3", false, "Sorry, but your time is up!"},
+      {"keyboard time-out, hang-up signal during the last send", "60", true,
+       "Sorry, but your keyboard time has expired!"},
+      {"keyboard time-out, carrier drop during the closing lines", "60", false,
+       "Sorry, but your keyboard time has expired!"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    std::vector<std::string> lines = doortest::With(kDoorSys, {{2, "300"}, {19, c.minutes}});
+    for (int n = 32; n <= 52; ++n) lines.push_back("line " + std::to_string(n));
+    doorSys_ = doortest::Join(lines);
+    doortest::Write("DOOR.SYS", doorSys_);
+    // The caller passes the two key prompts, then types nothing more.
+    steps_ = {{"Press [", " "}, {"Press [", " "}};
+    lostAt_ = "no such prompt";
+    // 300 bit/s: 30 bytes a second of the fake clock reach the caller, and
+    // the modem holds no more than a second's worth.
+    double last = -1;
+    dev_->AddRoom(0);
+    bool lost = false, writtenBack = false, closing = false;
+    auto exiting = [] { return siotest::Screen().find("Sorry, but your") != std::string::npos; };
+    clock_->onWait = [&] {
+      if (c.signal && !lost && exiting()) {
+        lost = true;
+        writtenBack = doortest::Read("DOOR.SYS") != doorSys_;
+        int sent = 0, waiting = 0, err = 0;
+        com::ComTxStatus(1, sent, waiting, err);
+        closing = waiting > 0;
+        dos::SetHangupForTest(true);
+      }
+      const double now = clock_->FakeClock::Now();
+      const long room = last < 0 ? 0 : std::lround((now - last) * 30);
+      last = now;
+      {
+        std::lock_guard<std::mutex> hold(dev_->m);
+        dev_->room = std::min(dev_->room + room, 30L);
+      }
+      dev_->AddRoom(0);
+      Play();
+    };
+    clock_->onRead = [&] {
+      if (c.signal || lost || !exiting()) return;
+      lost = true;
+      doortest::Write("DOOR.SYS", "changed\r\n");  // the restore must undo it
+      dev_->SetLines(0x30);
+      com::testing::Settle(1);
+    };
+    EXPECT_THROW(DoorMain(), dos::ProgramEnd);
+    dos::SetHangupForTest(false);
+    clock_->onRead = nullptr;
+    clock_->onWait = nullptr;
+    ASSERT_TRUE(lost) << siotest::Screen(25);
+    // The closing lines shown before the loss: both of them before the last
+    // send, the first alone when the carrier went while it was shown.
+    const std::string screen = siotest::Screen();
+    const std::size_t from = screen.find(c.ending), to = screen.find("Carrier Dropped...");
+    ASSERT_TRUE(from != std::string::npos && to != std::string::npos && from < to) << screen;
+    const auto closingLines = std::count(screen.begin() + from, screen.begin() + to, '\xFF');
+    EXPECT_EQ(closingLines, c.signal ? 2 : 1) << screen;
+    if (c.signal) {
+      EXPECT_TRUE(writtenBack) << "the exit's write-back came before its last send";
+      EXPECT_TRUE(closing) << "the closing lines were still going out";
+    }
+    const std::string log = doortest::Read("CALLERS.LOG");
+    EXPECT_EQ(log.substr(log.find("1993\r\n") + 6), "Carrier lost in Veridial Ver (1.9a1 Beta)\r\n") << log;
+    EXPECT_NE(siotest::Screen().find("Carrier drop handling is being done now."), std::string::npos)
+        << siotest::Screen();
+    EXPECT_EQ(doortest::Read("DOOR.SYS"), doorSys_);
+    EXPECT_FALSE(std::filesystem::exists("DOOR.VDB"));
   }
 }
 

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <utility>
 
 #include "driver/platform/appendlock.h"
 #include "driver/platform/records.h"
@@ -333,6 +334,40 @@ TEST_F(DoorMainTest, ASessionThatEndsOtherwiseLeavesItsLine) {
   EXPECT_NE(siotest::Screen(25).find("MAXDIALS=0: it must be a whole number"), std::string::npos) << siotest::Screen(25);
   EXPECT_FALSE(Logged());
   EXPECT_EQ(Read(dir_ / "VERIDIAL.LOG"), "");
+}
+
+// The refusal line says how a session that the door traps ended: the
+// sysop's F8 sent the caller back to the BBS, the BBS's hang-up signal (or a
+// dropped carrier) lost the caller. A local session has no carrier to tell
+// them apart by.
+TEST_F(DoorMainTest, TheRefusalLineSaysHowTheSessionEnded) {
+  struct Case {
+    const char* name;
+    std::function<std::string()> atAreaCode;  // the key, or what happens instead
+    const char* reason;
+  } cases[] = {
+      {"F8", [] { return siotest::kF8; }, "sent back to the BBS by the sysop at area code"},
+      {"the hang-up signal",
+       [] {
+         dos::SetHangupForTest(true);
+         return std::string();
+       },
+       "carrier lost at area code"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    Config("CALLERS.LOG\r\nnone\r\nbbs\r\n312\r\n1\r\nN\r\nY\r\nx\r\n0\r\n20\r\n");
+    Write(dir_ / "VERIDIAL.LOG", "");
+    bool once = false;
+    Run({}, " ", "DOOR.CFG LOCAL", [&] { return std::exchange(once, true) ? std::string() : c.atAreaCode(); });
+    dos::SetHangupForTest(false);
+    const std::string line = Read(dir_ / "VERIDIAL.LOG");
+    EXPECT_TRUE(line.ends_with(",\"JOHN DOE\",\"\",\"" + std::string(c.reason) + "\"\r\n")) << line;
+    EXPECT_EQ(line.find("\r\n"), line.size() - 2) << "one line";
+    EXPECT_NE(Log().find("Carrier lost in Veridial Ver (1.9a1 Beta)\r\n"), std::string::npos) << Log();
+  }
 }
 
 }  // namespace

@@ -4,10 +4,12 @@
 // hang-up signal.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "tests/support/remote_door.h"
 
@@ -72,6 +74,53 @@ TEST_F(RemoteSession, HangupSignalRestoresDoorSysAndEndsAtOnce) {
   EXPECT_NE(Log().find("Carrier lost in Veridial Ver (1.9a1 Beta)\r\n"), std::string::npos) << Log();
   EXPECT_EQ(ReadFile(dir_ / "DOOR.SYS"), DoorSys(kRate));  // back from door.vdb
   EXPECT_FALSE(fs::exists(dir_ / "DOOR.VDB"));
+}
+
+// A caller at 300 bit/s whose time is up: the door exit writes the drop
+// file back, then waits for the closing lines to go out, and the BBS's
+// hang-up signal comes in that last send. The loss reaches the error
+// handler: its log line, door.sys back from door.vdb, and nothing escapes
+// to standard error.
+TEST(HangupSignal, DuringTheDoorExitsLastSendReachesTheErrorHandler) {
+  const fs::path dir = fs::temp_directory_path() / ("veridial-exit-signal-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  doortest::WriteDoorConfig(dir);
+  // No time left: the time is up at the welcome's first prompt, whose
+  // screen still fills the transmit ring (some 30 s at 300 bit/s).
+  const std::string doorSys = doortest::DoorSysText({{2, "300"}, {18, "0"}, {19, "0"}});
+  std::ofstream(dir / "DOOR.SYS", std::ios::binary) << doorSys;
+  struct stat before {};
+  ASSERT_EQ(::stat((dir / "DOOR.SYS").c_str(), &before), 0);
+  doortest::CallUp<vmtest::Rfc2217> call("300");
+  ASSERT_TRUE(call.Dial("300")) << call.caller->buffer();
+  const pid_t pid = doortest::StartDetachedDoor(dir.string(), {"DOOR.CFG"}, {call.Com1()});
+  ASSERT_GE(pid, 0);
+  // The exit's write-back replaces DOOR.SYS (a new file renamed over it);
+  // its last send follows.
+  bool writtenBack = false;
+  for (const auto deadline = std::chrono::steady_clock::now() + 60s;
+       !writtenBack && std::chrono::steady_clock::now() < deadline;) {
+    struct stat now {};
+    writtenBack = ::stat((dir / "DOOR.SYS").c_str(), &now) == 0 && now.st_ino != before.st_ino;
+    if (!writtenBack) std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_TRUE(writtenBack) << ReadFile(dir / "door.err");
+  ::kill(pid, SIGHUP);
+  int status = doortest::WaitForExit(pid, 30s);
+  if (status == -1) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+  EXPECT_EQ(status, 0);
+  // The log-in, then the loss.
+  const std::string log = ReadFile(dir / "CALLERS.LOG");
+  const auto login = log.find(" is logging in at ");
+  ASSERT_NE(login, std::string::npos) << log;
+  EXPECT_EQ(log.substr(log.find("\r\n", login) + 2), "Carrier lost in Veridial Ver (1.9a1 Beta)\r\n");
+  EXPECT_EQ(ReadFile(dir / "DOOR.SYS"), doorSys);  // back from door.vdb
+  EXPECT_FALSE(fs::exists(dir / "DOOR.VDB"));
+  EXPECT_EQ(ReadFile(dir / "door.err"), "");
+  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -192,98 +192,134 @@ std::string Door32(int comm, int handle) {
 // (comm type 2: the handle is the socket) gets a one-time code and gives it
 // (a wrong one first); a DOOR.SYS caller on PORT=stdio gives the BBS
 // password. Number entry ends its fields with CR NUL, CR LF and CR as
-// telnet clients do.
-TEST_F(SocketDoor, GatewayCallerCalledBackOnTheDialOutLine) {
-  struct Case {
-    const char* what;
-    bool door32;  // else DOOR.SYS and PORT=stdio
-  };
-  for (const Case& c : {Case{"DOOR32.SYS, the code", true}, Case{"DOOR.SYS on stdio, the password", false}}) {
-    SCOPED_TRACE(c.what);
-    TearDown();
-    SetUp();
-    Listener bbs;
-    vmtest::Exchange ex({"--line", "5551000:gateway:" + std::to_string(bbs.port()) + ":9600", "--line",
-                         "5553000:rfc2217:0:9600", "--line", "5552000:raw:0:9600", "--ring-interval", "0.5"});
-    vmtest::Conn caller(ex.Port("5552000"));
-    caller.Send("ATDT555-1000\r");
-    ASSERT_TRUE(caller.WaitFor("CONNECT 9600", 20s)) << Diagnosis(caller, &ex);
-    caller.Clear();
-    const int sock = bbs.Accept(20s, true);
-    ASSERT_GE(sock, 0) << ex.Log();
+// telnet clients do. A BBS that deletes the drop file once the door's
+// process has left its socket: DOOR32.SYS was read once, the caller goes on;
+// a DOOR.SYS read again is missing, and the session ends there. Every ending
+// on the dial-out line hangs up the call there, the one after the BBS's
+// hang-up signal too (the session is local by then).
+enum class Then { kVerified, kNewCallFails, kSignal };
+struct GatewayCase {
+  const char* name;
+  bool door32;   // else DOOR.SYS and PORT=stdio
+  bool deleted;  // the BBS deletes the drop file as the door hangs up
+  Then then;
+};
+void PrintTo(const GatewayCase& c, std::ostream* os) { *os << c.name; }
 
-    std::string dropFile;
-    std::vector<std::string> args{"DOOR.CFG",
-                                  "DIALOUT=rfc2217://127.0.0.1:" + std::to_string(ex.Port("5553000"))};
-    if (c.door32) {
-      doortest::WriteDoorConfig(dir_, "door32.sys", "MYSTIC");
-      dropFile = Door32(2, sock);
-      std::ofstream(dir_ / "door32.sys", std::ios::binary) << dropFile;
+class GatewayCallback : public SocketDoor, public ::testing::WithParamInterface<GatewayCase> {};
+
+TEST_P(GatewayCallback, CallerCalledBackOnTheDialOutLine) {
+  const GatewayCase& c = GetParam();
+  Listener bbs;
+  vmtest::Exchange ex({"--line", "5551000:gateway:" + std::to_string(bbs.port()) + ":9600", "--line",
+                       "5553000:rfc2217:0:9600", "--line", "5552000:raw:0:9600", "--ring-interval", "0.5"});
+  vmtest::Conn caller(ex.Port("5552000"));
+  caller.Send("ATDT555-1000\r");
+  ASSERT_TRUE(caller.WaitFor("CONNECT 9600", 20s)) << Diagnosis(caller, &ex);
+  caller.Clear();
+  const int sock = bbs.Accept(20s, true);
+  ASSERT_GE(sock, 0) << ex.Log();
+
+  std::string dropFile;
+  std::vector<std::string> args{"DOOR.CFG",
+                                "DIALOUT=rfc2217://127.0.0.1:" + std::to_string(ex.Port("5553000"))};
+  if (c.door32) {
+    doortest::WriteDoorConfig(dir_, "door32.sys", "MYSTIC");
+    dropFile = Door32(2, sock);
+    std::ofstream(dir_ / "door32.sys", std::ios::binary) << dropFile;
+  } else {
+    doortest::WriteRemoteDoor(dir_, "9600");
+    args.push_back("PORT=stdio");
+  }
+  pid_ = StartSocketDoor(dir_, sock, !c.door32, args);
+  close(sock);
+
+  ASSERT_TRUE(PassWelcome(caller)) << Diagnosis(caller, &ex);
+  const std::pair<const char*, std::string> fields[] = {{"Area code : ", std::string("312\r\0", 5)},
+                                                        {"Prefix (exchange) : ", "555\r\n"},
+                                                        {"Suffix (last four Digits) : ", "2000\r"},
+                                                        {"(C)ontinue with callback? ", "c\r"}};
+  for (const auto& [prompt, keys] : fields) {
+    ASSERT_TRUE(caller.WaitFor(prompt, 30s)) << Diagnosis(caller, &ex);
+    caller.Send(keys);
+  }
+  ASSERT_TRUE(caller.WaitFor("Disconnecting you, ", 30s)) << Diagnosis(caller, &ex);
+  std::smatch m;
+  const std::string shown = caller.buffer();
+  const bool codeShown =
+      std::regex_search(shown, m, std::regex("Your one-time code is (?:\x1b\\[[0-9;]*m)*([0-9]{6})"));
+  ASSERT_EQ(codeShown, c.door32) << shown;
+  const std::string code = c.door32 ? std::string(m[1]) : std::string();
+  if (c.deleted) fs::remove(dir_ / (c.door32 ? "door32.sys" : "DOOR.SYS"));
+  // The door closes the socket: the gateway hangs up; the dial-out line rings.
+  ASSERT_TRUE(caller.WaitFor("NO CARRIER", 60s)) << Diagnosis(caller, &ex);
+  ASSERT_TRUE(caller.WaitFor("RING", 60s)) << Diagnosis(caller, &ex);
+  caller.Clear();
+  caller.Send("ATA\r");
+  ASSERT_TRUE(caller.WaitFor("CONNECT 9600", 30s)) << Diagnosis(caller, &ex);
+  if (c.then != Then::kVerified) {
+    if (c.then == Then::kSignal) {
+      ASSERT_TRUE(caller.WaitFor("What is your password? :", 60s)) << Diagnosis(caller, &ex);
+      kill(pid_, SIGHUP);
     } else {
-      doortest::WriteRemoteDoor(dir_, "9600");
-      args.push_back("PORT=stdio");
-    }
-    pid_ = StartSocketDoor(dir_, sock, !c.door32, args);
-    close(sock);
-
-    ASSERT_TRUE(PassWelcome(caller)) << Diagnosis(caller, &ex);
-    const std::pair<const char*, std::string> fields[] = {{"Area code : ", std::string("312\r\0", 5)},
-                                                          {"Prefix (exchange) : ", "555\r\n"},
-                                                          {"Suffix (last four Digits) : ", "2000\r"},
-                                                          {"(C)ontinue with callback? ", "c\r"}};
-    for (const auto& [prompt, keys] : fields) {
-      ASSERT_TRUE(caller.WaitFor(prompt, 30s)) << Diagnosis(caller, &ex);
-      caller.Send(keys);
-    }
-    ASSERT_TRUE(caller.WaitFor("Disconnecting you, ", 30s)) << Diagnosis(caller, &ex);
-    std::smatch m;
-    const std::string shown = caller.buffer();
-    const bool codeShown =
-        std::regex_search(shown, m, std::regex("Your one-time code is (?:\x1b\\[[0-9;]*m)*([0-9]{6})"));
-    ASSERT_EQ(codeShown, c.door32) << shown;
-    const std::string code = c.door32 ? std::string(m[1]) : std::string();
-    // The door closes the socket: the gateway hangs up; the dial-out line rings.
-    ASSERT_TRUE(caller.WaitFor("NO CARRIER", 60s)) << Diagnosis(caller, &ex);
-    ASSERT_TRUE(caller.WaitFor("RING", 60s)) << Diagnosis(caller, &ex);
-    caller.Clear();
-    caller.Send("ATA\r");
-    ASSERT_TRUE(caller.WaitFor("CONNECT 9600", 30s)) << Diagnosis(caller, &ex);
-    std::string wrong = c.door32 ? code : "wrong";
-    if (c.door32) wrong[0] = code[0] == '9' ? '0' : static_cast<char>(code[0] + 1);
-    const std::string prompt = c.door32 ? "What is your code?     :" : "What is your password? :";
-    const std::string incorrect = c.door32 ? "Incorrect Code!" : "Incorrect Password!";
-    for (const std::string& answer : {wrong, c.door32 ? code : std::string("secret")}) {
-      ASSERT_TRUE(caller.WaitFor(prompt, 60s)) << Diagnosis(caller, &ex);
-      caller.Clear();
-      caller.Send(answer + "\r");
-      if (answer == wrong) {
-        EXPECT_TRUE(caller.WaitFor(incorrect, 30s)) << Diagnosis(caller, &ex);
-      }
+      // The closing lines, then the hang-up.
+      EXPECT_TRUE(caller.WaitFor("Veridial.", 60s)) << Diagnosis(caller, &ex);
     }
     EXPECT_TRUE(caller.WaitFor("NO CARRIER", 60s)) << Diagnosis(caller, &ex);
     EXPECT_EQ(WaitDoor(60s), 0) << Diagnosis(caller, &ex);
-
+    EXPECT_EQ(caller.buffer().find("What is your password?") != std::string::npos, c.then == Then::kSignal)
+        << Diagnosis(caller, &ex);
     const std::string log = ReadFile(dir_ / "CALLERS.LOG");
-    EXPECT_TRUE(std::regex_search(log, std::regex("Call back at [0-9:]+ - [0-9-]+\r\nNumber I called 312-555-2000\r\n"
-                                                  "OLD LEVEL 10 NEW LEVEL 20\r\n")))
-        << log;
-    EXPECT_EQ(log.find("User failed password check"), std::string::npos) << log;
-    EXPECT_NE(ReadFile(dir_ / "VERIDIAL.NUM").find("3125552000"), std::string::npos);
-    // The callback went out on the dial-out modem.
-    EXPECT_NE(ex.Log().find("vmodem 5553000: dialling 5552000"), std::string::npos) << ex.Log();
-    if (c.door32) {
-      EXPECT_NE(log.find("OLD LEVEL 10 NEW LEVEL 20\r\nRaise user record 7, John Doe (JD), to level 20\r\n"),
-                std::string::npos)
-          << log;
-      // Nothing is written back into DOOR32.SYS, and the code is on no file.
-      EXPECT_EQ(ReadFile(dir_ / "door32.sys"), dropFile);
-      EXPECT_EQ(AllFiles(dir_).find(code), std::string::npos);
-    } else {
-      // The GAP BBS's door.sys got the new level, as on a modem line.
-      EXPECT_EQ(doortest::SplitDoorSys(ReadFile(dir_ / "DOOR.SYS")).at(14), "20");
+    const std::string ending = c.then == Then::kSignal ? "Carrier lost in Veridial Ver (1.9a1 Beta)\r\n"
+                                                       : "Callback failed - the drop file could not be read again\r\n";
+    EXPECT_TRUE(log.ends_with(ending)) << log;
+    EXPECT_FALSE(fs::exists(dir_ / "VERIDIAL.NUM") && ReadFile(dir_ / "VERIDIAL.NUM").find("3125552000") != std::string::npos);
+    EXPECT_NE(ex.Log().find("vmodem 5553000: DTR dropped"), std::string::npos) << ex.Log();
+    return;
+  }
+  std::string wrong = c.door32 ? code : "wrong";
+  if (c.door32) wrong[0] = code[0] == '9' ? '0' : static_cast<char>(code[0] + 1);
+  const std::string prompt = c.door32 ? "What is your code?     :" : "What is your password? :";
+  const std::string incorrect = c.door32 ? "Incorrect Code!" : "Incorrect Password!";
+  for (const std::string& answer : {wrong, c.door32 ? code : std::string("secret")}) {
+    ASSERT_TRUE(caller.WaitFor(prompt, 60s)) << Diagnosis(caller, &ex);
+    caller.Clear();
+    caller.Send(answer + "\r");
+    if (answer == wrong) {
+      EXPECT_TRUE(caller.WaitFor(incorrect, 30s)) << Diagnosis(caller, &ex);
     }
   }
+  EXPECT_TRUE(caller.WaitFor("NO CARRIER", 60s)) << Diagnosis(caller, &ex);
+  EXPECT_EQ(WaitDoor(60s), 0) << Diagnosis(caller, &ex);
+
+  const std::string log = ReadFile(dir_ / "CALLERS.LOG");
+  EXPECT_TRUE(std::regex_search(log, std::regex("Call back at [0-9:]+ - [0-9-]+\r\nNumber I called 312-555-2000\r\n"
+                                                "OLD LEVEL 10 NEW LEVEL 20\r\n")))
+      << log;
+  EXPECT_EQ(log.find("User failed password check"), std::string::npos) << log;
+  EXPECT_NE(ReadFile(dir_ / "VERIDIAL.NUM").find("3125552000"), std::string::npos);
+  // The callback went out on the dial-out modem.
+  EXPECT_NE(ex.Log().find("vmodem 5553000: dialling 5552000"), std::string::npos) << ex.Log();
+  if (c.door32) {
+    EXPECT_NE(log.find("OLD LEVEL 10 NEW LEVEL 20\r\nRaise user record 7, John Doe (JD), to level 20\r\n"),
+              std::string::npos)
+        << log;
+    // Nothing is written back into DOOR32.SYS, and the code is on no file.
+    EXPECT_EQ(ReadFile(dir_ / "door32.sys"), c.deleted ? "" : dropFile);
+    EXPECT_EQ(AllFiles(dir_).find(code), std::string::npos);
+  } else {
+    // The GAP BBS's door.sys got the new level, as on a modem line.
+    EXPECT_EQ(doortest::SplitDoorSys(ReadFile(dir_ / "DOOR.SYS")).at(14), "20");
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, GatewayCallback,
+                         ::testing::Values(GatewayCase{"Door32Code", true, false, Then::kVerified},
+                                           GatewayCase{"DoorSysOnStdioPassword", false, false, Then::kVerified},
+                                           GatewayCase{"Door32DeletedCode", true, true, Then::kVerified},
+                                           GatewayCase{"DoorSysDeletedEnds", false, true, Then::kNewCallFails},
+                                           GatewayCase{"HangupSignalAtThePassword", false, false, Then::kSignal}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // DOOR32.SYS of comm type 1 on a modem line: the handle is the COM port
 // number (COM2 here, COM1 left unset), and the caller called back on the
