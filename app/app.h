@@ -121,6 +121,20 @@ std::string CheckDialSettings();
 // The three caller-log lines of a callback whose password was right.
 void LogCallback();
 
+// ONVERIFY= (onverify.cpp): the command line after "ONVERIFY=". Empty when
+// it is sound (its program written out), else what is wrong with it.
+std::string CheckVerifyHook(std::string_view commandLine);
+// Its words with the caller's data in the placeholders (%NAME%, %HANDLE%,
+// %RECORD%, %NUMBER%, %OLDLEVEL%, %NEWLEVEL%, %NODE%, in any case, each
+// inside its own word); `why` says why they may not run (a value that would
+// start an option, a control byte).
+std::vector<std::string> VerifyHookWords(std::string_view commandLine, std::string& why);
+// How long the command may take after a verification.
+inline constexpr int kVerifyHookSeconds = 30;
+// After a verification: runs the command (no shell, at most `seconds`) and
+// writes the command, its output and its exit status into the caller log.
+void RunVerifyHook(std::string_view commandLine, int seconds = kVerifyHookSeconds);
+
 // The new level and the verified number into the BBS's user data. Once it is
 // written (KEEPDROPFILE), a lost caller or a hang-up signal only ends the door.
 void WriteBack();

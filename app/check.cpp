@@ -150,6 +150,9 @@ void CheckOptions(const DoorOptions& o) {
   }
   if (o.hasDropFile && o.dropFile.empty()) Fault("DROP=", "give the drop file's path (DROP=/srv/bbs/node1/DOOR.SYS)");
   if (!o.dropType.empty()) Ok("option " + o.dropType, "the drop-file type");
+  if (!o.telnet.empty() && TelnetSetting(o.telnet) < 0) {
+    Fault("TELNET=" + o.telnet, "give Y (the caller's connection speaks telnet) or N (it is raw)");
+  }
   if (!o.rest.empty()) Warn("options " + Quoted(o.rest), "not options of the door, ignored");
 }
 
@@ -165,11 +168,12 @@ void CheckDropFile(const DoorOptions& o, bool readerFailed, const std::string& r
     Fault(what, "holds %NODE%: give the node on the command line (NODE=1)");
     return;
   }
+  if (readerFailed && readerMessage.find("gives no socket") != std::string::npos) return Fault(what, readerMessage);
   if (readerFailed) {
     Fault(what, readerMessage + ": give the path of the drop file the BBS writes for the door");
     return;
   }
-  const std::string problem = FileProblem(S.DROPFILE, true);
+  const std::string problem = FileProblem(S.DROPFILE, S.DROPTYPE != "DOOR32");
   if (!problem.empty()) {
     Fault(what, problem);
     return;
@@ -193,8 +197,9 @@ void CheckDropFile(const DoorOptions& o, bool readerFailed, const std::string& r
   }
   std::string detail = "type " + type + (o.dropType.empty() ? " from its name" : " from the option") + "; " +
                        S.USERNAME + ", level " + std::to_string(S.SECURITY);
-  detail += S.IsLocal() ? ", local" : ", COM" + dos::TrimLeft(dos::NumberText(S.COMNUM)) + " at " +
-                                          std::to_string(S.BAUD) + " bit/s";
+  if (S.IsLocal()) detail += ", local";
+  else if (com::ComStreamDevice(SessionDevice())) detail += ", over the caller's connection";
+  else detail += ", COM" + dos::TrimLeft(dos::NumberText(S.COMNUM)) + " at " + std::to_string(S.BAUD) + " bit/s";
   Ok(what, detail);
 }
 
@@ -484,14 +489,12 @@ std::string AnswerLines(const std::string& raw, const std::string& command) {
   return out;
 }
 
-void CheckPort(bool sessionLocal, int32_t baud, bool withModem, bool withPort) {
-  if (sessionLocal) return Ok("the port", "none: the session is local");
-  const int port = static_cast<int>(std::lround(S.COMNUM));
-  const std::string name = "COM" + std::to_string(port);
-  const char* env = std::getenv(("VERIDIAL_COM" + std::to_string(port)).c_str());
-  const std::string device = env && *env ? env : "/dev/ttyS" + std::to_string(port - 1);
-  const std::string what = "the port " + name + " " + Quoted(device);
-  const std::string atz = "the modem's answer to ATZ";
+// Opens the line as the door would (its lock taken and released), says what
+// its modem lines show and, `withModem`, what the modem answers to ATZ.
+// `what` names it, `port` is the session's port number.
+void CheckLine(const std::string& what, const std::string& device, int port, int32_t baud, bool withModem,
+               bool dialOut, bool withPort) {
+  const std::string atz = std::string(dialOut ? "the dial-out modem's" : "the modem's") + " answer to ATZ";
   // A live call must not be taken: a network port is connected to only when
   // the sysop asks, and a line in use is not opened at all.
   if (com::ComNetworkDevice(device) && !withPort) {
@@ -507,10 +510,13 @@ void CheckPort(bool sessionLocal, int32_t baud, bool withModem, bool withPort) {
   }
   S.BAUD = baud;
   try {
-    OpenCheckedPort();
+    if (dialOut) OpenCheckedDialOut();
+    else OpenCheckedPort();
   } catch (const dos::ProgramEnd&) {
     S.BAUD = 1;
-    return Fault(what, TakeCaptured() + ": set VERIDIAL_" + name + " to the modem's device, end what holds it");
+    return Fault(what, TakeCaptured() + (dialOut ? ": give DIALOUT= the dial-out modem's device, end what holds it"
+                                                 : ": set VERIDIAL_COM" + std::to_string(port) +
+                                                       " to the modem's device, end what holds it"));
   }
   const std::string note = com::ComLastError(port);
   int dcd, ri, dsr, cts, d1, d2, d3, d4, err = 0;
@@ -546,6 +552,139 @@ void CheckPort(bool sessionLocal, int32_t baud, bool withModem, bool withPort) {
   else Fault(atz + " " + Quoted(modem), "the modem did not say OK: check its stored profile (AT&W)");
 }
 
+// The caller's connection of a socket or standard-I/O road: the BBS hands
+// it to the door at run time (or, tcp:, listens for the door then), so the
+// check only says what it will be.
+void CheckConnection(const DoorOptions& o, const std::string& device) {
+  const std::string name = device.substr(0, device.find(','));
+  const std::string what = o.port.empty() ? "the caller's connection, DOOR32.SYS's socket " + Quoted(name)
+                                          : "the caller's connection PORT=" + o.port;
+  std::string how;
+  if (name == "stdio") how = "the caller on standard input and output";
+  else if (name.starts_with("fd:")) how = "the socket the BBS hands the door as descriptor " + name.substr(3);
+  else how = "a connection the door makes to " + name.substr(4) + ", the BBS's door socket";
+  const int telnet = TelnetSetting(o.telnet);
+  std::string speaks;
+  if (telnet == 1) speaks = "telnet (TELNET=" + o.telnet + ")";
+  else if (telnet == 0) speaks = "raw (TELNET=" + o.telnet + ")";
+  else if (name.starts_with("tcp:")) speaks = "raw: the BBS has decoded telnet already";
+  else speaks = "telnet on a socket or pipe, raw on a terminal";
+  Ok(what, "it comes from the BBS at run time: " + how + "; spoken " + speaks);
+}
+
+void CheckDialOut(int port, int32_t baud, bool withModem, bool withPort) {
+  const std::string dialOut = DialOutDevice();
+  if (dialOut.empty()) {
+    return Fault("DIALOUT=", "none: no number can be called back over the caller's connection, so every caller is "
+                             "told so; give the dial-out modem's line (DIALOUT=/dev/ttyS1 or rfc2217://host:port)");
+  }
+  if (com::ComStreamDevice(dialOut)) {
+    return Fault("DIALOUT=" + dialOut, "a connection cannot dial: give a modem's line (a tty or rfc2217://host:port)");
+  }
+  CheckLine("the dial-out line DIALOUT=" + dialOut, dialOut, port, baud, withModem, true, withPort);
+}
+
+void CheckPort(const DoorOptions& o, bool sessionLocal, int32_t baud, bool withModem, bool withPort) {
+  if (sessionLocal) return Ok("the port", "none: the session is local");
+  const int port = static_cast<int>(std::lround(S.COMNUM));
+  const std::string session = SessionDevice();
+  if (com::ComStreamDevice(session)) {
+    CheckConnection(o, session);
+    return CheckDialOut(port, baud, withModem, withPort);
+  }
+  if (!o.telnet.empty()) Warn("TELNET=" + o.telnet, "not used: the caller's line is no connection");
+  if (!o.dialOut.empty()) Warn("DIALOUT=" + o.dialOut, "not used: the callback goes out on the caller's own line");
+  const std::string name = "COM" + std::to_string(port);
+  const char* env = std::getenv(("VERIDIAL_COM" + std::to_string(port)).c_str());
+  const std::string device = !session.empty() ? session : env && *env ? env : "/dev/ttyS" + std::to_string(port - 1);
+  CheckLine("the port " + name + " " + Quoted(device), device, port, baud, withModem, false, withPort);
+}
+
+// The sysop's controls as a session uses them.
+void CheckControls() {
+  // Each setting on its own: the door's own test names the first it finds.
+  const std::string maxDials = S.MAXDIALS, quiet = S.QUIETHOURS;
+  S.QUIETHOURS.clear();
+  const std::string dialsBad = CheckControlSettings();
+  S.QUIETHOURS = quiet;
+  S.MAXDIALS.clear();
+  const std::string quietBad = CheckControlSettings();
+  S.MAXDIALS = maxDials;
+  if (!maxDials.empty()) {
+    if (dialsBad.empty()) Ok("MAXDIALS=" + maxDials, "a number is dialled at most " + maxDials + " times in 24 hours");
+    else Fault("MAXDIALS=" + maxDials, dialsBad);
+  }
+  if (!quiet.empty()) {
+    if (quietBad.empty()) Ok("QUIET=" + quiet, "no callback in these hours");
+    else Fault("QUIET=" + quiet, quietBad);
+  }
+  const std::string never = S.NEVERFILE.empty() ? "VERIDIAL.NEV" : S.NEVERFILE;
+  const std::string neverWhat = (S.NEVERFILE.empty() ? "the never-call list " : "NEVER=") + never;
+  const std::string neverProblem = FileProblem(never, false);
+  if (neverProblem == "not found" && S.NEVERFILE.empty()) Ok(neverWhat, "none: no number is refused by a list");
+  else if (neverProblem == "not found") Fault(neverWhat, "not found: the door dials no number past a list it cannot read");
+  else if (!neverProblem.empty()) Fault(neverWhat, neverProblem);
+  else Ok(neverWhat);
+
+  std::string refusals = S.REFUSALFILE;
+  if (refusals.empty() && FileProblem("VERIDIAL.LOG", false) != "not found") refusals = "VERIDIAL.LOG";
+  if (refusals.empty()) return Ok("the refusal log", "none: REFUSALS= or a VERIDIAL.LOG of the sysop's turns it on");
+  const std::string what = (S.REFUSALFILE.empty() ? "the refusal log " : "REFUSALS=") + refusals;
+  const std::string problem = FileProblem(refusals, false);
+  if (problem == "not found") {
+    const std::string dir = DirectoryProblem(DirectoryOf(refusals));
+    if (dir.empty()) return Ok(what, "created at the first refusal");
+    return Fault(what, "its directory " + Quoted(DirectoryOf(refusals)) + " " + dir);
+  }
+  if (!problem.empty()) return Fault(what, problem);
+  try {
+    if (!dos::FilePlace(refusals, dos::FilePlace::Last::Follow).Writable())
+      return Fault(what, "cannot be appended to: give the door's user write access");
+  } catch (const dos::DosError& e) {
+    return Fault(what, e.what());
+  }
+  Ok(what);
+}
+
+// Where a program of ONVERIFY= is found: the path, or empty.
+std::string FindProgram(const std::string& program) {
+  const auto executable = [](const std::string& p) {
+    struct stat st;
+    return stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(p.c_str(), X_OK) == 0;
+  };
+  if (program.find('/') != std::string::npos) return executable(program) ? program : std::string();
+  const char* path = std::getenv("PATH");
+  std::string dirs = path ? path : "/usr/bin:/bin";
+  for (std::size_t at = 0; at <= dirs.size();) {
+    const std::size_t colon = std::min(dirs.find(':', at), dirs.size());
+    const std::string dir = dirs.substr(at, colon - at);
+    const std::string candidate = (dir.empty() ? "." : dir) + "/" + program;
+    if (executable(candidate)) return candidate;
+    at = colon + 1;
+  }
+  return {};
+}
+
+void CheckVerifyCommand(const DoorOptions& o) {
+  if (!o.hasOnVerify) return;
+  const std::string what = "ONVERIFY=" + o.onVerify;
+  const std::string bad = CheckVerifyHook(o.onVerify);
+  if (!bad.empty()) return Fault(what, bad);
+  std::string why;
+  const std::vector<std::string> words = VerifyHookWords(o.onVerify, why);
+  const std::string found = FindProgram(words[0]);
+  if (found.empty()) {
+    return Fault(what, "the program " + Quoted(words[0]) + " is not found or cannot be run (PATH=" +
+                           (std::getenv("PATH") ? std::getenv("PATH") : "") + ")");
+  }
+  std::string line;
+  for (const std::string& w : words) line += (line.empty() ? "" : " ") + w;
+  std::string detail = "runs " + found + ", at most " + std::to_string(kVerifyHookSeconds) + " seconds";
+  if (!S.USERNAME.empty()) detail += "; for this drop file's caller: " + line;
+  if (!why.empty()) detail += " (not run for this caller: " + why + ")";
+  Ok(what, detail);
+}
+
 }  // namespace
 
 int CheckDoor(bool withModem, bool withPort) {
@@ -573,7 +712,8 @@ int CheckDoor(bool withModem, bool withPort) {
   Ok("the configuration file " + Quoted(o.configName));
   CheckOptions(o);
   // An option the start-up refused ends it before the drop file.
-  const bool optionsBad = (o.hasNode && !NodeWordValid(o.node)) || (o.hasDropFile && o.dropFile.empty());
+  const bool optionsBad = (o.hasNode && !NodeWordValid(o.node)) || (o.hasDropFile && o.dropFile.empty()) ||
+                          (!o.telnet.empty() && TelnetSetting(o.telnet) < 0);
   if (!optionsBad) CheckDropFile(o, ended, message);
   const bool dropFileRead = !ended && S.DROPTYPE != "LOCAL";
   CheckNames();
@@ -615,13 +755,16 @@ int CheckDoor(bool withModem, bool withPort) {
     if (std::filesystem::weakly_canonical(dos::HostPath(dir), ec) != std::filesystem::weakly_canonical(here, ec))
       CheckDirectory(role, dir);
   }
-  if (dropFileRead && !HoldsNodeMark(S.DROPFILE)) {
+  // DOOR32.SYS is never written back.
+  if (dropFileRead && !HoldsNodeMark(S.DROPFILE) && S.DROPTYPE != "DOOR32") {
     CheckDirectory("the drop file's directory, for its write-back,", DirectoryOf(S.DROPFILE));
   }
   CheckDisplayFiles();
   CheckNumbers();
   CheckDialing();
-  CheckPort(sessionLocal, baud, withModem, withPort);
+  CheckControls();
+  CheckVerifyCommand(o);
+  CheckPort(o, sessionLocal, baud, withModem, withPort);
   TakeCaptured();
   if (dos::HangupRequested()) Fault("the check", "cut short by a signal: run it again");
   SetFailureSink(nullptr);

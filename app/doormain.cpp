@@ -171,6 +171,9 @@ void Main() {
     A.DONE = false;
     RefuseDuplicate(*other);
   }
+  // The BBS's own raise, where the door cannot reach its users through a
+  // file; before the write-back, which a short door.sys ends in the exit.
+  if (StartOptions().hasOnVerify) RunVerifyHook(StartOptions().onVerify);
   WriteBack();
   A.DONE = true;
   EndSession();
@@ -323,6 +326,7 @@ void DoorMain() {
   } endingLine;
   std::string badSettings = CheckDialSettings();
   if (badSettings.empty()) badSettings = CheckControlSettings();
+  if (badSettings.empty() && StartOptions().hasOnVerify) badSettings = CheckVerifyHook(StartOptions().onVerify);
   if (!badSettings.empty()) {
     ShowFailure(badSettings);
     dos::EndProgram();

@@ -152,6 +152,14 @@ DoorOptions ParseCommandLine(std::string_view text) {
   // ("LOCAL"). The drop file first of all, then the node, before any option
   // could be found inside "NODE=".
   std::string typedRest = CutText(typed, 1, static_cast<int>(o.configWord.size()));
+  // The hook's command line runs to the end of the line, with blanks and
+  // whatever looks like an option in it: taken before everything else.
+  if (const auto at = rest.find("ONVERIFY="); at != std::string::npos) {
+    o.hasOnVerify = true;
+    o.onVerify = Trim(typedRest.substr(at + 9));
+    rest.resize(at);
+    typedRest.resize(at);
+  }
   o.hasDropFile = rest.find("DROP=") != std::string::npos;
   o.dropFile = TakeValue(rest, typedRest, "DROP=");
   o.hasNode = rest.find("NODE=") != std::string::npos;
@@ -160,6 +168,7 @@ DoorOptions ParseCommandLine(std::string_view text) {
   o.refusals = TakeValue(rest, typedRest, "REFUSALS=");
   o.maxDials = TakeValue(rest, typedRest, "MAXDIALS=");
   o.quiet = TakeValue(rest, typedRest, "QUIET=");
+  o.telnet = TakeValue(rest, typedRest, "TELNET=");
   // Device names keep their case; the two words of the inherited
   // connections are words, in any case.
   o.dialOut = TakeValue(rest, typedRest, "DIALOUT=");
@@ -168,6 +177,7 @@ DoorOptions ParseCommandLine(std::string_view text) {
     const std::string upper = dos::UpperCase(*device);
     if (upper == "STDIO") *device = "stdio";
     else if (upper.starts_with("FD:")) *device = "fd:" + device->substr(3);
+    else if (upper.starts_with("TCP:")) *device = "tcp:" + device->substr(4);
   }
 
   std::string word;
@@ -269,6 +279,9 @@ void Start(bool newCall) {
     StartupFailure("NODE=" + o.node + " is no node number: give one to four digits (NODE=1)", false);
   }
   if (o.hasDropFile && o.dropFile.empty()) StartupFailure("DROP= needs the drop file's path", false);
+  if (!o.telnet.empty() && TelnetSetting(o.telnet) < 0) {
+    StartupFailure("TELNET=" + o.telnet + ": give Y (the caller's connection speaks telnet) or N (it is raw)", false);
+  }
   S.DROPFILE = WithNode(S.DROPFILE);
   S.DROPTYPE = DropTypeFromName(S.DROPFILE);
 
@@ -367,6 +380,17 @@ void OpenCheckedPort() {
   g_checkMode = check;
 }
 
+void OpenCheckedDialOut() {
+  g_onDialOut = true;
+  try {
+    OpenCheckedPort();
+  } catch (...) {
+    g_onDialOut = false;
+    throw;
+  }
+  g_onDialOut = false;
+}
+
 void OpenComPort(std::string_view irqWord, std::string_view addressWord) {
   if (g_checkMode) {
     g_checkIrq = irqWord;
@@ -422,8 +446,19 @@ std::string DialOutDevice() { return g_started.dialOut; }
 
 std::string SessionDevice() {
   if (g_onDialOut) return g_started.dialOut;
-  if (!g_started.port.empty()) return g_started.port;
-  return g_dropFileDevice;
+  const std::string device = g_started.port.empty() ? g_dropFileDevice : g_started.port;
+  // TELNET= says how the caller's connection is spoken, where the kind of
+  // descriptor does not tell it.
+  if (!com::ComStreamDevice(device) || device.find(',') != std::string::npos) return device;
+  const int telnet = TelnetSetting(g_started.telnet);
+  return telnet < 0 ? device : device + (telnet == 1 ? ",telnet" : ",raw");
+}
+
+int TelnetSetting(std::string_view value) {
+  const std::string v = dos::UpperCase(value);
+  if (v == "Y" || v == "YES") return 1;
+  if (v == "N" || v == "NO") return 0;
+  return -1;
 }
 
 bool StreamSession() { return !S.IsLocal() && com::ComStreamDevice(SessionDevice()); }

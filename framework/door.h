@@ -75,6 +75,13 @@ struct DoorOptions {
   // PORT= and DIALOUT=, as typed: the session's device over VERIDIAL_COMn,
   // and the line a callback goes out on when the session is a connection.
   std::string port, dialOut;
+  // TELNET=: Y or N, whether the caller's connection speaks telnet (empty:
+  // as its kind says).
+  std::string telnet;
+  // ONVERIFY=: the command run after a verification, the rest of the line
+  // as typed.
+  bool hasOnVerify = false;
+  std::string onVerify;
   std::string rest;
 };
 DoorOptions ParseCommandLine(std::string_view line);
@@ -95,6 +102,8 @@ void SetCheckMode(bool on);
 // Opens the session's port as OpenComPort would have (the check's own
 // opening); ends the program, as OpenComPort does, when it cannot.
 void OpenCheckedPort();
+// The same on the dial-out line (DIALOUT=): the check's own opening of it.
+void OpenCheckedDialOut();
 // The command line as the last start-up read it.
 const DoorOptions& StartOptions();
 
@@ -105,6 +114,9 @@ std::string SessionDevice();
 // True when the session runs over a connection (a BBS's socket, standard
 // input and output), which no number can be called back over.
 bool StreamSession();
+// TELNET='s value: 1 for Y or YES, 0 for N or NO (any case), -1 for
+// anything else (none included).
+int TelnetSetting(std::string_view value);
 // DIALOUT= as given (empty without it).
 std::string DialOutDevice();
 // After the hang-up of a connection: the session's port is opened again on

@@ -15,11 +15,13 @@
 
 #include "driver/platform/errors.h"
 #include "driver/platform/numbers.h"
+#include "driver/platform/program.h"
 #include "driver/platform/strings.h"
 #include "driver/platform/text.h"
 #include "framework/door.h"
 #include "framework/dropfiles_internal.h"
 #include "session/session.h"
+#include "sessionio/output.h"
 #include "sessionio/timing.h"
 
 void ReadDoor32(std::string_view irq, std::string_view addr) {
@@ -46,6 +48,13 @@ void ReadDoor32(std::string_view irq, std::string_view addr) {
     // The socket is the session's line, on the first port's channel.
     S.BAUD = rate > 1 ? rate : 38400;
     S.COMNUM = 1;
+    // A BBS that hands over no socket (handle -1) has the door connect to
+    // it or talks on standard input and output: PORT= says which.
+    if (handle < 0 && StartOptions().port.empty()) {
+      ShowFailure("DOOR32.SYS ( " + S.DROPFILE + " ) gives no socket (handle " + std::to_string(handle) +
+                  "): give the door PORT=tcp:HOST:PORT (the BBS's door socket) or PORT=stdio");
+      dos::EndProgram();
+    }
     SetDropFileDevice("fd:" + std::to_string(handle));
   } else {
     S.BAUD = rate == 1 ? 0 : rate;

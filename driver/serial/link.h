@@ -93,7 +93,10 @@ std::unique_ptr<Link> MakeLink(const std::string& device, std::string& error);
 std::unique_ptr<Link> MakeTtyLink(const std::string& path);
 std::unique_ptr<Link> MakeRfc2217Link(const std::string& host, const std::string& port);
 
-// "stdio" and "fd:N": a connection the program inherited (a BBS's socket).
+// "stdio" and "fd:N": a connection the program inherited (a BBS's socket);
+// "tcp:HOST:PORT": one it makes to a BBS's door socket. Each may end in
+// ",telnet" or ",raw" (how the stream is spoken, where the kind of
+// descriptor does not tell it).
 bool IsStreamDevice(const std::string& device);
 bool StreamReachable(const std::string& device, std::string& error);
 std::unique_ptr<Link> MakeStreamLink(const std::string& device, std::string& error);

@@ -7,6 +7,7 @@
 
 #include "driver/serial/link.h"
 #include "driver/serial/serial.h"
+#include "driver/serial/tcp.h"
 #include "driver/serial/testing.h"
 
 namespace com {
@@ -31,31 +32,7 @@ bool SplitUrl(const std::string& device, std::string& host, std::string& port, s
   std::string rest = device.substr(kRfc2217.size());
   size_t cut = rest.find_first_of("/?");
   if (cut != std::string::npos) rest.resize(cut);
-  size_t colon;
-  if (!rest.empty() && rest[0] == '[') {
-    size_t close = rest.find(']');
-    if (close == std::string::npos || close + 1 >= rest.size() || rest[close + 1] != ':') {
-      error = "bad address, expected rfc2217://host:port";
-      return false;
-    }
-    host = rest.substr(1, close - 1);
-    colon = close + 1;
-  } else {
-    colon = rest.rfind(':');
-    if (colon == std::string::npos) {
-      error = "no TCP port, expected rfc2217://host:port";
-      return false;
-    }
-    host = rest.substr(0, colon);
-  }
-  port = rest.substr(colon + 1);
-  if (host.empty() || port.empty() || port.size() > 5 ||
-      port.find_first_not_of("0123456789") != std::string::npos || std::stol(port) < 1 ||
-      std::stol(port) > 65535) {
-    error = "bad address, expected rfc2217://host:port";
-    return false;
-  }
-  return true;
+  return SplitHostPort(rest, "rfc2217://host:port", host, port, error);
 }
 
 // Wakes the driver's wait on a mock device's descriptor.

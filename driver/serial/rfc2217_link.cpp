@@ -27,6 +27,7 @@
 
 #include "driver/platform/unique_fd.h"
 #include "driver/serial/link.h"
+#include "driver/serial/tcp.h"
 #include "driver/serial/telnet.h"
 
 namespace com {
@@ -279,49 +280,8 @@ class Rfc2217Link : public Link {
 
  private:
   bool Connect(std::string& error) {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* res = nullptr;
-    int gai = getaddrinfo(host_.c_str(), port_.c_str(), &hints, &res);
-    if (gai != 0) {
-      error = std::string("cannot find ") + host_ + ": " + gai_strerror(gai);
-      return false;
-    }
-    auto deadline = Clock::now() + std::chrono::milliseconds(kConnectMs);
-    std::string why = "no address";
-    for (addrinfo* a = res; a; a = a->ai_next) {
-      dos::UniqueFd owned(socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol));
-      if (!owned) continue;
-      const int fd = owned.get();
-      int r = connect(fd, a->ai_addr, a->ai_addrlen);
-      int e = r == 0 ? 0 : errno;
-      if (e == EINPROGRESS) {
-        pollfd p{fd, POLLOUT, 0};
-        int pr;
-        while ((pr = poll(&p, 1, MsLeft(deadline))) < 0 && errno == EINTR) {
-        }
-        if (pr == 0) {
-          e = ETIMEDOUT;
-        } else {
-          socklen_t len = sizeof e;
-          getsockopt(fd, SOL_SOCKET, SO_ERROR, &e, &len);
-        }
-      }
-      if (e == 0) {
-        int one = 1;
-        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        fd_ = std::move(owned);
-        break;
-      }
-      why = std::strerror(e);
-    }
-    freeaddrinfo(res);
-    if (!fd_) {
-      error = "cannot connect to " + host_ + ":" + port_ + ": " + why;
-      return false;
-    }
-    return true;
+    fd_ = ConnectTcp(host_, port_, kConnectMs, error);
+    return static_cast<bool>(fd_);
   }
 
   bool WaitInput(int ms) {

@@ -43,11 +43,15 @@ constexpr int kMaxRead = 1024;
 void ComSetPort(int port, int base, int irq, int& err);
 void ComUsePs2Ports();
 // Names the device of a port over VERIDIAL_COMn (empty: the setting again):
-// a tty path, rfc2217://host:port, "stdio" (standard input and output) or
-// "fd:N" (an inherited descriptor, a BBS's socket). -27 while the port is
+// a tty path, rfc2217://host:port, "stdio" (standard input and output),
+// "fd:N" (an inherited descriptor, a BBS's socket) or "tcp:HOST:PORT" (a
+// connection the door makes to a BBS's door socket), the last three with
+// ",telnet" or ",raw" after them where the stream's kind does not tell how
+// it is spoken (a socket or pipe is taken for telnet, a terminal and a
+// tcp: connection for raw). -27 while the port is
 // open on another device; a closed port is bound afresh at its next use.
 void ComSetDevice(int port, const std::string& device, int& err);
-// True for "stdio" and "fd:N": a connection, not a serial line. Its carrier
+// True for "stdio", "fd:N" and "tcp:HOST:PORT": a connection, not a serial line. Its carrier
 // is the connection, a DTR drop ends it, raising DTR does nothing.
 bool ComStreamDevice(const std::string& device);
 // True for a device reached over the network (rfc2217://host:port): to open

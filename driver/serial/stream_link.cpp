@@ -1,33 +1,50 @@
-// The stream back end: a connection the program inherits instead of a port
-// ("stdio": standard input and output; "fd:N": descriptor N, a socket as a
-// BBS hands it to a door), spoken as a raw or telnet stream.
+// The stream back end: a connection instead of a port. "stdio" (standard
+// input and output) and "fd:N" (descriptor N, a socket as a BBS hands it to
+// a door) are inherited; "tcp:HOST:PORT" is made by the door itself, to a
+// BBS that listens for its door (its door socket). Each is spoken as a raw
+// or a telnet stream.
 //
 // Carrier is the connection: the lines read DCD, DSR and CTS on while it
-// stands and nothing once the peer has closed it. Dropping DTR is the
-// hang-up: the connection is shut down (for a socket, for every holder of
-// it, so that a modem gateway on the far end hangs up its call); raising it
-// again does nothing. Closing the link only gives the descriptor back as it
-// was found (its blocking mode): the BBS takes its caller back.
+// stands and nothing once the peer has closed it (for a terminal: once it
+// is hung up). Dropping DTR is the hang-up: the connection is shut down
+// (for a socket, for every holder of it, so that a modem gateway on the far
+// end hangs up its call); raising it again does nothing. Closing the link
+// only gives the descriptor back as it was found (its blocking mode, a
+// terminal's settings): the BBS takes its caller back. The door's own TCP
+// connection stays up after a close too, until the hang-up or the end of
+// the program, as an inherited one does.
+//
+// A terminal (a BBS's pseudo-terminal, in its cooked mode) is set raw for
+// the session: every key as it comes, no echo of the terminal's own, CR as
+// CR, no signal from a key, the door's bytes out as they are.
+//
+// Telnet or raw: a socket or pipe the BBS hands on is its telnet
+// connection; a terminal and the door's own TCP connection carry what the
+// BBS has decoded already (raw). A ",telnet" or ",raw" after the name says
+// it where that guess is wrong.
 //
 // Telnet (RFC 854, 856, 857, 858): the door answers, it does not start the
 // negotiation (the BBS has done that, and a raw stream stays clean). BINARY
 // and SUPPRESS-GO-AHEAD are accepted both ways; ECHO is offered (the door
 // echoes) but the peer's echo is refused; every other option is refused.
 // A state is only answered when it changes, so that two sides never loop.
-// IAC IAC is the data byte 255 and 255 goes out doubled; CR NUL and CR LF
-// are one CR (Enter). Subnegotiations are skipped.
+// IAC IAC is the data byte 255 and 255 goes out doubled. On both kinds of
+// stream CR NUL and CR LF are one CR (Enter). Subnegotiations are skipped.
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <mutex>
 #include <string>
 
 #include "driver/platform/program.h"
 #include "driver/platform/unique_fd.h"
 #include "driver/serial/link.h"
+#include "driver/serial/tcp.h"
 #include "driver/serial/telnet.h"
 
 namespace com {
@@ -37,26 +54,51 @@ namespace {
 using namespace telnet;
 
 constexpr size_t kOutLimit = 8192;  // escaped output held before refusing more
+constexpr int kConnectMs = 10000;   // the BBS listens before it starts the door
 
-// The descriptors' modes as found, for the forced exit after a signal (the
-// BBS goes on with its socket): fd and flags of both sides, -1 when none.
-std::atomic<int> gRestoreFd[2] = {-1, -1};
-std::atomic<int> gRestoreFlags[2] = {0, 0};
+// ---- the names ----
 
-void EmergencyRestore() {
-  for (int i = 0; i < 2; ++i) {
-    const int fd = gRestoreFd[i].load();
-    if (fd >= 0) fcntl(fd, F_SETFL, gRestoreFlags[i].load());
+enum class Speaks { Guess, Telnet, Raw };
+
+struct StreamName {
+  enum class Kind { Stdio, Fd, Tcp } kind = Kind::Stdio;
+  int fd = -1;
+  std::string host, port;
+  Speaks speaks = Speaks::Guess;
+};
+
+bool ParseStreamName(const std::string& device, StreamName& n, std::string& error) {
+  std::string name = device;
+  if (const size_t comma = name.rfind(','); comma != std::string::npos) {
+    const std::string how = name.substr(comma + 1);
+    if (how == "telnet") n.speaks = Speaks::Telnet;
+    else if (how == "raw") n.speaks = Speaks::Raw;
+    else {
+      error = "\"" + how + "\" after the comma: telnet or raw";
+      return false;
+    }
+    name.resize(comma);
   }
-}
-
-void KeepForRestore(int in, int inFlags, int out, int outFlags) {
-  static std::atomic<bool> registered{false};
-  if (!registered.exchange(true)) dos::AtEmergencyExit(EmergencyRestore);
-  gRestoreFlags[0].store(inFlags);
-  gRestoreFlags[1].store(outFlags);
-  gRestoreFd[0].store(in);
-  gRestoreFd[1].store(out);
+  if (name == "stdio") {
+    n.kind = StreamName::Kind::Stdio;
+    return true;
+  }
+  if (name.starts_with("fd:")) {
+    const std::string digits = name.substr(3);
+    if (digits.empty() || digits.size() > 6 || digits.find_first_not_of("0123456789") != std::string::npos) {
+      error = "bad descriptor, expected fd:N";
+      return false;
+    }
+    n.kind = StreamName::Kind::Fd;
+    n.fd = std::stoi(digits);
+    return true;
+  }
+  if (name.starts_with("tcp:")) {
+    n.kind = StreamName::Kind::Tcp;
+    return SplitHostPort(name.substr(4), "tcp:host:port", n.host, n.port, error);
+  }
+  error = "not a connection";
+  return false;
 }
 
 bool IsSocket(int fd) {
@@ -64,12 +106,106 @@ bool IsSocket(int fd) {
   return fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode);
 }
 
+// ---- the door's own TCP connection ----
+
+// Made at the first opening and kept for the program's life: a close of the
+// port leaves it to the end of the program, as an inherited one is left to
+// the BBS; the hang-up ends it.
+struct TcpConnection {
+  std::mutex m;
+  std::string where;  // host:port
+  dos::UniqueFd fd;
+  bool hungUp = false;
+};
+
+TcpConnection& Tcp() {
+  static auto* c = new TcpConnection;  // never destroyed: the end of the program closes it
+  return *c;
+}
+
+int TcpConnect(const StreamName& n, std::string& error) {
+  TcpConnection& c = Tcp();
+  std::lock_guard<std::mutex> g(c.m);
+  const std::string where = n.host + ":" + n.port;
+  if (c.fd && c.where == where) {
+    if (!c.hungUp) return c.fd.get();
+    error = "the connection to " + where + " was closed";
+    return -1;
+  }
+  dos::UniqueFd fd = ConnectTcp(n.host, n.port, kConnectMs, error);
+  if (!fd) return -1;
+  c.fd = std::move(fd);
+  c.where = where;
+  c.hungUp = false;
+  return c.fd.get();
+}
+
+void TcpHungUp(int fd) {
+  TcpConnection& c = Tcp();
+  std::lock_guard<std::mutex> g(c.m);
+  if (c.fd.get() == fd) c.hungUp = true;
+}
+
+// ---- what an ending gives back ----
+
+// The descriptors' modes and a terminal's settings as found, for the forced
+// exit after a signal (the BBS goes on with its socket or its terminal):
+// published after the values, read by the signal handler.
+struct Found {
+  std::atomic<int> fd{-1};
+  int flags = 0;
+  std::atomic<bool> tty{false};
+  termios settings{};
+};
+Found gFound[2];
+
+void EmergencyRestore() {
+  for (Found& f : gFound) {
+    const int fd = f.fd.load();
+    if (fd < 0) continue;
+    if (f.tty.load()) tcsetattr(fd, TCSANOW, &f.settings);
+    fcntl(fd, F_SETFL, f.flags);
+  }
+}
+
+void KeepForRestore(int i, int fd, int flags, const termios* settings) {
+  static std::atomic<bool> registered{false};
+  if (!registered.exchange(true)) dos::AtEmergencyExit(EmergencyRestore);
+  gFound[i].fd.store(-1);
+  if (fd < 0) return;
+  gFound[i].flags = flags;
+  gFound[i].tty.store(settings != nullptr);
+  if (settings) gFound[i].settings = *settings;
+  gFound[i].fd.store(fd);
+}
+
+// A terminal's settings for the session: the caller's bytes as they come,
+// nothing added or taken away on either side.
+termios RawSettings(termios t) {
+  t.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF |
+                                      IUCLC | IMAXBEL);
+  t.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+  t.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
+  t.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB);
+  t.c_cflag |= CS8;
+  t.c_cc[VMIN] = 1;
+  t.c_cc[VTIME] = 0;
+  return t;
+}
+
 class StreamLink : public Link {
  public:
-  StreamLink(int in, int out) : in_(in), out_(out) {}
+  StreamLink(StreamName name) : name_(std::move(name)) {
+    if (name_.kind == StreamName::Kind::Stdio) in_ = 0, out_ = 1;
+    if (name_.kind == StreamName::Kind::Fd) in_ = out_ = name_.fd;
+  }
   ~StreamLink() override { Close(); }
 
   bool Open(const LineSettings&, std::string& error) override {
+    if (name_.kind == StreamName::Kind::Tcp) {
+      in_ = out_ = TcpConnect(name_, error);
+      if (in_ < 0) return false;
+    }
     if (fcntl(in_, F_GETFD) < 0 || fcntl(out_, F_GETFD) < 0) {
       error = "no such descriptor";
       return false;
@@ -80,10 +216,28 @@ class StreamLink : public Link {
       error = "the descriptor cannot be read and written";
       return false;
     }
+    const bool tty = isatty(in_) == 1;
+    telnet_ = name_.speaks == Speaks::Telnet ||
+              (name_.speaks == Speaks::Guess && name_.kind != StreamName::Kind::Tcp && !tty);
+    // Both sides of a terminal are set raw; a second descriptor of the same
+    // terminal (stdio on one) shares its settings.
+    for (int i = 0; i < 2; ++i) {
+      const int fd = i == 0 ? in_ : out_;
+      saved_[i] = (i == 0 || out_ != in_) && isatty(fd) == 1 && tcgetattr(fd, &found_[i]) == 0;
+      if (i == 1 && saved_[1] && saved_[0] && SameFile(in_, out_)) saved_[1] = false;
+    }
+    for (int i = 0; i < 2; ++i) {
+      const int fd = i == 0 ? in_ : out_;
+      KeepForRestore(i, i == 1 && out_ == in_ ? -1 : fd, i == 0 ? inFlags_ : outFlags_,
+                     saved_[i] ? &found_[i] : nullptr);
+      if (saved_[i]) {
+        const termios raw = RawSettings(found_[i]);
+        tcsetattr(fd, TCSANOW, &raw);
+      }
+    }
     fcntl(in_, F_SETFL, inFlags_ | O_NONBLOCK);
     if (out_ != in_) fcntl(out_, F_SETFL, outFlags_ | O_NONBLOCK);
     socket_ = IsSocket(out_);
-    KeepForRestore(in_, inFlags_, out_, outFlags_);
     opened_ = true;
     return true;
   }
@@ -104,7 +258,7 @@ class StreamLink : public Link {
       }
       if (r < 0 && errno == EINTR) continue;
       if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return lost_ ? kLinkLost : kLinkAgain;
-      lost_ = true;  // 0: the peer closed; ECONNRESET and the like
+      lost_ = true;  // 0: the peer closed; ECONNRESET, EIO of a hung-up terminal and the like
       return kLinkLost;
     }
   }
@@ -127,7 +281,7 @@ class StreamLink : public Link {
     size_t k = std::min(n, kOutLimit);
     for (size_t i = 0; i < k; ++i) {
       pending_.push_back(static_cast<char>(buf[i]));
-      if (buf[i] == IAC) pending_.push_back(static_cast<char>(IAC));
+      if (telnet_ && buf[i] == IAC) pending_.push_back(static_cast<char>(IAC));
     }
     Flush();
     if (lost_) return kLinkLost;
@@ -151,12 +305,30 @@ class StreamLink : public Link {
     if (!opened_) return;
     opened_ = false;
     if (!lost_) Flush();
-    if (fcntl(in_, F_GETFD) >= 0) fcntl(in_, F_SETFL, inFlags_);
-    if (out_ != in_ && fcntl(out_, F_GETFD) >= 0) fcntl(out_, F_SETFL, outFlags_);
-    KeepForRestore(-1, 0, -1, 0);
+    GiveBack();
   }
 
  private:
+  static bool SameFile(int a, int b) {
+    struct stat sa, sb;
+    return fstat(a, &sa) == 0 && fstat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino &&
+           sa.st_rdev == sb.st_rdev;
+  }
+
+  // The descriptors as they were found: their modes, a terminal's settings.
+  void GiveBack() {
+    for (int i = 0; i < 2; ++i) {
+      const int fd = i == 0 ? in_ : out_;
+      if (i == 1 && out_ == in_) continue;
+      if (fcntl(fd, F_GETFD) < 0) continue;
+      if (saved_[i]) tcsetattr(fd, TCSANOW, &found_[i]);
+      fcntl(fd, F_SETFL, i == 0 ? inFlags_ : outFlags_);
+    }
+    saved_[0] = saved_[1] = false;
+    KeepForRestore(0, -1, 0, nullptr);
+    KeepForRestore(1, -1, 0, nullptr);
+  }
+
   // Telnet bytes in, data bytes out (never more than came in).
   size_t Parse(const uint8_t* in, size_t n, uint8_t* data) {
     size_t k = 0;
@@ -165,7 +337,7 @@ class StreamLink : public Link {
       switch (state_) {
         case State::Data:
         case State::Cr:
-          if (b == IAC) {
+          if (b == IAC && telnet_) {
             state_ = State::Iac;
           } else if (state_ == State::Cr && (b == 0 || b == '\n')) {
             state_ = State::Data;  // CR NUL, CR LF: the CR was the Enter
@@ -253,16 +425,19 @@ class StreamLink : public Link {
     }
   }
 
-  // Ends the connection for the peer too; the descriptors stay valid (a
+  // Ends the connection for the peer too, after the descriptors have their
+  // modes (and a terminal its settings) back; the descriptors stay valid (a
   // socket shut down, anything else replaced by /dev/null) so that nothing
   // later opened takes their numbers.
   void HangUp() {
     Flush();
     lost_ = true;
     pending_.clear();
+    GiveBack();
     for (int fd : {in_, out_}) {
       if (IsSocket(fd)) {
         shutdown(fd, SHUT_RDWR);
+        TcpHungUp(fd);
       } else {
         const dos::UniqueFd null(open("/dev/null", O_RDWR | O_CLOEXEC));
         if (null) dup2(null.get(), fd);
@@ -272,10 +447,14 @@ class StreamLink : public Link {
 
   enum class State { Data, Cr, Iac, Option, Sb, SbIac };
 
-  int in_, out_;
+  StreamName name_;
+  int in_ = -1, out_ = -1;
   int inFlags_ = 0, outFlags_ = 0;
+  bool saved_[2] = {};
+  termios found_[2] = {};
   bool opened_ = false;
   bool socket_ = false;
+  bool telnet_ = true;
   bool lost_ = false;
   State state_ = State::Data;
   uint8_t verb_ = 0;
@@ -284,46 +463,41 @@ class StreamLink : public Link {
   std::string pending_;
 };
 
-// "fd:N" with N a plain decimal number.
-bool ParseFd(const std::string& device, int& fd) {
-  const std::string n = device.substr(3);
-  if (n.empty() || n.size() > 6 || n.find_first_not_of("0123456789") != std::string::npos) return false;
-  fd = std::stoi(n);
-  return true;
-}
-
 }  // namespace
 
-bool IsStreamDevice(const std::string& device) { return device == "stdio" || device.starts_with("fd:"); }
+bool IsStreamDevice(const std::string& device) {
+  StreamName n;
+  std::string error;
+  return (device.starts_with("stdio") || device.starts_with("fd:") || device.starts_with("tcp:")) &&
+         ParseStreamName(device, n, error);
+}
 
 bool StreamReachable(const std::string& device, std::string& error) {
-  int fd = 0;
-  if (device == "stdio") {
-    if (fcntl(0, F_GETFD) < 0 || fcntl(1, F_GETFD) < 0) {
-      error = "standard input or output is closed";
-      return false;
-    }
-    return true;
+  StreamName n;
+  if (!ParseStreamName(device, n, error)) return false;
+  switch (n.kind) {
+    case StreamName::Kind::Stdio:
+      if (fcntl(0, F_GETFD) < 0 || fcntl(1, F_GETFD) < 0) {
+        error = "standard input or output is closed";
+        return false;
+      }
+      return true;
+    case StreamName::Kind::Fd:
+      if (fcntl(n.fd, F_GETFD) < 0) {
+        error = "descriptor " + std::to_string(n.fd) + " is not open";
+        return false;
+      }
+      return true;
+    case StreamName::Kind::Tcp:
+      return true;  // the connection itself is made by ComOpen
   }
-  if (!ParseFd(device, fd)) {
-    error = "bad descriptor, expected fd:N";
-    return false;
-  }
-  if (fcntl(fd, F_GETFD) < 0) {
-    error = "descriptor " + std::to_string(fd) + " is not open";
-    return false;
-  }
-  return true;
+  return false;
 }
 
 std::unique_ptr<Link> MakeStreamLink(const std::string& device, std::string& error) {
-  if (device == "stdio") return std::make_unique<StreamLink>(0, 1);
-  int fd = 0;
-  if (!ParseFd(device, fd)) {
-    error = "bad descriptor, expected fd:N";
-    return nullptr;
-  }
-  return std::make_unique<StreamLink>(fd, fd);
+  StreamName n;
+  if (!ParseStreamName(device, n, error)) return nullptr;
+  return std::make_unique<StreamLink>(std::move(n));
 }
 
 }  // namespace com

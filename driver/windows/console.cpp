@@ -5,11 +5,15 @@
 #include <langinfo.h>
 #include <ncursesw/curses.h>
 #include <ncursesw/term.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <clocale>
 #include <cstdio>
@@ -134,27 +138,65 @@ size_t g_resetLen = 0;
 char g_errorLines[16384];
 std::atomic<size_t> g_errorLen{0};
 
-void WriteAll(int fd, const char* p, size_t n) {
+// Writes what the descriptor takes at once and drops the rest: a terminal
+// that nobody reads (a BBS that throws the door's screen away, or never
+// reads it at all) fills up, and the door must not wait on it. The
+// descriptor is non-blocking for the writes only. True when all went.
+// Async-signal-safe.
+bool WriteNow(int fd, const char* p, size_t n) {
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags < 0) return false;
+  if (!(flags & O_NONBLOCK)) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
   while (n > 0) {
     const ssize_t w = write(fd, p, n);
     if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return;
+    if (w <= 0) break;
     p += w;
     n -= static_cast<size_t>(w);
   }
+  if (!(flags & O_NONBLOCK)) fcntl(fd, F_SETFL, flags);
+  return n == 0;
 }
 
 void FlushErrorLines() {
   const size_t n = g_errorLen.exchange(0);
-  if (n > 0) WriteAll(STDERR_FILENO, g_errorLines, n);
+  if (n > 0) WriteNow(STDERR_FILENO, g_errorLines, n);
+}
+
+// ncurses waits for its terminal and spins where the terminal refuses a
+// write, so it draws into a pipe of ours instead: the pipe's end stands in
+// ncurses' own descriptor of the terminal once the terminal's modes are set
+// (the modes are the console's from then on), and what ncurses wrote goes
+// on to the terminal with WriteNow. What the terminal did not take is
+// redrawn whole once it takes output again, at most once a second.
+int g_drawn[2] = {-1, -1};  // the pipe: ncurses writes into [1]
+FILE* g_ncursesOut = nullptr;  // ncurses' output stream: [1] after the swap
+struct termios g_programTermios;  // the terminal's modes while the screen runs
+bool g_stalled = false;
+std::chrono::steady_clock::time_point g_stalledAt;
+
+// Sends on what ncurses drew, then `extra`.
+void Relay(std::string_view extra = {}) {
+  bool all = true;
+  if (g_drawn[0] >= 0) {
+    char buf[16384];
+    for (;;) {
+      const ssize_t r = read(g_drawn[0], buf, sizeof buf);
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) break;
+      if (all) all = WriteNow(STDOUT_FILENO, buf, static_cast<size_t>(r));
+    }
+  }
+  if (all && !extra.empty()) all = WriteNow(STDOUT_FILENO, extra.data(), extra.size());
+  if (!all) {
+    g_stalled = true;
+    g_stalledAt = std::chrono::steady_clock::now();
+  }
 }
 
 void EmergencyRestore() {
   if (g_haveTermios) tcsetattr(STDIN_FILENO, TCSANOW, &g_savedTermios);
-  if (g_resetLen > 0) {
-    ssize_t n = write(STDOUT_FILENO, g_resetSeq, g_resetLen);
-    (void)n;
-  }
+  if (g_resetLen > 0) WriteNow(STDOUT_FILENO, g_resetSeq, g_resetLen);
   FlushErrorLines();
 }
 
@@ -240,6 +282,11 @@ void InitColours() {
 
 void UpdateSize() {
   Console& c = C();
+  // ncurses asks its own descriptor, which is the pipe: the terminal says.
+  winsize ws{};
+  if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_row > 0 && ws.ws_col > 0 &&
+      (ws.ws_row != LINES || ws.ws_col != COLS))
+    resize_term(ws.ws_row, ws.ws_col);
   getmaxyx(stdscr, c.termRows, c.termCols);
   const bool small = c.termRows < kRows || c.termCols < kCols;
   c.rows = small ? std::clamp(c.termRows - 1, 0, kRows) : kRows;
@@ -336,6 +383,36 @@ void KeepInterruptKey() {
   def_prog_mode();  // what ncurses puts back after the shell
 }
 
+
+// From here on ncurses draws into the pipe (see Relay); without one it
+// keeps the terminal itself.
+void DrawIntoPipe() {
+  tcgetattr(STDIN_FILENO, &g_programTermios);
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC) != 0) return;
+  fflush(g_ncursesOut);
+  // Room for many full screens: ncurses must never wait on the pipe, which
+  // is emptied after every drawing.
+  fcntl(ends[1], F_SETPIPE_SZ, 1 << 20);
+  fcntl(ends[0], F_SETFL, O_NONBLOCK);
+  if (dup3(ends[1], fileno(g_ncursesOut), O_CLOEXEC) < 0) {
+    close(ends[0]);
+    close(ends[1]);
+    return;
+  }
+  close(ends[1]);
+  g_drawn[0] = ends[0];
+  g_drawn[1] = fileno(g_ncursesOut);
+  g_stalled = false;
+}
+
+// The terminal's modes, which ncurses no longer reaches through the pipe.
+void SetTerminalModes(bool program) {
+  if (!g_haveTermios) return;
+  if (program && g_drawn[0] >= 0) tcsetattr(STDIN_FILENO, TCSANOW, &g_programTermios);
+  if (!program) tcsetattr(STDIN_FILENO, TCSANOW, &g_savedTermios);
+}
+
 }  // namespace
 
 static bool g_keptOff = false;
@@ -349,13 +426,27 @@ void ConsoleStart() {
   if (!isatty(STDIN_FILENO) || !isatty(STDOUT_FILENO) || term == nullptr || *term == '\0') return;
   c.unicode = UseUtf8Locale();
   g_haveTermios = tcgetattr(STDIN_FILENO, &g_savedTermios) == 0;
-  c.screen = newterm(nullptr, stdout, stdin);
-  if (c.screen == nullptr) return;
+  // ncurses' own descriptor of the terminal: the pipe takes its place later.
+  const int own = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+  if (own < 0) return;
+  g_ncursesOut = fdopen(own, "w");
+  if (g_ncursesOut == nullptr) {
+    close(own);
+    return;
+  }
+  c.screen = newterm(nullptr, g_ncursesOut, stdin);
+  if (c.screen == nullptr) {
+    fclose(g_ncursesOut);
+    g_ncursesOut = nullptr;
+    return;
+  }
   set_term(c.screen);
   if (!ValidCap(tigetstr("cup"))) {  // a screen needs cursor addressing
     endwin();
     delscreen(c.screen);
     c.screen = nullptr;
+    fclose(g_ncursesOut);
+    g_ncursesOut = nullptr;
     return;
   }
   KeepMainScreen();
@@ -377,6 +468,7 @@ void ConsoleStart() {
   scrollok(stdscr, FALSE);
   set_escdelay(25);
   InitColours();
+  DrawIntoPipe();
 
   c.active = true;
   c.suspended = false;
@@ -394,6 +486,23 @@ void ConsoleStart() {
 void ConsoleRefresh() {
   Console& c = C();
   if (!c.active || c.suspended) return;
+  if (g_stalled) {
+    // A terminal that did not take the last drawing: nothing is drawn
+    // until it takes output again, then all of it, at most once a second.
+    pollfd p{STDOUT_FILENO, POLLOUT, 0};
+    if (std::chrono::steady_clock::now() - g_stalledAt < std::chrono::seconds(1) || poll(&p, 1, 0) != 1 ||
+        !(p.revents & POLLOUT))
+      return;
+    g_stalled = false;
+    clearok(curscr, TRUE);
+    c.fullRedraw = true;
+  }
+  // ncurses cannot learn of a new size through the pipe: the terminal's
+  // own is looked at here.
+  winsize ws{};
+  if (g_drawn[0] >= 0 && ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_row > 0 &&
+      (ws.ws_row != c.termRows || ws.ws_col != c.termCols))
+    UpdateSize();
   const Screen& s = TheScreen();
   bool changed = c.fullRedraw;
   if (c.fullRedraw) {
@@ -426,7 +535,10 @@ void ConsoleRefresh() {
     c.shownCursorCol = s.cursorCol;
     changed = true;
   }
-  if (changed) refresh();
+  if (changed) {
+    refresh();
+    Relay();
+  }
 }
 
 namespace {
@@ -452,9 +564,9 @@ void ConsoleSuspend() {
   ConsoleRefresh();
   curs_set(1);
   endwin();
+  SetTerminalModes(false);
   // The shell starts on a line of its own below the door's screen.
-  fputs("\n", stdout);
-  fflush(stdout);
+  Relay("\n");
   c.suspended = true;
 }
 
@@ -462,7 +574,9 @@ void ConsoleResume() {
   Console& c = C();
   if (!c.active || !c.suspended) return;
   c.suspended = false;
-  refresh();  // takes the terminal back (program modes)
+  SetTerminalModes(true);
+  refresh();  // takes the terminal back (ncurses' program modes)
+  Relay();
   clearok(curscr, TRUE);
   c.cursorShown = -1;
   UpdateSize();
@@ -490,12 +604,16 @@ void ConsoleStop() {
     move(std::max(c.termRows - 1, 0), 0);
     refresh();
     endwin();
-    if (free) putp(tiparm(tigetstr("cup"), below, 0));
-    else fputs("\n", stdout);
-    fflush(stdout);
+    const char* cup = tigetstr("cup");
+    const std::string after = free && ValidCap(cup) ? std::string(tiparm(cup, below, 0)) : std::string("\n");
+    Relay(after);
   }
   delscreen(c.screen);
   c.screen = nullptr;
+  if (g_ncursesOut != nullptr) fclose(g_ncursesOut);
+  g_ncursesOut = nullptr;
+  if (g_drawn[0] >= 0) close(g_drawn[0]);
+  g_drawn[0] = g_drawn[1] = -1;
   if (g_haveTermios) tcsetattr(STDIN_FILENO, TCSANOW, &g_savedTermios);
   c.active = false;
   c.suspended = false;
@@ -509,7 +627,7 @@ void StderrLine(std::string_view line) {
   const size_t have = g_errorLen.load();
   if (!C().active || have + text.size() > sizeof g_errorLines) {
     fflush(stderr);
-    WriteAll(STDERR_FILENO, text.data(), text.size());
+    WriteNow(STDERR_FILENO, text.data(), text.size());
     return;
   }
   memcpy(g_errorLines + have, text.data(), text.size());

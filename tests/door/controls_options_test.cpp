@@ -26,4 +26,24 @@ TEST(ControlOptions, ValuesAsTypedAndNoOtherOptionInsideThem) {
   EXPECT_EQ(mixed.dropType, "LOCAL");
 }
 
+// ONVERIFY= runs to the end of the line, blanks, case and options that
+// stand in it included: they are the command's words. PORT=tcp: and TELNET=
+// as the other values.
+TEST(ControlOptions, TheVerifyCommandIsTheRestOfTheLine) {
+  const DoorOptions o = ParseCommandLine(
+      "DOOR32.CFG port=TCP:127.0.0.1:4242 telnet=n NODE=2 ONVERIFY=node /bbs/oputil.js user group %HANDLE% +verified "
+      "NODE=9 LOCAL ");
+  EXPECT_TRUE(o.hasOnVerify);
+  EXPECT_EQ(o.onVerify, "node /bbs/oputil.js user group %HANDLE% +verified NODE=9 LOCAL");
+  EXPECT_EQ(o.node, "2");
+  EXPECT_EQ(o.port, "tcp:127.0.0.1:4242");
+  EXPECT_EQ(o.telnet, "n");
+  EXPECT_EQ(o.dropType, "");
+  EXPECT_EQ(o.rest, "");
+  EXPECT_FALSE(ParseCommandLine("DOOR.CFG NODE=1").hasOnVerify);
+  EXPECT_EQ(TelnetSetting("Yes"), 1);
+  EXPECT_EQ(TelnetSetting("n"), 0);
+  EXPECT_EQ(TelnetSetting("raw"), -1);
+}
+
 }  // namespace

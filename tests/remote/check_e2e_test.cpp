@@ -307,6 +307,39 @@ const Broken kBroken[] = {
     {"port that is not there",
      [](Check&, const fs::path&, Args&, Env& e) { e.push_back("VERIDIAL_COM1=/dev/veridial-no-such-tty"); },
      "the port COM1 \"/dev/veridial-no-such-tty\"", "Error -9 opening comm port"},
+    {"connection without a dial-out line", [](Check&, const fs::path&, Args& a, Env&) { a.push_back("PORT=fd:7"); },
+     "DIALOUT=", "none: no number can be called back over the caller's connection"},
+    {"dial-out line that is a connection",
+     [](Check&, const fs::path&, Args& a, Env&) { a.insert(a.end(), {"PORT=stdio", "DIALOUT=fd:9"}); },
+     "DIALOUT=fd:9", "a connection cannot dial"},
+    {"dial-out line that is not there",
+     [](Check&, const fs::path&, Args& a, Env&) {
+       a.insert(a.end(), {"PORT=stdio", "DIALOUT=/dev/veridial-no-such-tty"});
+     },
+     "the dial-out line DIALOUT=/dev/veridial-no-such-tty", "Error -9 opening comm port"},
+    {"DOOR32.SYS with no socket",
+     [](Check&, const fs::path& d, Args& a, Env&) {
+       Put(d / "door32.sys", "2\r\n-1\r\n115200\r\nENiGMA\r\n1\r\nJohn Doe\r\nJD\r\n30\r\n60\r\n1\r\n1\r\n");
+       a.push_back("DROP=" + (d / "door32.sys").string());
+     },
+     "DROP=, the drop file", "gives no socket (handle -1): give the door PORT=tcp:HOST:PORT"},
+    {"telnet neither yes nor no", [](Check&, const fs::path&, Args& a, Env&) { a.push_back("TELNET=maybe"); },
+     "TELNET=maybe", "give Y (the caller's connection speaks telnet) or N"},
+    {"dial limit of none", [](Check&, const fs::path&, Args& a, Env&) { a.push_back("MAXDIALS=0"); }, "MAXDIALS=0",
+     "it must be a whole number of dialings from 1 to 9999"},
+    {"quiet hours of no length", [](Check&, const fs::path&, Args& a, Env&) { a.push_back("quiet=22-22"); },
+     "QUIET=22-22", "it must be two hours of the day"},
+    {"never-call list missing", [](Check&, const fs::path&, Args& a, Env&) { a.push_back("NEVER=nolist"); },
+     "NEVER=nolist", "not found: the door dials no number past a list it cannot read"},
+    {"refusal log's directory missing",
+     [](Check&, const fs::path&, Args& a, Env&) { a.push_back("REFUSALS=nodir/refused.log"); },
+     "REFUSALS=nodir/refused.log", "its directory \"nodir\" does not exist: create it"},
+    {"verify command from the caller's data",
+     [](Check&, const fs::path&, Args& a, Env&) { a.push_back("ONVERIFY=%HANDLE% +verified"); },
+     "ONVERIFY=%HANDLE% +verified", "must be written out, not come from the caller's data"},
+    {"verify command not there",
+     [](Check&, const fs::path&, Args& a, Env&) { a.push_back("ONVERIFY=/nonexistent/raise %HANDLE%"); },
+     "ONVERIFY=/nonexistent/raise %HANDLE%", "the program \"/nonexistent/raise\" is not found or cannot be run"},
     {"caller log's directory of another user",
      [](Check& c, const fs::path& d, Args&, Env&) {
        fs::create_directories(d / "logs");
@@ -393,6 +426,54 @@ TEST_F(Check, TheDoorsDirectoryByTheRule) {
       EXPECT_EQ(status, 0) << out_;
       EXPECT_NE(line.find(": ok (shared (sticky): the door uses only its own files there"), std::string::npos) << out_;
     }
+  }
+}
+
+// The roads of today's BBSes: the caller's connection comes from the BBS at
+// run time (an inherited socket, standard input and output, a connection
+// to the BBS's door socket), so the check does not open it and gives no
+// port or modem advice for it; it opens the dial-out line instead (its
+// modem asked with --check-modem). Each such configuration can pass.
+TEST_F(Check, ConnectionRoadsCheckTheDialOutLine) {
+  const std::string door32 = "2\r\n5\r\n115200\r\nSome BBS\r\n7\r\nJohn Doe\r\nJD\r\n10\r\n60\r\n1\r\n1\r\n";
+  const std::string enigma = "2\r\n-1\r\n115200\r\nENiGMA\r\n7\r\nJohn Doe\r\nJD\r\n10\r\n60\r\n1\r\n1\r\n";
+  struct Case {
+    const char* what;
+    std::string door32;  // a DOOR32.SYS, or "" for the DOOR.SYS
+    Args options;
+    const char* connection;  // what the connection's line says
+  } cases[] = {
+      {"DOOR32.SYS's socket", door32, {}, "the socket the BBS hands the door as descriptor 5; spoken telnet on a socket"},
+      {"the BBS's door socket", enigma, {"PORT=tcp:127.0.0.1:4242"},
+       "a connection the door makes to 127.0.0.1:4242, the BBS's door socket; spoken raw"},
+      {"standard input and output", "", {"PORT=stdio"}, "the caller on standard input and output"},
+      {"a descriptor said raw", "", {"PORT=fd:7", "TELNET=N"}, "descriptor 7; spoken raw (TELNET=N)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Args args{"DOOR.CFG", "--check-modem", "--check-port",
+              "DIALOUT=rfc2217://127.0.0.1:" + std::to_string(exchange_->Port("5551000"))};
+    if (!c.door32.empty()) {
+      Put(dir_ / "door32.sys", c.door32);
+      args.push_back("DROP=" + (dir_ / "door32.sys").string());
+    }
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    args.push_back("ONVERIFY=printf %s %HANDLE%");
+    env_.clear();
+    EXPECT_EQ(Run(args), 0) << out_;
+    for (const std::string& l : LinesOf(out_)) {
+      if (l.rfind("checked as: ", 0) == 0) continue;
+      EXPECT_TRUE(l.find(": ok") != std::string::npos || l == "result: all is well") << l;
+      for (const char* never : {"COM1", "VERIDIAL_COM", "DCD is on"}) EXPECT_EQ(l.find(never), std::string::npos) << l;
+    }
+    EXPECT_NE(LineStarting(out_, "the caller's connection").find(c.connection), std::string::npos) << out_;
+    EXPECT_NE(LineStarting(out_, "the dial-out line DIALOUT=").find("DCD off, CTS on, DSR on"), std::string::npos)
+        << out_;
+    EXPECT_EQ(LineStarting(out_, "the dial-out modem's answer to ATZ"), "the dial-out modem's answer to ATZ \"OK\": ok")
+        << out_;
+    EXPECT_NE(LineStarting(out_, "ONVERIFY=").find(c.door32.empty() ? "printf %s JOHN DOE" : "printf %s JD"),
+              std::string::npos)
+        << out_;
   }
 }
 

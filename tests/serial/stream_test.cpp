@@ -4,7 +4,11 @@
 // it was.
 #include <fcntl.h>
 #include <poll.h>
+#include <pty.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -13,8 +17,10 @@
 
 #include <gtest/gtest.h>
 
+#include "driver/platform/program.h"
 #include "driver/serial/serial.h"
 #include "driver/serial/testing.h"
+#include "tests/support/listener.h"
 
 namespace {
 
@@ -174,6 +180,215 @@ TEST(StreamDevice, NamesThatAreNoOpenDescriptorAreRefused) {
   }
   int err = 0;
   com::ComSetDevice(kPort, "", err);
+}
+
+// ---- the roads that carry what the BBS has decoded already ----
+
+// What arrives at `fd` within a few seconds, up to `want` bytes.
+std::string ReadFrom(int fd, size_t want) {
+  std::string got;
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  while (got.size() < want && std::chrono::steady_clock::now() < end) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 200) <= 0) continue;
+    char buf[256];
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  return got;
+}
+
+std::string DoorReadsOn(int port, size_t want) {
+  std::string got;
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  while (got.size() < want && std::chrono::steady_clock::now() < end) {
+    int err = 0;
+    got += com::ComRead(port, 100, err);
+    if (got.size() >= want) break;
+    pollfd p{com::ComEventFd(port), POLLIN, 0};
+    poll(&p, 1, 200);
+  }
+  return got;
+}
+
+bool Open(int port, const std::string& device) {
+  int err = 0;
+  com::ComSetDevice(port, device, err);
+  com::ComOpen(port, -384, 0, 1, 8, err);
+  return err == 0;
+}
+
+void Shut(int port) {
+  com::ComShutdown();
+  int err = 0;
+  com::ComSetDevice(port, "", err);
+}
+
+// A pseudo-terminal as a BBS's, in the cooked mode it starts in.
+struct Pty {
+  int master = -1, slave = -1;
+  Pty() { openpty(&master, &slave, nullptr, nullptr, nullptr); }
+  ~Pty() {
+    if (master >= 0) close(master);
+    if (slave >= 0) close(slave);
+  }
+};
+
+// The door's own TCP connection, a terminal, and a socket said to be raw:
+// 255 goes out single, a telnet command from the far end is data and gets
+// no answer; CR LF is still one Enter.
+TEST(RawStream, NoTelnetOnTheRoadsThatCarryDecodedBytes) {
+  const std::string command = "\xff\xfd\x01";  // IAC DO ECHO
+  struct Case {
+    const char* what;
+  } cases[] = {{"tcp:"}, {"a terminal"}, {"a socket with ,raw"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string what = c.what;
+    doortest::Listener bbs;
+    Pty pty;
+    int pair[2] = {-1, -1};
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    std::string device;
+    if (what == "tcp:") device = "tcp:127.0.0.1:" + std::to_string(bbs.port());
+    else if (what == "a terminal") device = "fd:" + std::to_string(pty.slave);
+    else device = "fd:" + std::to_string(pair[0]) + ",raw";
+    ASSERT_TRUE(Open(kPort, device)) << com::ComLastError(kPort);
+    int peer = what == "tcp:" ? bbs.Accept(10s) : what == "a terminal" ? pty.master : pair[1];
+    ASSERT_GE(peer, 0);
+    int err = 0;
+    com::ComSend(kPort, std::string("A\xff" "B\r\n"), err);
+    EXPECT_EQ(ReadFrom(peer, 5), "A\xff" "B\r\n");
+    ASSERT_EQ(write(peer, (command + "x\r\ny").data(), command.size() + 4), ssize_t(command.size() + 4));
+    EXPECT_EQ(DoorReadsOn(kPort, 6), command + "x\ry");
+    // No answer to the command came.
+    com::ComSend(kPort, "Z", err);
+    EXPECT_EQ(ReadFrom(peer, 1), "Z");
+    Shut(kPort);
+    if (what == "tcp:") close(peer);
+    close(pair[0]);
+    close(pair[1]);
+  }
+}
+
+// The door's TCP connection is made at the opening and kept by a close (as
+// an inherited one is): a second opening goes on with it. The hang-up ends
+// it; a BBS that is not listening is a port that cannot be opened.
+TEST(RawStream, TheDoorsOwnConnection) {
+  doortest::Listener bbs;
+  const std::string device = "tcp:127.0.0.1:" + std::to_string(bbs.port());
+  ASSERT_TRUE(Open(kPort, device)) << com::ComLastError(kPort);
+  const int peer = bbs.Accept(10s);
+  ASSERT_GE(peer, 0);
+  int err = 0;
+  com::ComClose(kPort, err);
+  com::ComOpen(kPort, -384, 0, 1, 8, err);
+  ASSERT_EQ(err, 0) << com::ComLastError(kPort);
+  EXPECT_EQ(bbs.Accept(500ms), -1);  // no second connection
+  com::ComSend(kPort, "same", err);
+  EXPECT_EQ(ReadFrom(peer, 4), "same");
+  com::ComDtrOff(kPort, err);
+  EXPECT_EQ(ReadFrom(peer, 1), "");  // the end of the connection
+  Shut(kPort);
+  close(peer);
+
+  doortest::Listener closed;
+  const int gone = closed.port();
+  closed.Close();
+  EXPECT_FALSE(Open(kPort, "tcp:127.0.0.1:" + std::to_string(gone)));
+  EXPECT_NE(com::ComLastError(kPort).find("cannot connect to 127.0.0.1:" + std::to_string(gone)),
+            std::string::npos)
+      << com::ComLastError(kPort);
+  Shut(kPort);
+  for (const char* bad : {"tcp:127.0.0.1", "tcp::80", "tcp:h:99999", "fd:3,ansi"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(com::ComStreamDevice(bad));
+  }
+}
+
+// A BBS's terminal in cooked mode is set raw while the door has it: each
+// key at once, Enter as CR, Ctrl-C a key, no echo of the terminal's own,
+// the door's CR LF as it is. Every ending puts the cooked mode back: the
+// close, the hang-up, the forced exit after a signal.
+TEST(RawStream, ATerminalIsRawForTheSessionAndCookedAfter) {
+  Pty pty;
+  termios before;
+  ASSERT_EQ(tcgetattr(pty.slave, &before), 0);
+  ASSERT_TRUE(before.c_lflag & ICANON);
+  ASSERT_TRUE(Open(kPort, "fd:" + std::to_string(pty.slave))) << com::ComLastError(kPort);
+  termios during;
+  ASSERT_EQ(tcgetattr(pty.slave, &during), 0);
+  EXPECT_FALSE(during.c_lflag & (ICANON | ECHO | ISIG));
+  EXPECT_FALSE(during.c_iflag & ICRNL);
+  EXPECT_FALSE(during.c_oflag & OPOST);
+  ASSERT_EQ(write(pty.master, "3\x03\r", 3), 3);
+  EXPECT_EQ(DoorReadsOn(kPort, 3), "3\x03\r");
+  int err = 0;
+  com::ComSend(kPort, "ok\r\n", err);
+  EXPECT_EQ(ReadFrom(pty.master, 4), "ok\r\n");  // nothing echoed before it, no CR added
+  com::ComClose(kPort, err);
+  termios after;
+  ASSERT_EQ(tcgetattr(pty.slave, &after), 0);
+  EXPECT_EQ(after.c_lflag, before.c_lflag);
+  EXPECT_EQ(after.c_iflag, before.c_iflag);
+  EXPECT_EQ(after.c_oflag, before.c_oflag);
+  Shut(kPort);
+
+  // The hang-up gives the terminal back before it lets go of it.
+  const int kept = dup(pty.slave);
+  ASSERT_TRUE(Open(kPort, "fd:" + std::to_string(pty.slave))) << com::ComLastError(kPort);
+  com::ComDtrOff(kPort, err);
+  ASSERT_EQ(tcgetattr(kept, &after), 0);
+  EXPECT_EQ(after.c_lflag, before.c_lflag);
+  Shut(kPort);
+  close(pty.slave);
+  pty.slave = kept;
+
+  // A signal's forced exit.
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t child = fork();
+  if (child == 0) {
+    close(ready[0]);
+    dos::InstallSignalHandlers();
+    const char c = Open(kPort, "fd:" + std::to_string(pty.slave)) ? 'R' : 'E';
+    (void)!write(ready[1], &c, 1);
+    for (;;) pause();
+  }
+  close(ready[1]);
+  char c = 0;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  close(ready[0]);
+  ASSERT_EQ(c, 'R');
+  ASSERT_EQ(tcgetattr(pty.slave, &during), 0);
+  EXPECT_FALSE(during.c_lflag & ICANON);
+  kill(child, SIGHUP);
+  kill(child, SIGHUP);
+  int status = -1;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_EQ(tcgetattr(pty.slave, &after), 0);
+  EXPECT_EQ(after.c_lflag, before.c_lflag);
+  EXPECT_EQ(after.c_iflag, before.c_iflag);
+}
+
+// Carrier on a terminal is the terminal being there: the BBS closing its
+// side is a lost caller.
+TEST(RawStream, ATerminalHungUpIsNoCarrier) {
+  Pty pty;
+  ASSERT_TRUE(Open(kPort, "fd:" + std::to_string(pty.slave))) << com::ComLastError(kPort);
+  close(pty.master);
+  pty.master = -1;
+  int dcd = 1;
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  while (dcd == 1 && std::chrono::steady_clock::now() < end) {
+    int ri, dsr, cts, a, b, c, d, err;
+    com::ComModemStatus(kPort, dcd, ri, dsr, cts, a, b, c, d, err);
+    pollfd p{com::ComEventFd(kPort), POLLIN, 0};
+    if (dcd == 1) poll(&p, 1, 200);
+  }
+  EXPECT_EQ(dcd, 0);
+  Shut(kPort);
 }
 
 }  // namespace

@@ -29,6 +29,7 @@ class Listener {
   Listener& operator=(const Listener&) = delete;
 
   int port() const { return port_; }
+  int fd() const { return fd_; }
   // The next connection, -1 when none came in time. An inheritable one is
   // for a door started as a child, as a BBS hands it the caller's socket.
   int Accept(std::chrono::milliseconds timeout, bool inheritable = false) {

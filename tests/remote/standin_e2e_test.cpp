@@ -1,0 +1,225 @@
+// The real door under a stand-in for ENiGMA (tests/support/standin_bbs.h),
+// with the caller coming in through the modem gateway of the virtual modem
+// exchange: each point observed of that BBS holds the door to what it must
+// do there.
+#include <gtest/gtest.h>
+#include <termios.h>
+
+#include <cctype>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/remote_door.h"
+#include "tests/support/standin_bbs.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using doortest::ReadFile;
+using doortest::StandInBbs;
+
+namespace {
+
+// The last of a terminal's bytes, escapes shown.
+std::string Tail(const std::string& bytes) {
+  std::string out;
+  for (char c : bytes.substr(bytes.size() > 3000 ? bytes.size() - 3000 : 0))
+    out += (c == '\n' || (c >= ' ' && c < 127)) ? std::string(1, c) : c == '\x1b' ? std::string("^[") : std::string(".");
+  return out;
+}
+
+class StandIn : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("veridial-standin-" + std::to_string(getpid()) + "-" +
+                                        std::to_string(counter_++));
+    fs::create_directories(dir_ / "door");
+    // ENiGMA's users hold the legacy level 30; the door raises nothing it
+    // can write (the BBS type is none the door knows).
+    doortest::WriteDoorConfig(dir_ / "door", "door32.sys", "ENIGMA", "N", "Y", "30,31");
+    for (const char* f : {"WELCOME", "NOCALL", "goodbye"})
+      fs::copy_file(fs::path(VERIDIAL_SOURCE_DIR) / "samples" / f, dir_ / "door" / f);
+  }
+  void TearDown() override {
+    caller_.reset();
+    bbs_.reset();
+    exchange_.reset();
+    fs::remove_all(dir_);
+  }
+
+  // The exchange (the gateway to the BBS, the dial-out modem, the caller's
+  // line), the BBS with the door entry `words` after the program, and the
+  // caller dialled in: the BBS starts the door at once.
+  // "{dialOut}" among the words is the DIALOUT= of the exchange's dial-out
+  // line.
+  void CallIn(StandInBbs::Io io, std::vector<std::string> words, bool readTerminal = true,
+              const std::string& rate = "9600") {
+    StandInBbs::Door door;
+    door.io = io;
+    door.cwd = dir_ / "door";
+    door.readTerminal = readTerminal;
+    bbs_ = std::make_unique<StandInBbs>(door, dir_ / "bbs");
+    exchange_ = std::make_unique<vmtest::Exchange>(
+        std::vector<std::string>{"--line", "5551000:gateway:" + std::to_string(bbs_->port()) + ":" + rate, "--line",
+                                 "5553000:rfc2217:0:" + rate, "--line", "5552000:raw:0:" + rate, "--ring-interval",
+                                 "0.5"});
+    std::vector<std::string> all{VERIDIAL_BIN_DIR "/veridial", "DOOR.CFG"};
+    for (const std::string& w : words) all.push_back(w == "{dialOut}" ? DialOut() : w);
+    bbs_->SetDoorWords(all);
+    caller_ = std::make_unique<vmtest::Conn>(exchange_->Port("5552000"));
+    caller_->Send("ATDT555-1000\r");
+    ASSERT_TRUE(caller_->WaitFor("CONNECT " + rate, 20s)) << Diagnosis();
+    caller_->Clear();
+  }
+  std::string DialOut() const { return "DIALOUT=rfc2217://127.0.0.1:" + std::to_string(exchange_->Port("5553000")); }
+  std::string Diagnosis() {
+    return "\n--- caller saw:\n" + (caller_ ? caller_->buffer() : std::string()) + "\n--- caller log:\n" +
+           ReadFile(dir_ / "door" / "CALLERS.LOG") + "\n--- the door's terminal (its end):\n" +
+           (bbs_ ? Tail(bbs_->seen().fromDoorTerminal) : std::string()) + "\n--- exchange log:\n" +
+           (exchange_ ? exchange_->Log() : std::string());
+  }
+  // The caller's modem back to command mode (a pause, +++, a pause) and ATH.
+  void CallerHangsUp() {
+    std::this_thread::sleep_for(1200ms);
+    caller_->Send("+++");
+    std::this_thread::sleep_for(1200ms);
+    caller_->Send("ATH\r");
+  }
+  // Waits until the caller's screen, colour codes left out, shows `text`.
+  bool WaitForPlain(const std::string& text, std::chrono::seconds timeout) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      std::string plain;
+      const std::string& b = caller_->buffer();
+      for (std::size_t i = 0; i < b.size(); ++i) {
+        if (b[i] != '\x1b') {
+          plain += b[i];
+          continue;
+        }
+        while (i + 1 < b.size() && !std::isalpha(static_cast<unsigned char>(b[i + 1]))) ++i;
+        ++i;
+      }
+      if (plain.find(text) != std::string::npos) return true;
+      if (std::chrono::steady_clock::now() >= end) return false;
+      caller_->Drain(200ms);
+    }
+  }
+  bool PassWelcome() {
+    for (int key = 0; key < 2; ++key) {
+      if (!caller_->WaitFor("Press [", 60s)) return false;
+      caller_->Clear();
+      caller_->Send(" ");
+    }
+    return true;
+  }
+
+  fs::path dir_;
+  std::unique_ptr<StandInBbs> bbs_;
+  std::unique_ptr<vmtest::Exchange> exchange_;
+  std::unique_ptr<vmtest::Conn> caller_;
+  static inline int counter_ = 0;
+};
+
+// io socket: DOOR32.SYS gives the handle -1, so the door connects to the
+// BBS's door socket ({srvPort}) and speaks raw there: a 255 of a display
+// file goes out once. When the caller goes, the BBS deletes the drop file
+// and kills the door with SIGHUP: the door ends as for a lost caller.
+TEST_F(StandIn, SocketRoadIsRawAndACallerWhoGoesEndsTheDoor) {
+  doortest::Write(dir_ / "door" / "WELCOME", "Line \xff of the welcome\r\n");
+  CallIn(StandInBbs::Io::Socket, {"DROP={dropFilePath}", "NODE={node}", "PORT=tcp:127.0.0.1:{srvPort}", "{dialOut}"});
+  ASSERT_TRUE(bbs_->WaitUntil([](const StandInBbs::Seen& s) { return s.doorConnected; }, 30s)) << Diagnosis();
+  ASSERT_TRUE(PassWelcome()) << Diagnosis();
+  const std::string sent = bbs_->seen().fromDoorSocket;
+  EXPECT_NE(sent.find("Line \xff of the welcome"), std::string::npos);
+  EXPECT_EQ(sent.find("\xff\xff"), std::string::npos);
+  EXPECT_EQ(sent.find("\xff\xfb"), std::string::npos);  // no telnet negotiation of the door's own either
+  ASSERT_TRUE(caller_->WaitFor("Area code : ", 30s)) << Diagnosis();
+  CallerHangsUp();
+  ASSERT_TRUE(bbs_->WaitUntil([](const StandInBbs::Seen& s) { return s.doorEnded; }, 60s)) << Diagnosis();
+  const StandInBbs::Seen s = bbs_->seen();
+  EXPECT_TRUE(s.callerClosed);
+  EXPECT_GE(s.hangupsSent, 1);
+  EXPECT_EQ(s.doorStatus, 0);
+  EXPECT_FALSE(fs::exists(bbs_->dropFile()));
+  EXPECT_NE(ReadFile(dir_ / "door" / "CALLERS.LOG").find("Carrier lost"), std::string::npos) << Diagnosis();
+}
+
+// io stdio: the door's terminal starts cooked; the door sets it raw, so
+// each key counts as it comes and shows once, Enter is CR, and Ctrl-C is
+// a key, not the end of the door. Every ending gives the terminal back
+// cooked (here the BBS's SIGHUP when the caller goes).
+TEST_F(StandIn, StdioRoadOnACookedTerminal) {
+  CallIn(StandInBbs::Io::Stdio, {"DROP={dropFilePath}", "NODE={node}", "PORT=stdio", "{dialOut}"});
+  ASSERT_TRUE(PassWelcome()) << Diagnosis();
+  ASSERT_TRUE(caller_->WaitFor("Area code : ", 30s)) << Diagnosis();
+  caller_->Clear();
+  for (const char* key : {"3", "1", "\x03", "2", "\r"}) {
+    caller_->Send(key);
+    std::this_thread::sleep_for(200ms);
+  }
+  ASSERT_TRUE(caller_->WaitFor("Prefix (exchange) : ", 30s)) << Diagnosis();
+  const std::string typed = caller_->buffer().substr(0, caller_->buffer().find("Prefix"));
+  EXPECT_EQ(typed.find("312"), typed.rfind("312")) << typed;  // shown once
+  EXPECT_EQ(typed.find("^C"), std::string::npos) << typed;  // no echo of the terminal's own
+  EXPECT_FALSE(bbs_->seen().doorEnded);
+  caller_->Send("555\r");
+  ASSERT_TRUE(caller_->WaitFor("Suffix (last four Digits) : ", 30s)) << Diagnosis();
+  CallerHangsUp();
+  ASSERT_TRUE(bbs_->WaitUntil([](const StandInBbs::Seen& s) { return s.doorEnded; }, 60s)) << Diagnosis();
+  const StandInBbs::Seen s = bbs_->seen();
+  EXPECT_EQ(s.doorStatus, 0);
+  EXPECT_TRUE(s.terminalAfter.c_lflag & ICANON);
+  EXPECT_TRUE(s.terminalAfter.c_lflag & ECHO);
+  EXPECT_TRUE(s.terminalAfter.c_lflag & ISIG);
+  EXPECT_TRUE(s.terminalAfter.c_iflag & ICRNL);
+  EXPECT_TRUE(s.terminalAfter.c_oflag & OPOST);
+  EXPECT_NE(ReadFile(dir_ / "door" / "CALLERS.LOG").find("Carrier lost"), std::string::npos) << Diagnosis();
+}
+
+// io socket with a launcher that never reads the door's terminal: the
+// sysop's screen fills it after a few kilobytes, and a long session (pages
+// of a display file, the sysop's chat, the search's dots) must still go
+// on for the caller at its own pace.
+TEST_F(StandIn, ATerminalNobodyReadsHoldsNobodyUp) {
+  std::string welcome;
+  for (int i = 0; i < 60; ++i)
+    welcome += "@X0" + std::string(1, "9ABCDE"[i % 6]) + "Line " + std::to_string(i) +
+               " of a long welcome, coloured to make the sysop's screen work@X07\r\n";
+  doortest::Write(dir_ / "door" / "WELCOME", welcome);
+  std::string numbers;
+  for (int i = 0; i < 7000; ++i) numbers += "\"312" + std::to_string(5000000 + i) + "\",\"CALLER " + std::to_string(i) + "\"\r\n";
+  doortest::Write(dir_ / "door" / "VERIDIAL.NUM", numbers);
+  CallIn(StandInBbs::Io::Socket, {"DROP={dropFilePath}", "NODE={node}", "PORT=tcp:127.0.0.1:{srvPort}", "{dialOut}"},
+         false, "38400");
+  ASSERT_TRUE(caller_->WaitFor("Press [", 60s)) << Diagnosis();
+  caller_->Send(" ");
+  // The welcome file's pages, all at once after the first More prompt.
+  ASSERT_TRUE(caller_->WaitFor("More [", 60s)) << Diagnosis();
+  caller_->Clear();
+  caller_->Send("C");
+  ASSERT_TRUE(caller_->WaitFor("Press [", 120s)) << Diagnosis();
+  caller_->Clear();
+  caller_->Send(" ");
+  ASSERT_TRUE(caller_->WaitFor("Area code : ", 60s)) << Diagnosis();
+  // The sysop's chat: F10, a long line of typing, ESC.
+  bbs_->TypeAtTerminal("\x1b[21~");
+  ASSERT_TRUE(caller_->WaitFor("Sysop", 30s)) << Diagnosis();
+  std::string typing;
+  for (int i = 0; i < 20; ++i) typing += "the sysop types a line " + std::to_string(i) + "\r";
+  bbs_->TypeAtTerminal(typing);
+  ASSERT_TRUE(WaitForPlain("the sysop types a line 19", 60s)) << Diagnosis();
+  bbs_->TypeAtTerminal("\x1b");
+  std::this_thread::sleep_for(500ms);
+  for (const char* field : {"312\r", "555\r", "2000\r"}) {
+    caller_->Send(field);
+    std::this_thread::sleep_for(300ms);
+  }
+  ASSERT_TRUE(caller_->WaitFor("Not Found", 120s)) << Diagnosis();
+  ASSERT_TRUE(caller_->WaitFor("(C)ontinue with callback? ", 60s)) << Diagnosis();
+  CallerHangsUp();
+  EXPECT_TRUE(bbs_->WaitUntil([](const StandInBbs::Seen& s) { return s.doorEnded; }, 60s)) << Diagnosis();
+}
+
+}  // namespace
