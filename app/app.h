@@ -10,6 +10,7 @@
 // framework's door exit (RunDoor, CloseDoor).
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <set>
@@ -111,6 +112,11 @@ void Callback(const std::string& ldflag);
 // A session over a connection without a dial-out line: the caller is told
 // that no number can be called back over telnet and goes back to the BBS.
 [[noreturn]] void RefuseStreamCallback();
+// Where the one-time code's random words come from: the kernel's random
+// source unless a test puts another in (nullptr puts the kernel's back). A
+// source gives four random bytes, or false when it has none.
+using RandomSource = bool (*)(uint32_t& word);
+void SetRandomSource(RandomSource source);
 // The number as the modem dials it (the dial settings included).
 std::string DialText(const std::string& ldflag);
 // True when DialText gives exchange and number alone (a local seven-digit

@@ -55,11 +55,13 @@ bool RandomWord(uint32_t& v) {
   return read(fd.get(), &v, sizeof v) == static_cast<ssize_t>(sizeof v);
 }
 
+RandomSource g_random = RandomWord;
+
 // Six digits, each value equally likely.
 std::string NewCode() {
   uint32_t v = 0;
   do {
-    if (!RandomWord(v)) throw dos::DosError(57, "no random source for the one-time code");
+    if (!g_random(v)) throw dos::DosError(57, "no random source for the one-time code");
   } while (v >= 4'294'000'000U);  // a whole number of millions: no bias
   char text[8];
   std::snprintf(text, sizeof text, "%06u", static_cast<unsigned>(v % 1'000'000U));
@@ -137,6 +139,8 @@ bool RightPassword(const std::string& answer) {
 bool RightCode(const std::string& answer) { return Trim(answer) == g_code; }
 
 }  // namespace
+
+void SetRandomSource(RandomSource source) { g_random = source ? source : RandomWord; }
 
 std::string CheckDialSettings() {
   const std::string digits = Setting("VERIDIAL_LOCAL_DIGITS");

@@ -87,23 +87,6 @@ TEST(DialText, LocalDigitsOtherThanSevenOrTenAreRefused) {
   }
 }
 
-// A clock whose waits let the test play the caller's modem; `onRead` runs
-// at every reading of the time (each text shown reads it), for a step that
-// must come between two texts.
-class ModemClock : public dos::FakeClock {
- public:
-  using FakeClock::FakeClock;
-  std::function<void()> onWait, onRead;
-  int Wait(std::span<pollfd> fds, double seconds) override {
-    if (onWait) onWait();
-    return FakeClock::Wait(fds, seconds);
-  }
-  double Now() override {
-    if (onRead) onRead();
-    return FakeClock::Now();
-  }
-};
-
 // The callback of a remote caller over the in-memory line: the caller's
 // modem hangs up when DTR drops and answers (carrier) once it has been
 // dialled `answerOnTry` times (0: never); the caller types `passwords` in
@@ -120,7 +103,7 @@ class CallbackFlow : public RemoteApp {
     S.SUFFIX = "0123";
     S.BBSNAME = "The Test BBS";
     S.FIRSTNAME = "JOHN ";
-    clock_ = std::make_unique<ModemClock>(12, 0, 0);
+    clock_ = std::make_unique<ScriptedClock>(12, 0, 0);
     dos::SetClock(clock_.get());
     clock_->onWait = [this] { PlayModem(); };
   }
@@ -199,14 +182,22 @@ class CallbackFlow : public RemoteApp {
         holdCts_ = true;  // what the door answers now waits in its ring
         dev_->SetLines(0xA0);
       }
-      const std::string typed = passwords[typed_++];
-      dev_->Feed((typed == kShownCode ? code_ : typed) + "\r");
+      dev_->Feed(AsTyped(passwords[typed_++]) + "\r");
       com::testing::Settle(1);
       com::testing::Settle(1);
     }
   }
-  // Typed as the code the door showed.
+  // Typed as the code the door showed, its first five digits, or the code
+  // and one digit more.
   static constexpr const char* kShownCode = "<the code>";
+  static constexpr const char* kCodeFive = "<the code's first five digits>";
+  static constexpr const char* kCodeAndADigit = "<the code and a digit>";
+  std::string AsTyped(const std::string& typed) const {
+    if (typed == kShownCode) return code_;
+    if (typed == kCodeFive) return code_.substr(0, 5);
+    if (typed == kCodeAndADigit) return code_ + "7";
+    return typed;
+  }
   static std::size_t Occurrences(const std::string& text, const std::string& piece) {
     std::size_t n = 0;
     for (auto at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++n;
@@ -237,7 +228,7 @@ class CallbackFlow : public RemoteApp {
   bool holdLastAnswer = false;  // CTS off from the last password on, until the door waits for its output
   bool holdCts_ = false;
   std::vector<std::string> passwords = {"secret"};
-  std::unique_ptr<ModemClock> clock_;
+  std::unique_ptr<ScriptedClock> clock_;
   bool carrier_ = true;
   std::size_t typed_ = 0;
   std::size_t base_ = 0;
@@ -259,6 +250,8 @@ TEST_F(CallbackFlow, Door32CallerGivesTheOneTimeCode) {
   } cases[] = {
       {{"SECRET", kShownCode}, Ending::Returned, 1},
       {{"111111", "222222", "333333", "444444"}, Ending::ProgramEnd, 4},
+      // Nothing, a part of the code, or more than it, is not the code.
+      {{"", kCodeFive, kCodeAndADigit, kShownCode}, Ending::Returned, 3},
   };
   std::string codes;
   for (const Case& c : cases) {
@@ -292,6 +285,33 @@ TEST_F(CallbackFlow, Door32CallerGivesTheOneTimeCode) {
   }
   // Each callback draws a code of its own.
   EXPECT_NE(codes.substr(0, 6), codes.substr(7, 6));
+}
+
+// The code is six digits whatever the random word: one below 100000 keeps
+// its leading zeros, shown and asked for, and the number without them is
+// not the code. A word from the last, incomplete million is drawn again, so
+// that no code is likelier than another.
+int g_draws = 0;
+bool LastMillionThenFortyTwo(uint32_t& word) {
+  word = g_draws++ == 0 ? 4'294'000'000U : 42;
+  return true;
+}
+
+TEST_F(CallbackFlow, OneTimeCodeKeepsItsLeadingZeros) {
+  doortest::Write("DOOR.CFG", "door32.sys\r\nThe Test BBS\r\nPat\r\nSysop\r\n");
+  doortest::Write("door32.sys", "1\r\n1\r\n115200\r\nSome BBS\r\n7\r\nJOHN DOE\r\nJD\r\n10\r\n60\r\n0\r\n1\r\n");
+  S.DROPTYPE = "DOOR32";
+  g_draws = 0;
+  SetRandomSource(LastMillionThenFortyTwo);
+  passwords = {"42", kShownCode};
+  const Ending ending = Outcome([] { Callback(""); });
+  SetRandomSource(nullptr);
+  EXPECT_EQ(ending, Ending::Returned);
+  EXPECT_EQ(g_draws, 2);
+  EXPECT_EQ(code_, "000042");
+  const std::string sent = Sent();
+  EXPECT_NE(sent.find("Your one-time code is 000042 - I will ask"), std::string::npos) << sent;
+  EXPECT_EQ(Occurrences(sent, "Incorrect Code!\r\n"), 1u) << sent;
 }
 
 // DOOR32.SYS is read once: the new call takes the caller of the first
@@ -631,7 +651,7 @@ class CarrierAtPrompts : public siotest::RemoteTest {
     doortest::Write("DOOR.SYS", doorSys_);
     SetCommandLine("DOOR.CFG");
     ResetScript();
-    clock_ = std::make_unique<ModemClock>(12, 0, 0);
+    clock_ = std::make_unique<ScriptedClock>(12, 0, 0);
     dos::SetClock(clock_.get());
     clock_->onWait = [this] { Play(); };
   }
@@ -682,7 +702,7 @@ class CarrierAtPrompts : public siotest::RemoteTest {
     lost_ = false;
   }
   std::string doorSys_;
-  std::unique_ptr<ModemClock> clock_;
+  std::unique_ptr<ScriptedClock> clock_;
 };
 
 TEST_F(CarrierAtPrompts, EveryPromptEndsThroughTheErrorHandler) {

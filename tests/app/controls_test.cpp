@@ -11,6 +11,7 @@
 #include "driver/platform/appendlock.h"
 #include "driver/platform/records.h"
 #include "tests/app/app_fixture.h"
+#include "tests/support/env.h"
 #include "tests/support/links.h"
 #include "tests/support/skip.h"
 
@@ -149,6 +150,33 @@ TEST_F(Controls, TheDialFileOfAnySizeIsPrunedAtEveryReading) {
   ASSERT_EQ(stat("VERIDIAL.DIA", &after), 0);
   EXPECT_EQ(before.st_ino, after.st_ino);
   EXPECT_EQ(Read("VERIDIAL.DIA"), recent + "12-25-2026,12:00:00,3125550124,3\r\n");
+}
+
+// A line of VERIDIAL.DIA that is not one the door writes (date, time, the
+// ten digits, the node) counts for no dialing, however much of the number
+// it holds, and goes when the door rewrites the file.
+TEST_F(Controls, DialLinesNotOfTheDoorsFormAreNeitherCountedNorKept) {
+  S.MAXDIALS = "1";
+  const char* lines[] = {
+      "12-25-2026,11:00:00,3125550123",            // no node
+      "12-25-2026,11:00:00,3125550123,1,2",        // one item more
+      "12-25-2026x,11:00:00,3125550123,1",         // more after the date
+      "12-25-2026,11:00:00x,3125550123,1",         // more after the time
+      // Fields out of their range, each of which would otherwise come to an
+      // hour ago (month 24 of 2025, the 55th of November, ...).
+      "24-25-2025,11:00:00,3125550123,1",
+      "11-55-2026,11:00:00,3125550123,1",
+      "12-24-2026,35:00:00,3125550123,1",
+      "12-25-2026,10:60:00,3125550123,1",
+      "12-25-2026,10:59:60,3125550123,1",
+      "3125550123",
+  };
+  for (const char* line : lines) {
+    SCOPED_TRACE(line);
+    Write("VERIDIAL.DIA", std::string(line) + "\r\n");
+    EXPECT_EQ(TakeDialling(), "");
+    EXPECT_EQ(Read("VERIDIAL.DIA"), "12-25-2026,12:00:00,3125550123,3\r\n");
+  }
 }
 
 TEST_F(Controls, ADialLimitRefusalIsShownLoggedAndEndsTheSession) {
@@ -333,6 +361,19 @@ TEST_F(DoorMainTest, ASessionThatEndsOtherwiseLeavesItsLine) {
   Run({}, " ", "DOOR.CFG LOCAL MAXDIALS=0");
   EXPECT_NE(siotest::Screen(25).find("MAXDIALS=0: it must be a whole number"), std::string::npos) << siotest::Screen(25);
   EXPECT_FALSE(Logged());
+  EXPECT_EQ(Read(dir_ / "VERIDIAL.LOG"), "");
+}
+
+// A caller who is verified has attempted nothing to refuse: the refusal
+// log gets no line, not even the one of a session that ends otherwise.
+TEST_F(DoorMainTest, AVerifiedCallerLeavesNoRefusalLine) {
+  Config("CALLERS.LOG\r\nnone\r\nbbs\r\n312\r\n1\r\nN\r\nY\r\nx\r\n0\r\n20\r\n");
+  Write(dir_ / "VERIDIAL.LOG", "");
+  doortest::ScopedEnv password("VERIDIAL_LOCAL_PASSWORD", "SECRET");
+  // The number, the callback, the new call's log-on and the password.
+  Run({}, " 312\r555\r0123\rc\rjohn doe\ry\rsecret\r");
+  EXPECT_NE(Log().find("OLD LEVEL 0 NEW LEVEL 20\r\n"), std::string::npos) << Log() << siotest::Screen(25);
+  EXPECT_EQ(Read(dir_ / "VERIDIAL.NUM"), "\"3125550123\",\"JOHN DOE\"\r\n");
   EXPECT_EQ(Read(dir_ / "VERIDIAL.LOG"), "");
 }
 

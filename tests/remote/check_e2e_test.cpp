@@ -148,11 +148,42 @@ TEST_F(Check, ANetworkPortIsOpenedOnlyWhenAsked) {
   EXPECT_NE(LineStarting(out_, "the port COM1 ").find("DCD off, CTS on, DSR on"), std::string::npos) << out_;
 }
 
-// Without --check-modem nothing is sent to the modem.
-TEST_F(Check, ModemIsAskedOnlyWhenToldTo) {
+// Nothing is sent to the modem without --check-modem, nor with it while DCD
+// is on (a modem set to AT&C0, or a call up): ATZ would go into the call.
+TEST_F(Check, ModemIsAskedOnlyWhenToldToAndNoCallIsUp) {
   EXPECT_EQ(Run(), 0) << out_;
   EXPECT_EQ(LineStarting(out_, "the modem's answer"), "");
   EXPECT_EQ(exchange_->Log().find("command \"ATZ\""), std::string::npos) << exchange_->Log();
+
+  exchange_ = std::make_unique<vmtest::Exchange>(std::vector<std::string>{"--line", "5551000:rfc2217:0:9600:AT&C0"});
+  env_ = {"VERIDIAL_COM1=rfc2217://127.0.0.1:" + std::to_string(exchange_->Port("5551000"))};
+  EXPECT_EQ(Run({"DOOR.CFG", "--check-modem", "--check-port"}), 1) << out_;
+  EXPECT_NE(LineStarting(out_, "the port COM1 ").find("DCD on"), std::string::npos) << out_;
+  EXPECT_EQ(LineStarting(out_, "the modem's answer to ATZ"),
+            "the modem's answer to ATZ: not asked: DCD is on, ATZ would go into a call")
+      << out_;
+  EXPECT_EQ(exchange_->Log().find("command \"ATZ\""), std::string::npos) << exchange_->Log();
+}
+
+// A configuration that ends after any of the items 0 to 7 (its four lines
+// and no more, up to the eighth item missing): the first item it lacks is
+// named, and no item before it.
+TEST_F(Check, TheFirstMissingItemIsNamed) {
+  const std::string cfg = ReadFile(dir_ / "DOOR.CFG");
+  for (int items = 0; items <= 7; ++items) {
+    SCOPED_TRACE(std::to_string(items) + " items");
+    std::size_t at = 0;
+    for (int i = 0; i < 4 + items; ++i) at = cfg.find("\r\n", at) + 2;
+    Put(dir_ / "DOOR.CFG", cfg.substr(0, at));
+    EXPECT_EQ(Run(), 1) << out_;
+    const std::string missing = ": missing: the configuration ends before it; the door would end with error 62";
+    EXPECT_NE(LineStarting(out_, "item " + std::to_string(items + 1) + ", ").find(missing), std::string::npos)
+        << out_;
+    for (int before = 1; before <= items; ++before) {
+      EXPECT_EQ(LineStarting(out_, "item " + std::to_string(before) + ", ").find(missing), std::string::npos)
+          << out_;
+    }
+  }
 }
 
 // A drop file whose name tells no type is read as a PCBOARD.SYS: said as a
