@@ -59,6 +59,12 @@ inline constexpr char kDoorSysBackup[] = "DOOR.VDB";
 // without changing a file, one line per item on standard output. The exit
 // status: 0 when all is well, 1 otherwise.
 int CheckDoor(bool withModem, bool withPort = false);
+// veridial --try: a local session on copies of every file it would write, in
+// a private directory; then what would have changed, and the copies removed.
+int TryDoor();
+// While --try runs: the caller log, the BBS directory and the door's own
+// directory become their copies (called once the first items are read).
+void UseCopies();
 
 // Items 1 to 8 of the door configuration, each treated as the door treats
 // it (%NODE% in the paths); `read` counts the items taken, so that a file

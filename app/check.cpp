@@ -34,6 +34,10 @@
 namespace {
 
 int g_faults = 0;
+// A comma on the line of one of items 1 to 8 (a comment holding one, say)
+// ends that item there: the text after it becomes the next item, and every
+// later item is read from the line before its own. 0: none.
+int g_commaLine = 0, g_commaItem = 0;
 std::vector<std::string> g_captured;  // failure lines of the door's own code
 
 void Capture(std::string_view line) { g_captured.emplace_back(line); }
@@ -55,7 +59,31 @@ void Ok(const std::string& what, const std::string& detail = {}) {
 }
 void Fault(const std::string& what, const std::string& change) {
   ++g_faults;
+  if (g_commaLine != 0 && what.starts_with("item ") && std::atoi(what.c_str() + 5) > g_commaItem) {
+    return Say(what, change + " (line " + std::to_string(g_commaLine) + " holds a comma, which ends item " +
+                         std::to_string(g_commaItem) + " there: the text after it was read as item " +
+                         std::to_string(g_commaItem + 1) +
+                         " and each later item from the line before its own; a comment must hold no comma)");
+  }
   Say(what, change);
+}
+
+// Where a comma splits one of the lines of items 1 to 8 (lines 5 to 12).
+void FindSplittingComma(const std::string& configName) {
+  g_commaLine = g_commaItem = 0;
+  std::vector<std::string> lines;
+  try {
+    lines = dos::SplitLines(dos::ReadWholeFile(configName, 1 << 20));
+  } catch (const dos::DosError&) {
+    return;
+  }
+  for (std::size_t i = 4; i < lines.size() && i < 12; ++i) {
+    if (dos::LineItems(lines[i]).size() > 1) {
+      g_commaLine = static_cast<int>(i) + 1;
+      g_commaItem = static_cast<int>(i) - 3;
+      return;
+    }
+  }
 }
 void Warn(const std::string& what, const std::string& note) { Say(what, "warning: " + note); }
 
@@ -489,6 +517,19 @@ std::string AnswerLines(const std::string& raw, const std::string& command) {
   return out;
 }
 
+// What to do about a port that would not open, by the cause the driver saw.
+std::string PortAdvice(int port, const std::string& setting) {
+  const std::string why = com::ComLastError(port);
+  if (why.empty()) return "";  // the rate: its line says what to give
+  if (why.find("cannot connect") != std::string::npos)
+    return ": nothing answers at that address; start the network serial server there, or give its address in " + setting;
+  if (why.find("No such file") != std::string::npos) return ": give the modem's device in " + setting;
+  if (why.find("lock") != std::string::npos) return ": end the program that holds the port, or give another device in " + setting;
+  if (why.find("ermission") != std::string::npos)
+    return ": give the door's user read and write access to the device (the dialout group)";
+  return ": check the device " + setting + " names";
+}
+
 // Opens the line as the door would (its lock taken and released), says what
 // its modem lines show and, `withModem`, what the modem answers to ATZ.
 // `what` names it, `port` is the session's port number.
@@ -514,9 +555,8 @@ void CheckLine(const std::string& what, const std::string& device, int port, int
     else OpenCheckedPort();
   } catch (const dos::ProgramEnd&) {
     S.BAUD = 1;
-    return Fault(what, TakeCaptured() + (dialOut ? ": give DIALOUT= the dial-out modem's device, end what holds it"
-                                                 : ": set VERIDIAL_COM" + std::to_string(port) +
-                                                       " to the modem's device, end what holds it"));
+    const std::string setting = dialOut ? std::string("DIALOUT=") : PortSetting().substr(0, PortSetting().find(' '));
+    return Fault(what, TakeCaptured() + PortAdvice(port, setting));
   }
   const std::string note = com::ComLastError(port);
   int dcd, ri, dsr, cts, d1, d2, d3, d4, err = 0;
@@ -539,7 +579,9 @@ void CheckLine(const std::string& what, const std::string& device, int port, int
   } else if (!note.empty()) {
     Warn(what, opened + "; " + note);
   } else if (dcd) {
-    Warn(what, opened + ": DCD is on with no call; set the modem to AT&C1 (DCD follows the carrier)");
+    // A caller online on this line raises DCD too: the check cannot tell.
+    Warn(what, opened + ": DCD is on: a call is up on this line, or the modem holds DCD without one (set it to AT&C1, "
+                        "DCD follows the carrier)");
   } else if (!dsr) {
     Warn(what, opened + ": DSR is off; is the modem on?");
   } else {
@@ -595,9 +637,8 @@ void CheckPort(const DoorOptions& o, bool sessionLocal, int32_t baud, bool withM
   if (!o.telnet.empty()) Warn("TELNET=" + o.telnet, "not used: the caller's line is no connection");
   if (!o.dialOut.empty()) Warn("DIALOUT=" + o.dialOut, "not used: the callback goes out on the caller's own line");
   const std::string name = "COM" + std::to_string(port);
-  const char* env = std::getenv(("VERIDIAL_COM" + std::to_string(port)).c_str());
-  const std::string device = !session.empty() ? session : env && *env ? env : "/dev/ttyS" + std::to_string(port - 1);
-  CheckLine("the port " + name + " " + Quoted(device), device, port, baud, withModem, false, withPort);
+  const std::string device = PortDevice();
+  CheckLine("the port " + name + " " + Quoted(device) + " from " + PortSetting(), device, port, baud, withModem, false, withPort);
 }
 
 // The sysop's controls as a session uses them.
@@ -710,6 +751,11 @@ int CheckDoor(bool withModem, bool withPort) {
     return 1;
   }
   Ok("the configuration file " + Quoted(o.configName));
+  if (ConfigHadByteOrderMark()) {
+    Warn("the configuration file " + Quoted(o.configName),
+         "begins with a UTF-8 byte-order mark (an editor's), which the door skips: save it without one");
+  }
+  FindSplittingComma(o.configName);
   CheckOptions(o);
   // An option the start-up refused ends it before the drop file.
   const bool optionsBad = (o.hasNode && !NodeWordValid(o.node)) || (o.hasDropFile && o.dropFile.empty()) ||

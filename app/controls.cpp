@@ -182,9 +182,15 @@ bool QuietHours(int& from, int& to) {
   return from <= 23 && to <= 23 && from != to;
 }
 
+// `why` is one or more lines, each within the caller's 79 columns, joined
+// by '\n'.
 [[noreturn]] void RefuseCallback(const std::string& why, const std::string& reason) {
   NewLines(2);
-  ShowText(why, {.colour = kYellow, .breaks = 1});
+  for (std::size_t from = 0; from <= why.size();) {
+    const std::size_t end = std::min(why.find('\n', from), why.size());
+    ShowText(why.substr(from, end - from), {.colour = kYellow, .breaks = 1});
+    from = end + 1;
+  }
   LogRefusal(reason);
   EndSession();
 }
@@ -255,7 +261,7 @@ void CheckQuietHours() {
   if (!quiet) return;
   const std::string f = TwoDigits(from) + ":00", t = TwoDigits(to) + ":00";
   RefuseCallback("@X0CSorry@X0E, no callbacks are made between @X0F" + f + "@X0E and @X0F" + t +
-                     "@X0E - @X0BPlease call again after @X0F" + t,
+                     "@X0E.\n@X0BPlease call again after @X0F" + t + "@X0B.",
                  "quiet hours");
 }
 
@@ -328,8 +334,8 @@ std::string TakeDialling() {
     const bool tomorrow = back / kDay != now / kDay;
     refusal = "@X0CSorry@X0E, @X02(@X05" + S.AREACODE + "@X06-@X05" + S.PREFIX + "@X06-@X05" + S.SUFFIX +
               "@X02)@X0E has been called @X0C" + std::to_string(count) + (count == 1 ? "@X0E time" : "@X0E times") +
-              " in 24 hours - @X0BPlease call again after @X0F" + TwoDigits(of / 3600) + ":" +
-              TwoDigits(of / 60 % 60) + (tomorrow ? "@X0B tomorrow" : "");
+              " in 24 hours.\n@X0BPlease call again after @X0F" + TwoDigits(of / 3600) + ":" +
+              TwoDigits(of / 60 % 60) + (tomorrow ? "@X0B tomorrow." : "@X0B.");
   }
   const std::string line = refusal.empty() ? DialLine(phone) : std::string();
   // Under the lock: a node waiting for it reads the file this leaves. Its

@@ -65,11 +65,12 @@ std::string UnknownBbsTypeNote() { return S.BBSTYPE + ": no user data will be ra
 void ReadFirstItems(int& read) {
   dos::TextFile& cfg = ConfigFile();
   read = 0;
-  S.LOGFILE = WithNode(cfg.ReadItem());
+  // Trailing blanks of a file name did not count on DOS.
+  S.LOGFILE = FileNameAsDos(WithNode(cfg.ReadItem()));
   ++read;
   S.BBSTYPE = dos::UpperCase(dos::TrimRight(cfg.ReadItem()));
   ++read;
-  S.BBSDIR = WithNode(cfg.ReadItem());
+  S.BBSDIR = FileNameAsDos(WithNode(cfg.ReadItem()));
   ++read;
   S.LOCALAREA = cfg.ReadItem();
   ++read;
@@ -140,6 +141,7 @@ void Main() {
   S.TRAPCARRIER = 1;
   int read = 0;
   ReadFirstItems(read);
+  UseCopies();
   S.CLOSELINE1 = "\xFF";
   S.CLOSELINE2 = "\xFF";
 

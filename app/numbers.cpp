@@ -8,6 +8,7 @@
 #include <string>
 
 #include "app/app.h"
+#include "framework/door.h"
 #include "driver/platform/files.h"
 #include "driver/platform/numbers.h"
 #include "driver/platform/places.h"
@@ -87,7 +88,9 @@ bool AskReenter() {
 
 void RefuseDuplicate(const std::string& name) {
   NewLines(2);
-  ShowNoColor("Sorry, This number has already been verified - @X0DFor @X0C(@X0B" + Literal(name) + "@X0C)", 1);
+  // HIDENAME: one caller does not learn another's name.
+  const ShownText shown = StartOptions().hideName ? ShownText("another account") : Literal(name);
+  ShowNoColor("Sorry, This number has already been verified - @X0DFor @X0C(@X0B" + shown + "@X0C)", 1);
   WriteLog("Duplicate number  " + DashedNumber() + " attempted! (PHONE NUMBER IS  :" + name + " NUMBER)");
   LogRefusal("duplicate of " + name);
   EndSession();

@@ -45,8 +45,12 @@ struct TextOptions {
 void ShowText(const ShownText& text, const TextOptions& options);
 // The same with beep (1: beep) and breaks as numbers.
 void ShowText(const ShownText& text, int beep, int breaks, int colour);
-// The character loop with colour codes and macros.
+// The character loop with colour codes and macros. A line that would pass
+// the caller's 79 columns is broken at its last blank that fits (a long name
+// or board name), never inside a word; `fitLines` false shows the text as it
+// stands (a display file: the sysop's own layout).
 void ShowCodedText(const ShownText& text);
+void ShowCodedText(const ShownText& text, bool fitLines);
 void NewLines(int count);
 void ClearScreen();
 void Beep();
@@ -57,6 +61,10 @@ int CheckCarrier();
 // The session port's carrier-detect line as the driver last read it,
 // whatever IGNORECARRIER says (false in a local session).
 bool CarrierDetected();
+// True when the session's carrier was lost before it was ever seen: nobody
+// called (a door started from a shell, a BBS that ran it after the caller
+// had gone).
+bool NobodyCalled();
 // Waits n whole seconds of the clock, watching the carrier.
 void WaitSeconds(int n);
 void SetDTR(int on);

@@ -32,6 +32,12 @@ struct SessionIoState {
   // The modem's escape characters ('+') at the end of what went to the
   // caller, fewer than three (the third is followed by a NUL).
   int16_t ESCAPERUN = 0;
+  // 1 once the session's line was seen with its carrier: a caller has been
+  // online. A carrier never seen means nobody called (the door started from
+  // a shell, a BBS that ran it after the caller left).
+  int16_t CARRIERSEEN = 0;
+  // 1 when the carrier was lost before it was ever seen: nobody called.
+  int16_t NOCALLER = 0;
 };
 
 // Session I/O's state of the one session of the run.

@@ -1,6 +1,7 @@
 #include "driver/platform/files.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -164,12 +165,26 @@ bool DeleteFile(std::string_view dosName) {
   }
 }
 
+namespace {
+
+// Why a BBS file is not rewritten, with its name as this system writes it:
+// marked read-only (no write bit: DOS's attribute), or not this user's to
+// write.
+std::string NotWritable(const std::string& dosName, const struct stat& st) {
+  const std::string name = HostPath(dosName);
+  if ((st.st_mode & 0222) == 0) return name + " is read-only";
+  const passwd* user = getpwuid(geteuid());
+  return name + " is not writable for " + (user ? std::string(user->pw_name) : "uid " + std::to_string(geteuid())) +
+         ", the door's user";
+}
+
+}  // namespace
+
 void RequireWritable(std::string_view dosName) {
   const FilePlace place(dosName, FilePlace::Last::Follow);
   struct stat st;
   if (!place.Stat(st)) return;
-  if ((st.st_mode & 0222) == 0 || !place.Writable())
-    throw DosError(kPermissionDenied, std::string(dosName) + " is read-only");
+  if ((st.st_mode & 0222) == 0 || !place.Writable()) throw DosError(kPermissionDenied, NotWritable(place.what(), st));
 }
 
 void RewriteFile(std::string_view dosName, std::string_view contents) {
@@ -240,8 +255,7 @@ void ReadAndReplace::Replace(std::string_view contents) const {
   if (!place_.Stat(now) || now.st_dev != st_.st_dev || now.st_ino != st_.st_ino) {
     throw DosError(kPermissionDenied, place_.what() + ": another file stands at the name since it was read, not replaced (error 70)");
   }
-  if ((st_.st_mode & 0222) == 0 || !place_.Writable())
-    throw DosError(kPermissionDenied, place_.what() + " is read-only");
+  if ((st_.st_mode & 0222) == 0 || !place_.Writable()) throw DosError(kPermissionDenied, NotWritable(place_.what(), st_));
   if (!place_.PutNewFile(st_.st_mode & 07777,
                          [&](int fd) { return WriteAll(fd, contents.data(), contents.size()); }, &st_))
     ThrowErrno(errno, place_.what());

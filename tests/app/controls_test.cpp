@@ -78,8 +78,8 @@ TEST_F(Controls, QuietHoursRefuseTheCallbackInsideAndOnlyInside) {
     EXPECT_NE(SentSince(before).find("Sorry, no callbacks are made between "), std::string::npos) << SentSince(before);
     const std::string from = c.quiet[0] == '1' ? "01" : c.quiet[1] == '2' ? "22" : "23";
     const std::string to = c.quiet[0] == '1' ? "05" : c.quiet[1] == '2' ? "08" : "00";
-    EXPECT_TRUE(siotest::ShownFromARow("Sorry, no callbacks are made between " + from + ":00 and " + to +
-                                       ":00 - Please call again after " + to + ":00"))
+    EXPECT_TRUE(siotest::ShownFromARow("Sorry, no callbacks are made between " + from + ":00 and " + to + ":00.") &&
+                siotest::ShownFromARow("Please call again after " + to + ":00."))
         << siotest::Screen();
     const std::string line = Read("VERIDIAL.LOG");
     EXPECT_NE(line.find(",3,\"JOHN DOE\",\"312-555-0123\",\"quiet hours\"\r\n"), std::string::npos) << line;
@@ -108,7 +108,7 @@ TEST_F(Controls, DialLimitCountsTheLast24HoursAcrossTheDate) {
   clock_.Set(12, 0, 10);
   EXPECT_EQ(TakeDialling(),
             "@X0CSorry@X0E, @X02(@X05312@X06-@X05555@X06-@X050123@X02)@X0E has been called @X0C2@X0E times in 24 "
-            "hours - @X0BPlease call again after @X0F12:01");
+            "hours.\n@X0BPlease call again after @X0F12:01@X0B.");
   EXPECT_EQ(Read("VERIDIAL.DIA").size(), 102u);
   // Half a minute on the oldest is a day old.
   clock_.Set(12, 0, 31);
@@ -121,7 +121,7 @@ TEST_F(Controls, DialLimitCountsTheLast24HoursAcrossTheDate) {
   At({2027, 1, 1}, 0, 30, 0);
   Write("VERIDIAL.DIA", "12-31-2026,23:00:00,3125550123,1\r\n");
   const std::string why = TakeDialling();
-  EXPECT_NE(why.find("@X0C1@X0E time in 24 hours - @X0BPlease call again after @X0F23:00"),
+  EXPECT_NE(why.find("@X0C1@X0E time in 24 hours.\n@X0BPlease call again after @X0F23:00@X0B."),
             std::string::npos)
       << why;
 }
@@ -184,8 +184,8 @@ TEST_F(Controls, ADialLimitRefusalIsShownLoggedAndEndsTheSession) {
   Write("VERIDIAL.DIA", "12-25-2026,11:00:00,3125550123,1\r\n");
   const std::size_t before = Sent().size();
   EXPECT_EQ(Outcome([] { CheckDialLimit(); }), Ending::ProgramEnd);
-  EXPECT_NE(SentSince(before).find("Sorry, (312-555-0123) has been called 1 time in 24 hours - Please call again "
-                                   "after 11:00 tomorrow"),
+  EXPECT_NE(SentSince(before).find("Sorry, (312-555-0123) has been called 1 time in 24 hours.\r\nPlease call again "
+                                   "after 11:00 tomorrow."),
             std::string::npos)
       << SentSince(before);
   EXPECT_EQ(Read("VERIDIAL.LOG"), "12-25-2026,12:00:00,3,\"JOHN DOE\",\"312-555-0123\",\"dial limit\"\r\n");

@@ -25,6 +25,7 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/support/files.h"
 #include "tests/support/process.h"
 #include "tests/support/remote_door.h"
 #include "tests/support/skip.h"
@@ -36,19 +37,7 @@ namespace {
 
 void Put(const fs::path& p, const std::string& bytes) { std::ofstream(p, std::ios::binary) << bytes; }
 
-// Every file below `dir` with its bytes and modification time.
-std::map<std::string, std::string> Snapshot(const fs::path& dir) {
-  std::map<std::string, std::string> files;
-  for (const auto& e : fs::recursive_directory_iterator(dir)) {
-    struct stat st;
-    if (lstat(e.path().c_str(), &st) != 0) continue;
-    std::string v = std::to_string(st.st_mode) + "/" + std::to_string(st.st_mtim.tv_sec) + "." +
-                    std::to_string(st.st_mtim.tv_nsec) + "/";
-    if (S_ISREG(st.st_mode)) v += ReadFile(e.path());
-    files[fs::relative(e.path(), dir).string()] = v;
-  }
-  return files;
-}
+using doortest::Snapshot;
 
 std::vector<std::string> LinesOf(const std::string& text) {
   std::vector<std::string> lines;
@@ -338,6 +327,22 @@ const Broken kBroken[] = {
     {"port that is not there",
      [](Check&, const fs::path&, Args&, Env& e) { e.push_back("VERIDIAL_COM1=/dev/veridial-no-such-tty"); },
      "the port COM1 \"/dev/veridial-no-such-tty\"", "Error -9 opening comm port"},
+    // The cause the door saw and the setting actually used.
+    {"PORT= names a missing device", [](Check&, const fs::path&, Args& a, Env&) { a.push_back("PORT=/dev/veridial-no-such-tty"); },
+     "the port COM1 \"/dev/veridial-no-such-tty\" from PORT=", "give the modem's device in PORT="},
+    {"locked rate the port cannot run at",
+     [](Check&, const fs::path&, Args& a, Env&) { a.insert(a.end(), {"LOCKED:1234", "--check-port"}); },
+     "the port COM1 ", "LOCKED:1234: the port cannot run at 1234 bit/s"},
+    {"refused connection",
+     [](Check&, const fs::path&, Args& a, Env& e) {
+       e.push_back("VERIDIAL_COM1=rfc2217://127.0.0.1:1");
+       a.push_back("--check-port");
+     },
+     "the port COM1 \"rfc2217://127.0.0.1:1\" from VERIDIAL_COM1",
+     "nothing answers at that address; start the network serial server there"},
+    // A comment holding a comma shifts every later item: the faults say why.
+    {"comma in a comment", [](Check& c, const fs::path&, Args&, Env&) { static_cast<BrokenCheck&>(c).SetItem(2, "GAP, the BBS type"); },
+     "item 4, ", "(line 6 holds a comma, which ends item 2 there: the text after it was read as item 3"},
     {"connection without a dial-out line", [](Check&, const fs::path&, Args& a, Env&) { a.push_back("PORT=fd:7"); },
      "DIALOUT=", "none: no number can be called back over the caller's connection"},
     {"dial-out line that is a connection",
@@ -458,6 +463,19 @@ TEST_F(Check, TheDoorsDirectoryByTheRule) {
       EXPECT_NE(line.find(": ok (shared (sticky): the door uses only its own files there"), std::string::npos) << out_;
     }
   }
+}
+
+// DCD on at the check: a caller may really be online on the line, so the
+// warning does not say there is no call.
+TEST_F(Check, DcdOnIsNotCalledNoCall) {
+  vmtest::Exchange alwaysOn({"--line", "5551000:rfc2217:0:9600:AT&C0"});
+  env_ = {"VERIDIAL_COM1=rfc2217://127.0.0.1:" + std::to_string(alwaysOn.Port("5551000"))};
+  EXPECT_EQ(Run({"DOOR.CFG", "--check-port"}), 0) << out_;
+  const std::string line = LineStarting(out_, "the port COM1 ");
+  EXPECT_NE(line.find("warning: "), std::string::npos) << line;
+  EXPECT_NE(line.find("DCD is on: a call is up on this line, or the modem holds DCD without one"), std::string::npos)
+      << line;
+  EXPECT_EQ(line.find("no call"), std::string::npos) << line;
 }
 
 // The roads of today's BBSes: the caller's connection comes from the BBS at

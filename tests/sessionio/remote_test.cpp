@@ -340,9 +340,7 @@ TEST_F(Remote, HeldRingCostsOneStuckPeriod) {
   const double before = clock.Total();
   EXPECT_EQ(Outcome([] { ShowFile("LONG", 0, 0, 1); }), Ending::ProgramEnd);
   const double waited = clock.Total() - before;
-  EXPECT_NE(Screen().find("Press [ANY KEY] to continue:Sorry, but your keyboard ti"),
-            std::string::npos)
-      << Screen();
+  EXPECT_NE(Screen().find("Press [ANY KEY] to continue:Sorry, but your keyboard"), std::string::npos) << Screen();
   EXPECT_GE(waited, 299);
   EXPECT_LT(waited, 310);
   dos::SetClock(&clock_);
