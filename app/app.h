@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,6 +40,8 @@ struct AppState {
   bool REFUSALS = false;
   std::string STAGE;
   bool ENDINGLOGGED = false;
+  std::set<std::string> REFUSALSLOGGED;  // reason, stage and number of each line written this session
+  int REFUSALLINES = 0;                  // lines written this session, the last "left out" one included
   bool NEVERCALLWARNED = false;        // a bad line of the never-call list was shown
 };
 
@@ -55,7 +58,7 @@ inline constexpr char kDoorSysBackup[] = "DOOR.VDB";
 // veridial --check: what a start-up reads, checked without a caller and
 // without changing a file, one line per item on standard output. The exit
 // status: 0 when all is well, 1 otherwise.
-int CheckDoor(bool withModem);
+int CheckDoor(bool withModem, bool withPort = false);
 // veridial --try: a local session on copies of every file it would write, in
 // a private directory; then what would have changed, and the copies removed.
 int TryDoor();

@@ -18,7 +18,7 @@ namespace {
 constexpr char kUsage[] =
     "Usage: veridial DOOR.CFG [options]\n"
     "       veridial --try DOOR.CFG [options]\n"
-    "       veridial --check DOOR.CFG [--check-modem] [options]\n"
+    "       veridial --check DOOR.CFG [--check-modem] [--check-port] [options]\n"
     "       veridial -h | --help | --version\n"
     "\n"
     "A callback verifier door for dial-up BBSes. The BBS runs it for a caller who\n"
@@ -36,6 +36,8 @@ constexpr char kUsage[] =
     "                     each item ok or what to change (exit status 1 when\n"
     "                     something is to change)\n"
     "  --check-modem      with --check: send ATZ to the modem too\n"
+    "  --check-port       with --check: open a network port (rfc2217://) too; its\n"
+    "                     server may drop the BBS's connection, a call on it, for it\n"
     "\n"
     "Options, in any case, after DOOR.CFG:\n"
     "  LOCAL              the sysop logs on at the keyboard; no drop file, no port,\n"
@@ -91,7 +93,7 @@ int main(int argc, char** argv) {
   std::size_t first = 0;
   if (!args.empty() && args[0] == "--check") mode = Mode::Check, first = 1;
   else if (!args.empty() && args[0] == "--try") mode = Mode::Try, first = 1;
-  bool modem = false;
+  bool modem = false, port = false;
   bool command = false;  // ONVERIFY='s words, the rest of the line: the sysop's command's own
   std::string line;
   for (std::size_t i = first; i < args.size(); ++i) {
@@ -103,6 +105,10 @@ int main(int argc, char** argv) {
     }
     if (mode == Mode::Check && a == "--check-modem") {
       modem = true;
+      continue;
+    }
+    if (mode == Mode::Check && a == "--check-port") {
+      port = true;
       continue;
     }
     if (a == "--help") {
@@ -122,6 +128,6 @@ int main(int argc, char** argv) {
   if (mode == Mode::Try) return TryDoor();
   if (mode == Mode::Door) return dos::RunProgram([] { DoorMain(); });
   int status = 1;
-  dos::RunProgram([&] { RunDoor([&] { status = CheckDoor(modem); }); });
+  dos::RunProgram([&] { RunDoor([&] { status = CheckDoor(modem, port); }); });
   return status;
 }

@@ -56,8 +56,7 @@ void SearchNumbers() {
   // Created when missing, as the append will want it; opened once, by the
   // link rule, and searched through that descriptor.
   dos::TextFile file;
-  file.OpenReading(dos::FilePlace(kNumbersFile, dos::FilePlace::Last::Follow).OpenRegular(O_RDWR | O_CREAT, 0666),
-                   kNumbersFile);
+  file.OpenReading(dos::OpenOwnFile(kNumbersFile, O_RDWR | O_CREAT), kNumbersFile);
   // Another node may be appending meanwhile: its record is not there yet.
   // No lock is held while reading, so no append ever waits for a search.
   file.StopAtSettledEnd();
@@ -99,7 +98,7 @@ void RefuseDuplicate(const std::string& name) {
 
 std::string NumbersFileProblem() {
   dos::TextFile file;
-  file.Open(kNumbersFile, dos::TextFile::Mode::Read);
+  file.OpenReading(dos::OpenOwnFile(kNumbersFile, O_RDONLY), kNumbersFile);
   if (file.Eof()) return {};
   // vericonv's own test: the current layout starts with a quoted number.
   if (const std::string first = file.ReadLine(); first.empty() || first[0] != '"') {

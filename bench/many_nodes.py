@@ -11,11 +11,14 @@ ATA, the password, the write-back and the return to the BBS). Measured: the wall
 start to the last door's end, and how many of the verified numbers the
 numbers file holds afterwards (each once, whole). The same again on a disk
 whose syncs take 20 ms each (a spinning disk; the sync shim, loaded with
-LD_PRELOAD into the doors).
+LD_PRELOAD into the doors), and once more with the dial limit (MAXDIALS=5:
+every node looks at and records its dialing in the shared VERIDIAL.DIA)
+on a disk whose syncs take 50 ms.
 
 Target: every record kept, and 64 nodes take at most 1.25 times as long as
 one (the door's own waits dominate a callback; nodes must not wait for one
-another beyond a moment).
+another beyond a moment); with the dial limit at most 1.05 (no node waits
+for another's sync under the dial file's lock).
 
 With --runs N the 64 nodes alone run N times on a heavier set-up (by
 default a 1 000 000-record VERIDIAL.NUM and syncs of 50 ms; --records and
@@ -64,6 +67,7 @@ SHIMS = [os.path.join(BUILD, "libsync_shim.so"), os.path.join(BUILD, "tests", "l
 RATE = 115200
 NODES = 64
 SLOW_SYNC_MS = 20
+DIALS_SYNC_MS = 50
 
 
 def door_sys(node):
@@ -132,7 +136,7 @@ def stalls(directory, nodes):
     return found
 
 
-def run(nodes, shim, slow, records=1000, sync_ms=SLOW_SYNC_MS, problems=None):
+def run(nodes, shim, slow, options=(), sync_ms=SLOW_SYNC_MS, records=1000, problems=None):
     """Runs `nodes` callbacks at once: their wall time in seconds and how
     many of their numbers the numbers file holds, each once. What went
     wrong (callers left waiting, doors that did not end, stalls named) is
@@ -161,7 +165,8 @@ def run(nodes, shim, slow, records=1000, sync_ms=SLOW_SYNC_MS, problems=None):
         for node in range(nodes):
             env["VERIDIAL_COM1"] = "rfc2217://127.0.0.1:%d" % ports[bbs_number(node)]
             with open(os.path.join(directory, "node%02d" % node, "door.err"), "wb") as err:
-                doors.append(subprocess.Popen([VERIDIAL, "NODE%02d.CFG" % node], cwd=directory, env=dict(env),
+                doors.append(subprocess.Popen([VERIDIAL, "NODE%02d.CFG" % node] + list(options), cwd=directory,
+                                              env=dict(env),
                                               stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err))
         for t in threads:
             t.start()
@@ -213,7 +218,7 @@ def main():
         failed = 0
         for k in range(1, runs + 1):
             problems = []
-            wall, kept = run(NODES, shim, True, records, sync_ms, problems)
+            wall, kept = run(NODES, shim, True, sync_ms=sync_ms, records=records, problems=problems)
             ok = kept == NODES and not problems
             failed += 0 if ok else 1
             print("  run %d: %.1f s, records kept %d of %d, %s" %
@@ -231,7 +236,20 @@ def main():
         benchlib.record("nodes_wall_s_1" + suffix, alone)
         benchlib.record("nodes_wall_s_%d%s" % (NODES, suffix), many)
         benchlib.record("nodes_kept_%d%s" % (NODES, suffix), kept)
-    print("target: every record kept; %d nodes at most 1.25 times as long as one" % NODES)
+    # The dial limit: each node reads and records its dialing in the shared
+    # VERIDIAL.DIA under its lock; the two sides interleaved, one alone then
+    # all at once, twice.
+    alone = many = 0.0
+    for _ in range(2):
+        a, _ = run(1, shim, True, ["MAXDIALS=5"], DIALS_SYNC_MS)
+        m, kept = run(NODES, shim, True, ["MAXDIALS=5"], DIALS_SYNC_MS)
+        alone, many = alone + a / 2, many + m / 2
+    print("  MAXDIALS=5, syncs of %d ms: 1 node %.1f s, %d nodes %.1f s (ratio %.2f), records kept %d of %d" %
+          (DIALS_SYNC_MS, alone, NODES, many, many / alone, kept, NODES))
+    benchlib.record("nodes_wall_s_1_dials", alone)
+    benchlib.record("nodes_wall_s_%d_dials" % NODES, many)
+    benchlib.record("nodes_kept_%d_dials" % NODES, kept)
+    print("target: every record kept; %d nodes at most 1.25 times as long as one, with MAXDIALS at most 1.05" % NODES)
 
 
 if __name__ == "__main__":

@@ -108,6 +108,9 @@ std::unique_ptr<Link> MakeStreamLink(const std::string& device, std::string& err
 
 // Checks that a tty path can be reached without touching the device.
 bool TtyReachable(const std::string& path, std::string& error);
+// The live holder of a tty's UUCP lock other than this process, as
+// ComDeviceInUse says it; empty when none.
+std::string TtyInUse(const std::string& path);
 // Whether the link for a device name could be reached, by its kind.
 bool DeviceReachable(const std::string& device, std::string& error);
 

@@ -6,6 +6,7 @@
 #include <map>
 
 #include "driver/serial/link.h"
+#include "driver/serial/serial.h"
 #include "driver/serial/tcp.h"
 #include "driver/serial/testing.h"
 
@@ -146,6 +147,13 @@ class MockLink : public Link {
 };
 
 }  // namespace
+
+bool ComNetworkDevice(const std::string& device) { return device.starts_with(kRfc2217); }
+
+std::string ComDeviceInUse(const std::string& device) {
+  if (device.starts_with(kRfc2217) || device.starts_with(kMock) || IsStreamDevice(device)) return {};
+  return TtyInUse(device);
+}
 
 bool DeviceReachable(const std::string& device, std::string& error) {
   if (device.starts_with(kRfc2217)) {

@@ -127,6 +127,8 @@ class CallbackFlow : public RemoteApp {
     A.LOG.Close();
     doortest::Write("CALLERS.LOG", "");
     A.LOG.Open(S.LOGFILE, dos::TextFile::Mode::Append);
+    A.REFUSALSLOGGED.clear();  // a session of its own: its refusal lines are all written
+    A.REFUSALLINES = 0;
   }
   void PlayModem() {
     // What the door handed the driver reaches the line first: the fake

@@ -122,6 +122,26 @@ TEST_F(Sysop, BareDoorNamesHelp) {
       << screen;
 }
 
+// A failure line wider than the sysop's screen breaks at a blank there;
+// standard error keeps it one line.
+TEST_F(Sysop, WideFailureLineBreaksAtABlank) {
+  if (!doortest::Tmux::Available()) VERIDIAL_SKIP() << "tmux is not installed";
+  doortest::Tmux t("cd " + dir_.string() + " && VERIDIAL_COM1=/nonexistent-tty " VERIDIAL_BIN_DIR
+                   "/veridial DOOR.CFG 2>err; sleep 30");
+  ASSERT_TRUE(t.Started());
+  ASSERT_TRUE(t.WaitForText("VERIDIAL_COM1)")) << t.Capture();
+  const std::string screen = t.Capture();
+  EXPECT_NE(screen.find("COM1 (/nonexistent-tty): no such device: No such file or directory (the device\n"
+                        "of VERIDIAL_COM1)\n"),
+            std::string::npos)
+      << screen;
+  EXPECT_NE(ReadFile(dir_ / "err").find(
+                "veridial: COM1 (/nonexistent-tty): no such device: No such file or directory (the device of "
+                "VERIDIAL_COM1)\n"),
+            std::string::npos)
+      << ReadFile(dir_ / "err");
+}
+
 // Started with no call on its line (DCD off from the start), the door says
 // there was no caller and leaves the drop file as the BBS wrote it.
 TEST_F(Sysop, NoCallerWritesNoDropFileBack) {
