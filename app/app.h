@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,6 +43,8 @@ struct AppState {
   bool REFUSALS = false;
   std::string STAGE;
   bool ENDINGLOGGED = false;
+  std::set<std::string> REFUSALSLOGGED;  // reason, stage and number of each line written this session
+  int REFUSALLINES = 0;                  // lines written this session, the last "left out" one included
   std::shared_ptr<const NeverCallList> NEVERLIST;  // read at the session's first look
 };
 
@@ -58,7 +61,13 @@ inline constexpr char kDoorSysBackup[] = "DOOR.VDB";
 // veridial --check: what a start-up reads, checked without a caller and
 // without changing a file, one line per item on standard output. The exit
 // status: 0 when all is well, 1 otherwise.
-int CheckDoor(bool withModem);
+int CheckDoor(bool withModem, bool withPort = false);
+// veridial --try: a local session on copies of every file it would write, in
+// a private directory; then what would have changed, and the copies removed.
+int TryDoor();
+// While --try runs: the caller log, the BBS directory and the door's own
+// directory become their copies (called once the first items are read).
+void UseCopies();
 
 // Items 1 to 8 of the door configuration, each treated as the door treats
 // it (%NODE% in the paths); `read` counts the items taken, so that a file

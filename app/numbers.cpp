@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "app/app.h"
+#include "framework/door.h"
 #include "driver/platform/files.h"
 #include "driver/platform/numbers.h"
 #include "driver/platform/places.h"
@@ -80,10 +81,11 @@ void SearchNumbers() {
                S.PREFIX + "@X06-@X05" + S.SUFFIX + "@X02)@X0A, Please Wait ", {.colour = kYellow, .breaks = 1});
   ShowText("@X02Looking for Number", {.colour = kYellow});
   // Created when missing, as the append will want it; opened once, by the
-  // link rule, and searched through that descriptor. Another node may be
-  // appending meanwhile: its record is not there yet. No lock is held while
-  // reading, so no append ever waits for a search.
-  dos::UniqueFd fd(dos::FilePlace(kNumbersFile, dos::FilePlace::Last::Follow).OpenRegular(O_RDWR | O_CREAT, 0666));
+  // link rule (a file of the door's user or root only), and searched
+  // through that descriptor. Another node may be appending meanwhile: its
+  // record is not there yet. No lock is held while reading, so no append
+  // ever waits for a search.
+  dos::UniqueFd fd(dos::OpenOwnFile(kNumbersFile, O_RDWR | O_CREAT));
   dos::VerifiedReader records(fd.get(), dos::SettledLength(fd.get(), kNumbersFile), kNumbersFile);
   if (records.AtEnd()) return;
   // The dots of a block go out as one text: the caller gets the same bytes
@@ -117,7 +119,9 @@ bool AskReenter() {
 
 void RefuseDuplicate(const std::string& name) {
   NewLines(2);
-  ShowNoColor("Sorry, This number has already been verified - @X0DFor @X0C(@X0B" + Literal(name) + "@X0C)", 1);
+  // HIDENAME: one caller does not learn another's name.
+  const ShownText shown = StartOptions().hideName ? ShownText("another account") : Literal(name);
+  ShowNoColor("Sorry, This number has already been verified - @X0DFor @X0C(@X0B" + shown + "@X0C)", 1);
   WriteLog("Duplicate number  " + DashedNumber() + " attempted! (PHONE NUMBER IS  :" + name + " NUMBER)");
   LogRefusal("duplicate of " + name);
   EndSession();
@@ -125,7 +129,7 @@ void RefuseDuplicate(const std::string& name) {
 
 std::string NumbersFileProblem() {
   dos::TextFile file;
-  file.Open(kNumbersFile, dos::TextFile::Mode::Read);
+  file.OpenReading(dos::OpenOwnFile(kNumbersFile, O_RDONLY), kNumbersFile);
   if (file.Eof()) return {};
   // vericonv's own test: the current layout starts with a quoted number.
   if (const std::string first = file.ReadLine(); first.empty() || first[0] != '"') {

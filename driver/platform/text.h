@@ -127,9 +127,10 @@ struct ItemInText {
 // an item at all is the caller's look (ReadItem's error 62).
 bool TakeItem(const char* from, const char* end, bool final, ItemInText& out);
 
-// The length of an open file at a moment when no AppendRecord of another
-// process was under way: a shared lock, waited for as LockWholeFile waits,
-// held only for that look. Throws 70 for a lock held for good.
+// The length of the open file `fd` of DOS name `name` at a moment when no
+// AppendRecord of another process was under way: its data lock (DataLock,
+// appendlock.h) taken shared, waited for as LockWholeFile waits, held only
+// for that look. Throws 70 for a lock held for good.
 long long SettledLength(int fd, const std::string& name);
 
 // Appends whole lines to a regular text file (created when missing) with

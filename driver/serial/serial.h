@@ -54,6 +54,13 @@ void ComSetDevice(int port, const std::string& device, int& err);
 // True for "stdio", "fd:N" and "tcp:HOST:PORT": a connection, not a serial line. Its carrier
 // is the connection, a DTR drop ends it, raising DTR does nothing.
 bool ComStreamDevice(const std::string& device);
+// True for a device reached over the network (rfc2217://host:port): to open
+// it is to connect, and a server that serves one client may drop the one it
+// has for it.
+bool ComNetworkDevice(const std::string& device);
+// For a tty whose UUCP lock a live process other than this one holds: "in
+// use by process N (lock file ...)"; empty otherwise. Looks, takes nothing.
+std::string ComDeviceInUse(const std::string& device);
 void ComOpen(int port, int rate, int parity, int stopBits, int dataBits, int& err);
 void ComSend(int port, std::string_view text, int& err);
 std::string ComRead(int port, int largest, int& err);

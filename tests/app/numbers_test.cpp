@@ -197,13 +197,14 @@ TEST_P(StoredName, RefusalShowsItAsItStands) {
   doortest::Write(kNumbersFile, Record("3125550123", name));
   const std::size_t before = Sent().size();
   EXPECT_EQ(Outcome([] { SearchNumbers(); }), Ending::ProgramEnd);
-  const std::string sent = Sent().substr(before);
-  EXPECT_NE(sent.find("Looking for Number\r\n\r\nSorry, This number has already been verified - \x1b[1;35;40mFor "
+  // A long name is broken at a blank for the caller's 79 columns.
+  const std::string sent = siotest::Unwrapped(Sent().substr(before));
+  EXPECT_NE(sent.find("Looking for Number  Sorry, This number has already been verified - \x1b[1;35;40mFor "
                       "\x1b[1;31;40m(\x1b[1;36;40m" +
-                      name + "\x1b[1;31;40m)\r\n\r\n\r\n\x1b[1;34;40mVeridial."),
+                      name + "\x1b[1;31;40m)   \x1b[1;34;40mVeridial."),
             std::string::npos)
       << sent;
-  EXPECT_TRUE(siotest::ShownFromARow("Sorry, This number has already been verified - For (" + name + ")"))
+  EXPECT_TRUE(siotest::ShownFromARowWrapped("Sorry, This number has already been verified - For (" + name + ")"))
       << siotest::Screen();
   EXPECT_EQ(LogText(), "Duplicate number  312-555-0123 attempted! (PHONE NUMBER IS  :" + name + " NUMBER)\r\n");
 }

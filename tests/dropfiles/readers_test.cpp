@@ -708,7 +708,8 @@ TEST_F(ReaderTest, FieldsThatDoNotFitStopTheStartUp) {
     TearDown();
     SetUp();
     EXPECT_TRUE(Read(c.reader, c.name, Join(With(*c.base, c.lines))));
-    EXPECT_EQ(doortest::Row(1) + doortest::Row(2), std::string("Drop file ( ") + c.name + " ) line " + c.message);
+    EXPECT_EQ(doortest::Row(2).empty() ? doortest::Row(1) : doortest::Row(1) + " " + doortest::Row(2),
+              std::string("Drop file ( ") + c.name + " ) line " + c.message);
     EXPECT_EQ(doortest::Attr(1, 1), 0x0C);
     EXPECT_EQ(com_[1]->opens + com_[2]->opens, 0);
   }
@@ -729,7 +730,7 @@ TEST_F(ReaderTest, FieldsThatDoNotFitStopTheStartUp) {
     TearDown();
     SetUp();
     EXPECT_TRUE(Read(c.reader, c.name, Join(c.lines)));
-    EXPECT_EQ(doortest::Row(1) + doortest::Row(2), c.message);
+    EXPECT_EQ(doortest::Row(2).empty() ? doortest::Row(1) : doortest::Row(1) + " " + doortest::Row(2), c.message);
     EXPECT_EQ(com_[1]->opens + com_[2]->opens, 0);
   }
   // Where a field does not count it is not checked: a local call's rate.

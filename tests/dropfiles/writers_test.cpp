@@ -304,7 +304,7 @@ TEST_F(WriterTest, FilesNotReadWholeAreNotWrittenBack) {
     WriteBackDropFile();
     if (*c.why) {
       EXPECT_EQ(File(c.name), c.bytes);
-      EXPECT_EQ(doortest::Row(1) + doortest::Row(2), c.why);
+      EXPECT_EQ(doortest::Row(2).empty() ? doortest::Row(1) : doortest::Row(1) + " " + doortest::Row(2), c.why);
       EXPECT_EQ(doortest::Attr(1, 1), 0x0C);
     } else {
       EXPECT_EQ(doortest::Row(1), "");  // a whole file is written back
