@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "app/app.h"
+#include "driver/platform/detach.h"
 #include "driver/platform/program.h"
 #include "framework/door.h"
 
@@ -50,6 +51,8 @@ constexpr char kUsage[] =
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The BBS's descriptors, for a callback that goes on without them.
+  dos::NoteInheritedDescriptors();
   if (dos::AnswerHelpOrVersion(argc, argv, "veridial", kUsage)) return 0;
   // "--check" first: the rest is the door's own command line, checked
   // ("--check-modem" anywhere in it asks the modem too).
