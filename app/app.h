@@ -10,8 +10,10 @@
 // framework's door exit (RunDoor, CloseDoor).
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,6 +40,8 @@ struct AppState {
   bool REFUSALS = false;
   std::string STAGE;
   bool ENDINGLOGGED = false;
+  std::set<std::string> REFUSALSLOGGED;  // reason, stage and number of each line written this session
+  int REFUSALLINES = 0;                  // lines written this session, the last "left out" one included
   bool NEVERCALLWARNED = false;        // a bad line of the never-call list was shown
 };
 
@@ -54,7 +58,13 @@ inline constexpr char kDoorSysBackup[] = "DOOR.VDB";
 // veridial --check: what a start-up reads, checked without a caller and
 // without changing a file, one line per item on standard output. The exit
 // status: 0 when all is well, 1 otherwise.
-int CheckDoor(bool withModem);
+int CheckDoor(bool withModem, bool withPort = false);
+// veridial --try: a local session on copies of every file it would write, in
+// a private directory; then what would have changed, and the copies removed.
+int TryDoor();
+// While --try runs: the caller log, the BBS directory and the door's own
+// directory become their copies (called once the first items are read).
+void UseCopies();
 
 // Items 1 to 8 of the door configuration, each treated as the door treats
 // it (%NODE% in the paths); `read` counts the items taken, so that a file
@@ -123,6 +133,11 @@ inline constexpr int kHandedOffSeconds = 600;
 // A session over a connection without a dial-out line: the caller is told
 // that no number can be called back over telnet and goes back to the BBS.
 [[noreturn]] void RefuseStreamCallback();
+// Where the one-time code's random words come from: the kernel's random
+// source unless a test puts another in (nullptr puts the kernel's back). A
+// source gives four random bytes, or false when it has none.
+using RandomSource = bool (*)(uint32_t& word);
+void SetRandomSource(RandomSource source);
 // The number as the modem dials it (the dial settings included).
 std::string DialText(const std::string& ldflag);
 // True when DialText gives exchange and number alone (a local seven-digit

@@ -27,6 +27,7 @@
 #include "sessionio/input.h"
 #include "sessionio/macros.h"
 #include "sessionio/output.h"
+#include "sessionio/timing.h"
 
 namespace {
 
@@ -57,11 +58,13 @@ bool RandomWord(uint32_t& v) {
   return read(fd.get(), &v, sizeof v) == static_cast<ssize_t>(sizeof v);
 }
 
+RandomSource g_random = RandomWord;
+
 // Six digits, each value equally likely.
 std::string NewCode() {
   uint32_t v = 0;
   do {
-    if (!RandomWord(v)) throw dos::DosError(57, "no random source for the one-time code");
+    if (!g_random(v)) throw dos::DosError(57, "no random source for the one-time code");
   } while (v >= 4'294'000'000U);  // a whole number of millions: no bias
   char text[8];
   std::snprintf(text, sizeof text, "%06u", static_cast<unsigned>(v % 1'000'000U));
@@ -105,6 +108,16 @@ std::string Setting(const char* name) {
   EndSession();
 }
 
+// A command for the modem in command mode. The local screen shows it as a
+// line of its own; the modem gets the command and its CR in one piece and
+// nothing after the CR: a byte that comes while the modem works on the
+// command (a line end's LF while it dials) is a key that aborts it.
+void SendModemCommand(const std::string& command) {
+  DrawStatusLine();
+  LocalPrint(command, 1);
+  SendText(command + "\r");
+}
+
 // The dial command, sent twice at most: true once the caller's modem has
 // answered (carrier on the port). The carrier must rise after the dial:
 // one that is up before it is no answer to it.
@@ -112,10 +125,10 @@ bool DialUntilConnected(const std::string& dial) {
   ClearScreen();
   for (int tries = 0;;) {
     WaitSeconds(1);
-    ShowNoColor("ATZ", 1);
+    SendModemCommand("ATZ");
     WaitSeconds(3);
     if (CarrierDetected()) CallbackFailed("carrier before the dial");
-    ShowNoColor("ATDT" + Literal(dial), 1);
+    SendModemCommand("ATDT" + VisibleData(dial));
     WaitSeconds(1);
     for (int waits = 0; waits < kCarrierWaits; ++waits) {
       WaitSeconds(1);
@@ -139,6 +152,8 @@ bool RightPassword(const std::string& answer) {
 bool RightCode(const std::string& answer) { return Trim(answer) == g_code; }
 
 }  // namespace
+
+void SetRandomSource(RandomSource source) { g_random = source ? source : RandomWord; }
 
 std::string CheckDialSettings() {
   const std::string digits = Setting("VERIDIAL_LOCAL_DIGITS");

@@ -34,6 +34,10 @@
 namespace {
 
 int g_faults = 0;
+// A comma on the line of one of items 1 to 8 (a comment holding one, say)
+// ends that item there: the text after it becomes the next item, and every
+// later item is read from the line before its own. 0: none.
+int g_commaLine = 0, g_commaItem = 0;
 std::vector<std::string> g_captured;  // failure lines of the door's own code
 
 void Capture(std::string_view line) { g_captured.emplace_back(line); }
@@ -55,7 +59,31 @@ void Ok(const std::string& what, const std::string& detail = {}) {
 }
 void Fault(const std::string& what, const std::string& change) {
   ++g_faults;
+  if (g_commaLine != 0 && what.starts_with("item ") && std::atoi(what.c_str() + 5) > g_commaItem) {
+    return Say(what, change + " (line " + std::to_string(g_commaLine) + " holds a comma, which ends item " +
+                         std::to_string(g_commaItem) + " there: the text after it was read as item " +
+                         std::to_string(g_commaItem + 1) +
+                         " and each later item from the line before its own; a comment must hold no comma)");
+  }
   Say(what, change);
+}
+
+// Where a comma splits one of the lines of items 1 to 8 (lines 5 to 12).
+void FindSplittingComma(const std::string& configName) {
+  g_commaLine = g_commaItem = 0;
+  std::vector<std::string> lines;
+  try {
+    lines = dos::SplitLines(dos::ReadWholeFile(configName, 1 << 20));
+  } catch (const dos::DosError&) {
+    return;
+  }
+  for (std::size_t i = 4; i < lines.size() && i < 12; ++i) {
+    if (dos::LineItems(lines[i]).size() > 1) {
+      g_commaLine = static_cast<int>(i) + 1;
+      g_commaItem = static_cast<int>(i) - 3;
+      return;
+    }
+  }
 }
 void Warn(const std::string& what, const std::string& note) { Say(what, "warning: " + note); }
 
@@ -72,8 +100,10 @@ std::string DirectoryOf(const std::string& dosName) {
   return parent.empty() ? "." : parent;
 }
 
-// What is wrong with a directory the door writes in, or empty: reached by
-// the link rule, a directory, writable, the door's user's or root's.
+// What is wrong with a directory the door reads from or writes in, or
+// empty: reached by the link rule, a directory, writable, and by the
+// configuration's rule the door's user's or root's, like every directory
+// above it, and not writable by group or others unless sticky.
 std::string DirectoryProblem(const std::string& dir) {
   try {
     const dos::FilePlace place(dir, dos::FilePlace::Last::Follow);
@@ -85,15 +115,26 @@ std::string DirectoryProblem(const std::string& dir) {
       return "belongs to " + UserName(st.st_uid) + ", not to the door's user (" + UserName(geteuid()) +
              ") or root: another user could change what the door finds there; chown it";
     }
+    // The rule of the files in it, from the directory itself upwards.
+    const std::string why = dos::FilePlace(dir + "/.", dos::FilePlace::Last::Entry).DirectoryProblem();
+    if (!why.empty()) return why.substr(why.find(": ") + 2) + "; the door refuses its files there";
   } catch (const dos::DosError& e) {
     return std::string(e.what()) + ": make the link as root or the door's user (chown -h)";
   }
   return {};
 }
 
+// A note for a directory that passes: shared ones let others add files.
+std::string DirectoryNote(const std::string& dir) {
+  struct stat st;
+  if (stat(dos::HostPath(dir).c_str(), &st) == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) && (st.st_mode & S_ISVTX))
+    return "shared (sticky): the door uses only its own files there and refuses another user's";
+  return {};
+}
+
 void CheckDirectory(const std::string& role, const std::string& dir) {
   const std::string problem = DirectoryProblem(dir);
-  if (problem.empty()) Ok(role + " " + Quoted(dir));
+  if (problem.empty()) Ok(role + " " + Quoted(dir), DirectoryNote(dir));
   else Fault(role + " " + Quoted(dir), problem);
 }
 
@@ -232,8 +273,8 @@ void CheckCallerLog() {
   if (S.LOGFILE.empty()) return Fault(what, "give the caller log's path (CALLERS.LOG)");
   if (HoldsNodeMark(S.LOGFILE)) return Fault(what, "holds %NODE%: give the node on the command line (NODE=1)");
   const std::string problem = FileProblem(S.LOGFILE, false);
-  if (problem == "not found") {
-    const std::string dir = DirectoryProblem(DirectoryOf(S.LOGFILE));
+  const std::string dir = DirectoryProblem(DirectoryOf(S.LOGFILE));
+  if (problem == "not found" || !dir.empty()) {
     if (dir.empty()) return Ok(what, "created at the first caller");
     return Fault(what, "its directory " + Quoted(DirectoryOf(S.LOGFILE)) + " " + dir);
   }
@@ -476,20 +517,46 @@ std::string AnswerLines(const std::string& raw, const std::string& command) {
   return out;
 }
 
+// What to do about a port that would not open, by the cause the driver saw.
+std::string PortAdvice(int port, const std::string& setting) {
+  const std::string why = com::ComLastError(port);
+  if (why.empty()) return "";  // the rate: its line says what to give
+  if (why.find("cannot connect") != std::string::npos)
+    return ": nothing answers at that address; start the network serial server there, or give its address in " + setting;
+  if (why.find("No such file") != std::string::npos) return ": give the modem's device in " + setting;
+  if (why.find("lock") != std::string::npos) return ": end the program that holds the port, or give another device in " + setting;
+  if (why.find("ermission") != std::string::npos)
+    return ": give the door's user read and write access to the device (the dialout group)";
+  return ": check the device " + setting + " names";
+}
+
 // Opens the line as the door would (its lock taken and released), says what
 // its modem lines show and, `withModem`, what the modem answers to ATZ.
 // `what` names it, `port` is the session's port number.
 void CheckLine(const std::string& what, const std::string& device, int port, int32_t baud, bool withModem,
-               bool dialOut) {
+               bool dialOut, bool withPort) {
+  const std::string atz = std::string(dialOut ? "the dial-out modem's" : "the modem's") + " answer to ATZ";
+  // A live call must not be taken: a network port is connected to only when
+  // the sysop asks, and a line in use is not opened at all.
+  if (com::ComNetworkDevice(device) && !withPort) {
+    Ok(what, "not opened: a network port is opened only with --check-port, as its server may drop the "
+             "connection it has (the BBS's, a call on it) for the check's");
+    if (withModem) Warn(atz, "not asked: the port was not opened (--check-port)");
+    return;
+  }
+  if (const std::string busy = com::ComDeviceInUse(device); !busy.empty()) {
+    Warn(what, busy + ": not opened, so that a call on it is not disturbed; check it while the line is free");
+    if (withModem) Warn(atz, "not asked: the line is in use");
+    return;
+  }
   S.BAUD = baud;
   try {
     if (dialOut) OpenCheckedDialOut();
     else OpenCheckedPort();
   } catch (const dos::ProgramEnd&) {
     S.BAUD = 1;
-    return Fault(what, TakeCaptured() + (dialOut ? ": give DIALOUT= the dial-out modem's device, end what holds it"
-                                                 : ": set VERIDIAL_COM" + std::to_string(port) +
-                                                       " to the modem's device, end what holds it"));
+    const std::string setting = dialOut ? std::string("DIALOUT=") : PortSetting().substr(0, PortSetting().find(' '));
+    return Fault(what, TakeCaptured() + PortAdvice(port, setting));
   }
   const std::string note = com::ComLastError(port);
   int dcd, ri, dsr, cts, d1, d2, d3, d4, err = 0;
@@ -512,14 +579,15 @@ void CheckLine(const std::string& what, const std::string& device, int port, int
   } else if (!note.empty()) {
     Warn(what, opened + "; " + note);
   } else if (dcd) {
-    Warn(what, opened + ": DCD is on with no call; set the modem to AT&C1 (DCD follows the carrier)");
+    // A caller online on this line raises DCD too: the check cannot tell.
+    Warn(what, opened + ": DCD is on: a call is up on this line, or the modem holds DCD without one (set it to AT&C1, "
+                        "DCD follows the carrier)");
   } else if (!dsr) {
     Warn(what, opened + ": DSR is off; is the modem on?");
   } else {
     Ok(what, opened);
   }
   if (!withModem) return;
-  const std::string atz = std::string(dialOut ? "the dial-out modem's" : "the modem's") + " answer to ATZ";
   if (dcd) Fault(atz, "not asked: DCD is on, ATZ would go into a call");
   else if (modem.empty()) Fault(atz, "none within 5 seconds: check the modem is on and set to this rate");
   else if (modem.size() >= 2 && modem.compare(modem.size() - 2, 2, "OK") == 0) Ok(atz + " " + Quoted(modem));
@@ -546,7 +614,7 @@ void CheckConnection(const DoorOptions& o, const std::string& device) {
   Ok(what, "it comes from the BBS at run time: " + how + "; spoken " + speaks);
 }
 
-void CheckDialOut(int port, int32_t baud, bool withModem) {
+void CheckDialOut(int port, int32_t baud, bool withModem, bool withPort) {
   const std::string dialOut = DialOutDevice();
   if (dialOut.empty()) {
     return Fault("DIALOUT=", "none: no number can be called back over the caller's connection, so every caller is "
@@ -555,23 +623,22 @@ void CheckDialOut(int port, int32_t baud, bool withModem) {
   if (com::ComStreamDevice(dialOut)) {
     return Fault("DIALOUT=" + dialOut, "a connection cannot dial: give a modem's line (a tty or rfc2217://host:port)");
   }
-  CheckLine("the dial-out line DIALOUT=" + dialOut, dialOut, port, baud, withModem, true);
+  CheckLine("the dial-out line DIALOUT=" + dialOut, dialOut, port, baud, withModem, true, withPort);
 }
 
-void CheckPort(const DoorOptions& o, bool sessionLocal, int32_t baud, bool withModem) {
+void CheckPort(const DoorOptions& o, bool sessionLocal, int32_t baud, bool withModem, bool withPort) {
   if (sessionLocal) return Ok("the port", "none: the session is local");
   const int port = static_cast<int>(std::lround(S.COMNUM));
   const std::string session = SessionDevice();
   if (com::ComStreamDevice(session)) {
     CheckConnection(o, session);
-    return CheckDialOut(port, baud, withModem);
+    return CheckDialOut(port, baud, withModem, withPort);
   }
   if (!o.telnet.empty()) Warn("TELNET=" + o.telnet, "not used: the caller's line is no connection");
   if (!o.dialOut.empty()) Warn("DIALOUT=" + o.dialOut, "not used: the callback goes out on the caller's own line");
   const std::string name = "COM" + std::to_string(port);
-  const char* env = std::getenv(("VERIDIAL_COM" + std::to_string(port)).c_str());
-  const std::string device = !session.empty() ? session : env && *env ? env : "/dev/ttyS" + std::to_string(port - 1);
-  CheckLine("the port " + name + " " + Quoted(device), device, port, baud, withModem, false);
+  const std::string device = PortDevice();
+  CheckLine("the port " + name + " " + Quoted(device) + " from " + PortSetting(), device, port, baud, withModem, false, withPort);
 }
 
 // The sysop's controls as a session uses them.
@@ -661,7 +728,7 @@ void CheckVerifyCommand(const DoorOptions& o) {
 
 }  // namespace
 
-int CheckDoor(bool withModem) {
+int CheckDoor(bool withModem, bool withPort) {
   g_faults = 0;
   SetFailureSink(Capture);
   SetCheckMode(true);
@@ -684,6 +751,11 @@ int CheckDoor(bool withModem) {
     return 1;
   }
   Ok("the configuration file " + Quoted(o.configName));
+  if (ConfigHadByteOrderMark()) {
+    Warn("the configuration file " + Quoted(o.configName),
+         "begins with a UTF-8 byte-order mark (an editor's), which the door skips: save it without one");
+  }
+  FindSplittingComma(o.configName);
   CheckOptions(o);
   // An option the start-up refused ends it before the drop file.
   const bool optionsBad = (o.hasNode && !NodeWordValid(o.node)) || (o.hasDropFile && o.dropFile.empty()) ||
@@ -718,7 +790,17 @@ int CheckDoor(bool withModem) {
   ConfigFile().Close();
   TakeCaptured();
 
-  CheckDirectory("the door's directory, for VERIDIAL.NUM and WK40.BSV,", std::filesystem::current_path().string());
+  const std::string here = std::filesystem::current_path().string();
+  CheckDirectory("the door's directory, for VERIDIAL.NUM, VERIDIAL.NEV, .DIA, .LOG and WK40.BSV,", here);
+  // The sysop's own places for the refusal log and the never-call list.
+  for (const auto& [role, file] : {std::pair<const char*, const std::string*>{"REFUSALS=, the refusal log's directory,", &S.REFUSALFILE},
+                                   {"NEVER=, the never-call list's directory,", &S.NEVERFILE}}) {
+    if (file->empty()) continue;
+    const std::string dir = DirectoryOf(*file);
+    std::error_code ec;
+    if (std::filesystem::weakly_canonical(dos::HostPath(dir), ec) != std::filesystem::weakly_canonical(here, ec))
+      CheckDirectory(role, dir);
+  }
   // DOOR32.SYS is never written back.
   if (dropFileRead && !HoldsNodeMark(S.DROPFILE) && S.DROPTYPE != "DOOR32") {
     CheckDirectory("the drop file's directory, for its write-back,", DirectoryOf(S.DROPFILE));
@@ -728,7 +810,7 @@ int CheckDoor(bool withModem) {
   CheckDialing();
   CheckControls();
   CheckVerifyCommand(o);
-  CheckPort(o, sessionLocal, baud, withModem);
+  CheckPort(o, sessionLocal, baud, withModem, withPort);
   TakeCaptured();
   if (dos::HangupRequested()) Fault("the check", "cut short by a signal: run it again");
   SetFailureSink(nullptr);

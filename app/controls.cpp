@@ -5,12 +5,14 @@
 #include <sys/stat.h>
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
 #include <optional>
+#include <queue>
 #include <string>
 #include <vector>
 
@@ -19,6 +21,7 @@
 #include "driver/platform/clock.h"
 #include "driver/platform/errors.h"
 #include "driver/platform/files.h"
+#include "driver/platform/lines.h"
 #include "driver/platform/numbers.h"
 #include "driver/platform/places.h"
 #include "driver/platform/strings.h"
@@ -33,17 +36,26 @@ constexpr char kNeverCallFile[] = "VERIDIAL.NEV";
 constexpr char kRefusalFile[] = "VERIDIAL.LOG";
 constexpr char kDialFile[] = "VERIDIAL.DIA";
 
-// Far beyond a day of dialling on any BBS (a line is some 35 bytes): a
-// bigger file is not the door's own.
-constexpr std::size_t kDialFileLimit = 4 << 20;
+// Far longer than a line of the door's (some 35 bytes): a longer one is
+// none of its own.
+constexpr std::size_t kDialLineLimit = 256;
 constexpr long kDay = 86400;
 
 // ---- the refusal log ------------------------------------------------------
 
-// A data item of a log line: printable, and no double quote to end it early.
+// A caller's session writes at most this many lines to the refusal log
+// (the last of them saying that more were left out), each reason for each
+// number at each prompt once: a caller typing 911 again and again fills no
+// disk.
+constexpr int kRefusalLinesPerSession = 16;
+
+// A data item of a log line: printable, and no double quote to end it
+// early. A leading = + - or @ gets a ' before it, so that a spreadsheet that
+// opens the log does not take the caller's name for a formula.
 std::string LogItem(std::string_view text) {
   std::string s = dos::Printable(text);
   std::replace(s.begin(), s.end(), '"', '\'');
+  if (!s.empty() && (s[0] == '=' || s[0] == '+' || s[0] == '-' || s[0] == '@')) s.insert(0, 1, '\'');
   return s;
 }
 
@@ -52,8 +64,10 @@ std::string LogItem(std::string_view text) {
 std::string RefusalFile() {
   if (!S.REFUSALFILE.empty()) return S.REFUSALFILE;
   try {
+    const dos::FilePlace place(kRefusalFile, dos::FilePlace::Last::Follow);
     struct stat st;
-    if (dos::FilePlace(kRefusalFile, dos::FilePlace::Last::Follow).Stat(st)) return kRefusalFile;
+    // Where another user could take the log away, the append says why.
+    if (place.Stat(st) || !place.DirectoryProblem().empty()) return kRefusalFile;
   } catch (const dos::DosError&) {
     return kRefusalFile;  // a link of another user: the append says so
   }
@@ -96,12 +110,14 @@ bool Matches(const std::string& entry, const std::string& digits) {
 bool ListHolds(const std::string& digits) {
   const std::string name = S.NEVERFILE.empty() ? kNeverCallFile : S.NEVERFILE;
   const dos::FilePlace place(name, dos::FilePlace::Last::Follow);
+  // Where another user could take the list away, its absence tells nothing.
+  place.RequireSafeDirectory();
   struct stat st;
   // No list of the default name: nothing is on it. One the sysop named must
   // be there: the door does not dial past a list it cannot read.
   if (!place.Stat(st) && errno == ENOENT && S.NEVERFILE.empty()) return false;
   dos::TextFile list;
-  list.OpenReading(place.OpenRegular(O_RDONLY), name);
+  list.OpenReading(dos::OpenOwnFile(name, O_RDONLY), name);
   bool found = false;
   for (long number = 1; !list.Eof(); ++number) {
     std::string text = list.ReadLine();
@@ -166,9 +182,15 @@ bool QuietHours(int& from, int& to) {
   return from <= 23 && to <= 23 && from != to;
 }
 
+// `why` is one or more lines, each within the caller's 79 columns, joined
+// by '\n'.
 [[noreturn]] void RefuseCallback(const std::string& why, const std::string& reason) {
   NewLines(2);
-  ShowText(why, {.colour = kYellow, .breaks = 1});
+  for (std::size_t from = 0; from <= why.size();) {
+    const std::size_t end = std::min(why.find('\n', from), why.size());
+    ShowText(why.substr(from, end - from), {.colour = kYellow, .breaks = 1});
+    from = end + 1;
+  }
   LogRefusal(reason);
   EndSession();
 }
@@ -193,8 +215,12 @@ void LogRefusal(const std::string& reason, const std::string& number) {
   A.ENDINGLOGGED = true;
   const std::string file = RefusalFile();
   if (file.empty()) return;
+  if (A.REFUSALLINES >= kRefusalLinesPerSession || !A.REFUSALSLOGGED.insert(reason + "\n" + A.STAGE + "\n" + number).second)
+    return;
+  const bool last = ++A.REFUSALLINES == kRefusalLinesPerSession;
+  const std::string what = last ? "more refusals of this session left out" : reason;
   const std::string line = dos::DateText() + "," + dos::TimeText() + "," + dos::TrimLeft(dos::NumberText(S.NODE)) +
-                           "," + dos::QuotedLine({LogItem(S.USERNAME), LogItem(number), LogItem(reason)}) + "\r\n";
+                           "," + dos::QuotedLine({LogItem(S.USERNAME), LogItem(number), LogItem(what)}) + "\r\n";
   try {
     dos::AppendRecord(file, line);
   } catch (const dos::DosError& e) {
@@ -235,9 +261,41 @@ void CheckQuietHours() {
   if (!quiet) return;
   const std::string f = TwoDigits(from) + ":00", t = TwoDigits(to) + ":00";
   RefuseCallback("@X0CSorry@X0E, no callbacks are made between @X0F" + f + "@X0E and @X0F" + t +
-                     "@X0E - @X0BPlease call again after @X0F" + t,
+                     "@X0E.\n@X0BPlease call again after @X0F" + t + "@X0B.",
                  "quiet hours");
 }
+
+namespace {
+
+// A line of the dial file for `phone` dialled now by this node.
+std::string DialLine(const std::string& phone) {
+  return dos::DateText() + "," + dos::TimeText() + "," + phone + "," + dos::TrimLeft(dos::NumberText(S.NODE)) +
+         "\r\n";
+}
+
+// The stamp of a line of the door's own form, kept while it is within the
+// day around `now`: false for one that goes (older than a day, dated more
+// than a day ahead by a clock that was wrong, which would otherwise stay for
+// good) and for any other line, which is none of ours and is neither
+// counted nor kept.
+bool KeptLine(const dos::LineScanner& line, long long now, std::vector<std::string>& items, long long& at) {
+  if (line.cut()) return false;
+  items = dos::LineItems(line.text());
+  if (items.size() != 4 || !ParseStamp(items[0], items[1], at)) return false;
+  return at > now - kDay && at <= now + kDay;
+}
+
+bool WriteAll(int fd, const std::string& bytes) {
+  for (std::size_t done = 0; done < bytes.size();) {
+    const ssize_t w = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0) return false;
+    done += static_cast<std::size_t>(w);
+  }
+  return true;
+}
+
+}  // namespace
 
 std::string TakeDialling() {
   const long limit = MaxDials();
@@ -247,35 +305,81 @@ std::string TakeDialling() {
   // only: the lock waits it out (blocked in the kernel, bounded).
   dos::AppendLock lock(kDialFile);
   const long long now = Stamp(dos::TheClock().Today(), dos::SecondsNow());
-  std::string kept;
-  std::vector<long long> mine;  // this number's dialings of the last 24 hours
-  for (const std::string& line : dos::SplitLines(lock.ReadAll(kDialFileLimit))) {
-    const std::vector<std::string> items = dos::LineItems(line);
-    long long at;
-    if (items.size() != 4 || !ParseStamp(items[0], items[1], at)) continue;  // none of ours
-    // A line older than a day goes; so does one dated more than a day ahead
-    // (a clock that was wrong), which would otherwise stay for good.
-    if (at <= now - kDay || at > now + kDay) continue;
-    kept += line + "\r\n";
-    if (items[2] == phone) mine.push_back(at);
+  // Read as it streams, a line at a time: the file may be of any size. Of
+  // this number's dialings of the last 24 hours only the count and the
+  // `limit` latest are kept.
+  long count = 0;
+  std::priority_queue<long long, std::vector<long long>, std::greater<>> latest;
+  bool drops = false;
+  std::vector<std::string> items;
+  long long at = 0;
+  {
+    dos::LineScanner lines(lock.fd(), kDialLineLimit, lock.name());
+    while (lines.Next()) {
+      if (!KeptLine(lines, now, items, at)) {
+        drops = true;
+        continue;
+      }
+      if (items[2] != phone) continue;
+      ++count;
+      latest.push(at);
+      if (static_cast<long>(latest.size()) > limit) latest.pop();
+    }
   }
-  if (static_cast<long>(mine.size()) >= limit) {
+  std::string refusal;
+  if (count >= limit) {
     // The caller may come back when enough of them are a day old.
-    std::sort(mine.begin(), mine.end());
-    const long long back = mine[mine.size() - static_cast<std::size_t>(limit)] + kDay + 59;
+    const long long back = latest.top() + kDay + 59;
     const long of = static_cast<long>(((back % kDay) + kDay) % kDay);
     const bool tomorrow = back / kDay != now / kDay;
-    return "@X0CSorry@X0E, @X02(@X05" + S.AREACODE + "@X06-@X05" + S.PREFIX + "@X06-@X05" + S.SUFFIX +
-           "@X02)@X0E has been called @X0C" + std::to_string(mine.size()) +
-           (mine.size() == 1 ? "@X0E time" : "@X0E times") + " in 24 hours - @X0BPlease call again after @X0F" +
-           TwoDigits(of / 3600) + ":" + TwoDigits(of / 60 % 60) + (tomorrow ? "@X0B tomorrow" : "");
+    refusal = "@X0CSorry@X0E, @X02(@X05" + S.AREACODE + "@X06-@X05" + S.PREFIX + "@X06-@X05" + S.SUFFIX +
+              "@X02)@X0E has been called @X0C" + std::to_string(count) + (count == 1 ? "@X0E time" : "@X0E times") +
+              " in 24 hours.\n@X0BPlease call again after @X0F" + TwoDigits(of / 3600) + ":" +
+              TwoDigits(of / 60 % 60) + (tomorrow ? "@X0B tomorrow." : "@X0B.");
   }
-  kept += dos::DateText() + "," + dos::TimeText() + "," + phone + "," + dos::TrimLeft(dos::NumberText(S.NODE)) + "\r\n";
-  // Under the lock: a node waiting for it reads the file this leaves.
-  dos::RequireWritable(kDialFile);
-  dos::RewriteFile(kDialFile, kept);
+  const std::string line = refusal.empty() ? DialLine(phone) : std::string();
+  // Under the lock: a node waiting for it reads the file this leaves. Its
+  // syncs wait until the lock has gone, so that nodes dialling at once do
+  // not wait for one another's disk.
+  dos::PendingSync later;
+  if (drops) {
+    // What is older than the window goes whenever the file is read, a
+    // refusal's reading too: the file holds one day of dialings.
+    dos::RequireWritable(kDialFile);
+    dos::RewriteFileWith(
+        kDialFile,
+        [&](int out) {
+          dos::LineScanner lines(lock.fd(), kDialLineLimit, lock.name());
+          std::string buffer;
+          while (lines.Next()) {
+            if (!KeptLine(lines, now, items, at)) continue;
+            buffer += lines.text();
+            buffer += "\r\n";
+            if (buffer.size() >= 65536) {
+              if (!WriteAll(out, buffer)) return false;
+              buffer.clear();
+            }
+          }
+          return WriteAll(out, buffer + line);
+        },
+        &later);
+  } else if (!line.empty()) {
+    struct stat st;
+    if (fstat(lock.fd(), &st) != 0) dos::ThrowErrno(errno, kDialFile);
+    unsigned char last = 0;
+    // A last line without its end (none of the door's) is ended first.
+    const std::string bytes =
+        (st.st_size > 0 && pread(lock.fd(), &last, 1, st.st_size - 1) == 1 && last != '\n' ? "\r\n" : "") + line;
+    if (!WriteAll(lock.fd(), bytes)) {
+      const int err = errno;
+      if (ftruncate(lock.fd(), st.st_size) != 0) { /* the write failed already */ }
+      dos::ThrowErrno(err, kDialFile);
+    }
+    later.file.reset(fcntl(lock.fd(), F_DUPFD_CLOEXEC, 0));
+  }
   lock.Release();
-  return {};
+  if (const int err = later.Sync()) dos::ThrowErrno(err, kDialFile);
+  return refusal;
 }
 
 void CheckDialLimit() {

@@ -65,11 +65,12 @@ std::string UnknownBbsTypeNote() { return S.BBSTYPE + ": no user data will be ra
 void ReadFirstItems(int& read) {
   dos::TextFile& cfg = ConfigFile();
   read = 0;
-  S.LOGFILE = WithNode(cfg.ReadItem());
+  // Trailing blanks of a file name did not count on DOS.
+  S.LOGFILE = FileNameAsDos(WithNode(cfg.ReadItem()));
   ++read;
   S.BBSTYPE = dos::UpperCase(dos::TrimRight(cfg.ReadItem()));
   ++read;
-  S.BBSDIR = WithNode(cfg.ReadItem());
+  S.BBSDIR = FileNameAsDos(WithNode(cfg.ReadItem()));
   ++read;
   S.LOCALAREA = cfg.ReadItem();
   ++read;
@@ -140,6 +141,7 @@ void Main() {
   S.TRAPCARRIER = 1;
   int read = 0;
   ReadFirstItems(read);
+  UseCopies();
   S.CLOSELINE1 = "\xFF";
   S.CLOSELINE2 = "\xFF";
 
@@ -205,6 +207,27 @@ void WriteLog(const std::string& line) {
   A.LOG.WriteLine(VisibleData(line));
   A.LOG.Flush();
 }
+
+namespace {
+
+// Session I/O's own lines (a stalled output): into the open caller log, or
+// appended to it when it is closed at that moment (the ending's last
+// texts). A log that cannot be written takes nothing from the ending.
+void LogFromSessionIo(std::string_view line) {
+  try {
+    if (A.LOG.IsOpen()) {
+      WriteLog(std::string(line));
+    } else if (!S.LOGFILE.empty()) {
+      dos::TextFile log;
+      log.Open(S.LOGFILE, dos::TextFile::Mode::Append);
+      log.WriteLine(VisibleData(line));
+      log.Close();
+    }
+  } catch (const dos::DosError&) {
+  }
+}
+
+}  // namespace
 
 void ShowWelcome() {
   ClearScreen();
@@ -319,6 +342,7 @@ void HandleEnding(int code, const char* what, EndReason ending) {
 }
 
 void DoorMain() {
+  SetLogSink(LogFromSessionIo);
   RunDoor(StartSession);
   // Whatever ends a session that did not verify leaves its refusal line.
   struct EndingLine {

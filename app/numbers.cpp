@@ -8,6 +8,7 @@
 #include <string>
 
 #include "app/app.h"
+#include "framework/door.h"
 #include "driver/platform/files.h"
 #include "driver/platform/numbers.h"
 #include "driver/platform/places.h"
@@ -55,8 +56,7 @@ void SearchNumbers() {
   // Created when missing, as the append will want it; opened once, by the
   // link rule, and searched through that descriptor.
   dos::TextFile file;
-  file.OpenReading(dos::FilePlace(kNumbersFile, dos::FilePlace::Last::Follow).OpenRegular(O_RDWR | O_CREAT, 0666),
-                   kNumbersFile);
+  file.OpenReading(dos::OpenOwnFile(kNumbersFile, O_RDWR | O_CREAT), kNumbersFile);
   // Another node may be appending meanwhile: its record is not there yet.
   // No lock is held while reading, so no append ever waits for a search.
   file.StopAtSettledEnd();
@@ -88,7 +88,9 @@ bool AskReenter() {
 
 void RefuseDuplicate(const std::string& name) {
   NewLines(2);
-  ShowNoColor("Sorry, This number has already been verified - @X0DFor @X0C(@X0B" + Literal(name) + "@X0C)", 1);
+  // HIDENAME: one caller does not learn another's name.
+  const ShownText shown = StartOptions().hideName ? ShownText("another account") : Literal(name);
+  ShowNoColor("Sorry, This number has already been verified - @X0DFor @X0C(@X0B" + shown + "@X0C)", 1);
   WriteLog("Duplicate number  " + DashedNumber() + " attempted! (PHONE NUMBER IS  :" + name + " NUMBER)");
   LogRefusal("duplicate of " + name);
   EndSession();
@@ -96,7 +98,7 @@ void RefuseDuplicate(const std::string& name) {
 
 std::string NumbersFileProblem() {
   dos::TextFile file;
-  file.Open(kNumbersFile, dos::TextFile::Mode::Read);
+  file.OpenReading(dos::OpenOwnFile(kNumbersFile, O_RDONLY), kNumbersFile);
   if (file.Eof()) return {};
   // vericonv's own test: the current layout starts with a quoted number.
   if (const std::string first = file.ReadLine(); first.empty() || first[0] != '"') {

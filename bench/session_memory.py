@@ -11,6 +11,9 @@ file and caller log and with big ones; the door's peak resident set size
 of this script would start with the script's memory as its peak) should not
 grow with them: the files are streamed, never held.
 Graphics are off, so the search's progress dots are one byte each.
+Then the dial limit (MAXDIALS=5) with a VERIDIAL.DIA of no lines, 10 000
+and 100 000 lines of the last hours (all kept: the file is read as it
+streams), and one of 150 000 lines, above 4 MiB, which must work as well.
 
 usage: bench/session_memory.py [BUILD-DIR]   (default build; needs veridial, vmodem,
        /usr/bin/time)
@@ -62,7 +65,15 @@ def setup(directory, size):
                              for i in range(start, min(size, start + 10000))))
 
 
-def session(directory):
+def write_dials(directory, lines):
+    """A VERIDIAL.DIA of `lines` dialings of other numbers, a minute old."""
+    stamp = time.strftime("%m-%d-%Y,%H:%M:%S", time.localtime(time.time() - 60)).encode()
+    with open(os.path.join(directory, "VERIDIAL.DIA"), "wb") as f:
+        for start in range(0, lines, 10000):
+            f.write(b"".join(b"%s,%d,1\r\n" % (stamp, 4000000000 + i) for i in range(start, min(lines, start + 10000))))
+
+
+def session(directory, options=()):
     """Runs the whole callback; returns the door's peak resident set in KiB."""
     vm, ports = benchlib.start_exchange(VMODEM, ["555-1000:rfc2217:0:%d:ATS0=1" % RATE,
                                                  "555-2000:raw:0:%d" % RATE],
@@ -75,7 +86,7 @@ def session(directory):
         env = dict(os.environ, VERIDIAL_COM1="rfc2217://127.0.0.1:%d" % ports["555-1000"])
         peak = os.path.join(directory, "peak.txt")
         with open(os.path.join(directory, "door.err"), "wb") as err:
-            door = subprocess.Popen([TIME, "-f", "%M", "-o", peak, VERIDIAL, "DOOR.CFG"], cwd=directory,
+            door = subprocess.Popen([TIME, "-f", "%M", "-o", peak, VERIDIAL, "DOOR.CFG"] + list(options), cwd=directory,
                                     env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err)
         for prompt, answer in ((b"Press [", b" "), (b"Press [", b" "), (b"Area code : ", b"312\r"),
                                (b"Prefix (exchange) : ", b"555\r"),
@@ -137,6 +148,27 @@ def main():
         finally:
             shutil.rmtree(directory, ignore_errors=True)
     print("target: the same peak for both (ratio at most 1.1)")
+    print("peak memory with MAXDIALS=5 and the dial file's lines")
+    for lines in (0, 10000, 100000, 150000):
+        directory = tempfile.mkdtemp(prefix="veridial-memory-bench-")
+        try:
+            setup(directory, 1000)
+            write_dials(directory, lines)
+            try:
+                peak = session(directory, ["MAXDIALS=5"])
+            except RuntimeError as e:
+                errors = os.path.join(directory, "door.err")
+                with open(errors, errors="replace") as f:
+                    print("  %6d lines: the callback failed: %s %s" % (lines, e, f.read().strip()))
+                benchlib.record("session_dials_ok_%d" % lines, 0)
+                continue
+            print("  %6d lines of VERIDIAL.DIA (%.1f MiB): peak %6d KiB" %
+                  (lines, os.path.getsize(os.path.join(directory, "VERIDIAL.DIA")) / 1048576, peak))
+            benchlib.record("session_peak_kib_dials_%d" % lines, peak)
+            benchlib.record("session_dials_ok_%d" % lines, 1)
+        finally:
+            shutil.rmtree(directory, ignore_errors=True)
+    print("target: within 5 % of no file for 10000 and 100000 lines; 150000 lines (above 4 MiB) work")
 
 
 if __name__ == "__main__":

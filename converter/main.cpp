@@ -11,6 +11,7 @@
 #include "converter/console.h"
 #include "converter/convert.h"
 #include "converter/tool.h"
+#include "driver/platform/places.h"
 #include "driver/platform/program.h"
 
 namespace {
@@ -42,6 +43,8 @@ constexpr char kUsage[] =
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The sysop names the files: theirs, or the nodes' user's when run as root.
+  dos::CheckOwnersOfOwnFiles(false);
   if (dos::AnswerHelpOrVersion(argc, argv, "vericonv", kUsage)) return 0;
   if (argc > 1) {
     int status = 2;

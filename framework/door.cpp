@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cmath>
 #include <cstdlib>
 
@@ -15,6 +16,7 @@
 #include "driver/platform/clock.h"
 #include "driver/platform/errors.h"
 #include "driver/platform/files.h"
+#include "driver/platform/names.h"
 #include "driver/platform/numbers.h"
 #include "driver/platform/places.h"
 #include "driver/platform/text.h"
@@ -42,6 +44,8 @@ std::string g_checkIrq, g_checkAddr;  // OpenComPort's words in check mode
 std::string g_dropFileDevice;  // DOOR32.SYS comm type 2
 bool g_onDialOut = false;
 bool g_dropFileTakenAlong = false;  // ReleaseConnection: the copy serves every type
+void (*g_tryOut)() = nullptr;  // --try: what each start-up ends with
+bool g_configBom = false;
 DropFileCopy g_firstDropFile;  // a session's own: emptied with the record
 const bool g_copyReset = (OnSessionReset([] {
                             g_firstDropFile = {};
@@ -64,6 +68,7 @@ bool EndsWith(std::string_view s, std::string_view tail) {
     LocalColor(14, 0);
     LocalPrint("Example: DOOR DOORCONF.CFG        (for local or remote use)", 1);
     LocalPrint("         DOOR DOORCONF.CFG LOCAL  (for local mode use)", 1);
+    LocalPrint("veridial --help lists every option and setting.", 1);
   }
   dos::EndProgram();
 }
@@ -135,6 +140,23 @@ void SetCommandLine(std::string_view line) { g_commandLine = line; }
 
 dos::TextFile& ConfigFile() { return g_config; }
 
+bool ConfigHadByteOrderMark() { return g_configBom; }
+
+std::string DroppedDriveNote(std::string_view dosName) {
+  if (dosName.size() < 2 || dosName[1] != ':' || !std::isalpha(static_cast<unsigned char>(dosName[0]))) return {};
+  const std::string setting = std::string("VERIDIAL_DRIVE_") + static_cast<char>(std::toupper(dosName[0]));
+  const char* dir = std::getenv(setting.c_str());
+  if (dir && *dir) return {};
+  return "The drive letter " + dos::UpperCase(dosName.substr(0, 2)) + " was dropped (" + setting +
+         " is not set), so the door looked for " + dos::HostPath(dosName) + "; set " + setting +
+         " to the directory that drive stands for";
+}
+
+std::string FileNameAsDos(std::string_view name) {
+  const auto last = name.find_last_not_of(" \t");
+  return last == std::string_view::npos ? std::string() : std::string(name.substr(0, last + 1));
+}
+
 std::string CutText(std::string_view text, int first, int last) {
   std::string out;
   if (first > 1) out = text.substr(0, std::min<std::size_t>(first - 1, text.size()));
@@ -197,6 +219,7 @@ DoorOptions ParseCommandLine(std::string_view text) {
     if (TakeOption(rest, type)) o.dropType = type;
   }
   o.network = TakeOption(rest, "NETWORK");
+  o.hideName = TakeOption(rest, "HIDENAME");
   o.rest = Trim(rest);
   return o;
 }
@@ -230,6 +253,8 @@ std::string WithNode(std::string_view path) {
 }
 
 void SetCheckMode(bool on) { g_checkMode = on; }
+
+void SetTryOut(void (*afterStart)()) { g_tryOut = afterStart; }
 
 const DoorOptions& StartOptions() { return g_started; }
 
@@ -269,14 +294,25 @@ void Start(bool newCall) {
     }
     g_config.OpenReading(fd.release(), configName);
     // A configuration file shorter than four lines: the missing lines are empty.
+    // An editor's UTF-8 byte-order mark before line 1 is no part of it.
     S.DROPFILE = ReadConfigLine();
+    g_configBom = S.DROPFILE.starts_with("\xEF\xBB\xBF");
+    if (g_configBom) S.DROPFILE.erase(0, 3);
+    // Trailing blanks of a DOS file name did not count (an editor leaves them).
+    S.DROPFILE = FileNameAsDos(S.DROPFILE);
     if (o.hasDropFile) S.DROPFILE = o.dropFile;
     S.BBSNAME = ReadConfigLine();
     S.SYSOPFIRST = ReadConfigLine();
     S.SYSOPLAST = ReadConfigLine();
   } catch (const dos::DosError& e) {
     if (e.code() == dos::kFileNotFound || e.code() == dos::kPathNotFound || e.code() == dos::kBadFileName)
+    {
+      if (const std::string note = DroppedDriveNote(configName); !note.empty()) {
+        ShowFailure("Configuration file ( " + o.configWord + " ) not found!");
+        StartupFailure(note, false);
+      }
       StartupFailure("Configuration file ( " + o.configWord + " ) not found!", false);
+    }
     // A link of another user, a FIFO, a device: the reason.
     StartupFailure("Configuration file ( " + o.configWord + " ) not read: " + e.what(), false);
   }
@@ -293,6 +329,7 @@ void Start(bool newCall) {
   if (o.ps2) com::ComUsePs2Ports();
   S.LOCKEDRATE = o.lockedRate;
   if (!o.dropType.empty()) S.DROPTYPE = o.dropType;
+  if (g_tryOut) S.DROPTYPE = "LOCAL";
 
   // Linux always shares files between processes.
   S.NETWORK = 1;
@@ -347,6 +384,7 @@ void Start(bool newCall) {
   // The BBS's node number over the drop file's.
   if (o.hasNode) S.NODE = static_cast<float>(dos::NumericValue(o.node));
   S.TIMEADDED = 0;
+  if (g_tryOut) g_tryOut();
 }
 
 }  // namespace
@@ -440,10 +478,40 @@ void OpenComPort(std::string_view irqWord, std::string_view addressWord) {
   com::ComCtsFlowOn(port, ctsErr);
   if (err != 0) {
     ShowFailure("Error " + dos::NumberText(err) + " opening comm port");
-    const std::string why = com::ComLastError(port);
-    if (!why.empty()) ShowFailure(why);
+    ShowFailure(PortFailure(err));
     dos::EndProgram();
   }
+}
+
+std::string PortSetting() {
+  const std::string com = "VERIDIAL_COM" + dos::TrimLeft(dos::NumberText(S.COMNUM));
+  if (g_onDialOut) return "DIALOUT=";
+  if (!g_started.port.empty()) return "PORT=";
+  if (!g_dropFileDevice.empty()) return "DOOR32.SYS's comm handle";
+  const char* env = std::getenv(com.c_str());
+  if (env && *env) return com;
+  return com + " (not set: the default device)";
+}
+
+std::string PortDevice() {
+  const std::string device = SessionDevice();
+  if (!device.empty()) return device;
+  const std::string com = "VERIDIAL_COM" + dos::TrimLeft(dos::NumberText(S.COMNUM));
+  const char* env = std::getenv(com.c_str());
+  if (env && *env) return env;
+  return "/dev/ttyS" + std::to_string(std::lround(S.COMNUM) - 1);
+}
+
+std::string PortFailure(int err) {
+  if (err == com::kBadRate) {
+    const std::string rate = std::to_string(S.LOCKEDRATE != 0 ? S.LOCKEDRATE : S.BAUD);
+    const std::string from = S.LOCKEDRATE != 0 ? "LOCKED:" + rate : "the drop file's rate " + rate;
+    return from + ": the port cannot run at " + rate +
+           " bit/s; give a rate it runs at (300, 1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200)";
+  }
+  std::string why = com::ComLastError(static_cast<int>(std::lround(S.COMNUM)));
+  if (why.empty()) why = "COM" + dos::TrimLeft(dos::NumberText(S.COMNUM)) + " (" + PortDevice() + "): " + com::ComErrorText(err);
+  return why + " (the device of " + PortSetting() + ")";
 }
 
 void SetDropFileDevice(const std::string& device) { g_dropFileDevice = device; }
@@ -522,8 +590,10 @@ namespace {
     ShowText(S.CLOSELINE2, {.colour = kLightMagenta, .breaks = 1});
   }
   // What the application wrote into the BBS's files stays: a caller lost
-  // afterwards (or the BBS's hang-up signal) only ends the door.
-  if (S.KEEPDROPFILE != 1 || S.CARRIERLOST != 1) WriteBackDropFile();
+  // afterwards (or the BBS's hang-up signal) only ends the door. A caller
+  // never online changed nothing of the drop file: it stays as the BBS
+  // wrote it.
+  if ((S.KEEPDROPFILE != 1 || S.CARRIERLOST != 1) && !NobodyCalled()) WriteBackDropFile();
   if (S.NETWORK == 1) dos::SetSharingRetry(3, 1);
   if (!S.IsLocal() && S.COMPORT != "COM0:") {
     // Closing gives the port back at once: the closing texts go out first.

@@ -75,6 +75,8 @@ struct DoorOptions {
   // PORT= and DIALOUT=, as typed: the session's device over VERIDIAL_COMn,
   // and the line a callback goes out on when the session is a connection.
   std::string port, dialOut;
+  // HIDENAME: a duplicate refusal does not name the other account.
+  bool hideName = false;
   // TELNET=: Y or N, whether the caller's connection speaks telnet (empty:
   // as its kind says).
   std::string telnet;
@@ -99,6 +101,10 @@ std::string WithNode(std::string_view path);
 // start-up reads, but takes no terminal, no local log-on and no port;
 // OpenComPort only keeps its words for OpenCheckedPort.
 void SetCheckMode(bool on);
+// veridial --try: every start-up is a local log-on whatever the options
+// say, and `afterStart` runs at the end of each (it points the files the
+// start-up named at their copies).
+void SetTryOut(void (*afterStart)());
 // Opens the session's port as OpenComPort would have (the check's own
 // opening); ends the program, as OpenComPort does, when it cannot.
 void OpenCheckedPort();
@@ -111,6 +117,13 @@ const DoorOptions& StartOptions();
 // DOOR32.SYS of comm type 2 names, or (after MoveToDialOut) DIALOUT=; empty
 // for VERIDIAL_COMn.
 std::string SessionDevice();
+// The setting that named the device the session's port opens on, for
+// messages: "PORT=", "DIALOUT=", "VERIDIAL_COM1" ...; and that device.
+std::string PortSetting();
+std::string PortDevice();
+// Why the port could not be opened (its error code `err`), naming the
+// cause the driver saw and the setting used.
+std::string PortFailure(int err);
 // True when the session runs over a connection (a BBS's socket, standard
 // input and output), which no number can be called back over.
 bool StreamSession();
@@ -146,6 +159,15 @@ void DefineWindows();
 
 // The door configuration file, left open after its fourth line.
 dos::TextFile& ConfigFile();
+// True when the configuration file began with a UTF-8 byte-order mark (an
+// editor's), which the start-up skipped.
+bool ConfigHadByteOrderMark();
+// For a DOS name with a drive letter whose VERIDIAL_DRIVE_x is not set: that
+// the letter was dropped, where the file was looked for, and the setting
+// that maps it. Empty otherwise.
+std::string DroppedDriveNote(std::string_view dosName);
+// A file name as DOS took it: trailing blanks (and tabs) do not count.
+std::string FileNameAsDos(std::string_view name);
 
 // The command line after the program name, as the start-up takes it
 // (main sets it; tests may too).

@@ -59,8 +59,10 @@ bool Missing(const std::exception& e) {
 // (a link of another user, a directory, FIFO or device, an I/O error: the
 // reason says which).
 [[noreturn]] void ReadFailed(const std::exception& e) {
-  if (Missing(e)) ShowFailure("Could not find ( " + S.DROPFILE + " )!");
-  else ShowFailure("Could not read ( " + S.DROPFILE + " )! " + e.what());
+  if (Missing(e)) {
+    ShowFailure("Could not find ( " + S.DROPFILE + " )!");
+    if (const std::string note = DroppedDriveNote(S.DROPFILE); !note.empty()) ShowFailure(note);
+  } else ShowFailure("Could not read ( " + S.DROPFILE + " )! " + e.what());
   dos::EndProgram();
 }
 

@@ -97,7 +97,8 @@ void ShowDisplayLine(std::string_view line) {
     // A stuck ring gives no room: the piece is then dropped character by
     // character, without waiting.
     WaitForRoom(static_cast<int>(end - start));
-    ShowCodedText(line.substr(start, end - start));
+    // The sysop's own layout: shown as the file has it.
+    ShowCodedText(line.substr(start, end - start), false);
     if (end >= line.size()) return;
     start = end;
   }

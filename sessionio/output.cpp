@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "driver/platform/clock.h"
 #include "driver/platform/numbers.h"
@@ -41,7 +42,7 @@ bool TakeHangup() {
 }
 
 // A look at the transmit ring. Bytes sent since the last look, or an empty
-// ring, mean it moves: a stuck mark goes.
+// ring, mean it moves.
 struct TxLook {
   int waiting = 0;
   bool moved = false;
@@ -51,9 +52,7 @@ TxLook LookAtTx() {
   int sent = 0, waiting = 0, err = 0;
   com::ComTxStatus(Port(), sent, waiting, err);
   if (err != 0) return {0, true};
-  const bool moved = sent > 0 || waiting == 0;
-  if (moved) SIO.TXSTUCK = 0;
-  return {waiting, moved};
+  return {waiting, sent > 0 || waiting == 0};
 }
 
 // Time a transmit ring of `bytes` needs at the session's rate, bounded so
@@ -63,20 +62,39 @@ double DrainTime(int bytes) {
   return std::clamp(bytes / rate, 0.005, 0.25);
 }
 
-// A transmit ring that sends nothing for this long is stuck (flow held off
-// for good, a dead line): the wait gives up rather than hang the door.
-constexpr double kStuckSeconds = 10;
+// A transmit ring that sends nothing for this long is stalled (flow held
+// off for good, a dead line, a peer that does not read).
+constexpr int kStallSeconds = 10;
+
+void (*g_logSink)(std::string_view) = nullptr;
+
+// Output that cannot reach the caller is no session: the sysop's screen,
+// standard error and the caller log say so, the line is hung up (so that the
+// modem, or the connection, is free again) and the session ends as for a
+// lost caller, without another wait on the ring.
+[[noreturn]] void OutputStalled(int waiting) {
+  int dcd = 0, ri = 0, dsr = 0, cts = 0, d1 = 0, d2 = 0, d3 = 0, d4 = 0, err = 0;
+  com::ComModemStatus(Port(), dcd, ri, dsr, cts, d1, d2, d3, d4, err);
+  const std::string line = "Output to the caller stalled: nothing sent for " + std::to_string(kStallSeconds) +
+                           " seconds, " + std::to_string(waiting) + " bytes waiting, CTS " +
+                           (cts ? "on" : "off") + "; the call is ended";
+  ShowFailure(line);
+  if (g_logSink) g_logSink(line);
+  SetDTR(0);
+  // Long enough for a modem to take the drop as a hang-up.
+  dos::TheClock().Wait(std::span<pollfd>(), 1);
+  S.BAUD = 1;
+  EndSessionFor(EndReason::CarrierLost);
+}
 
 // Waits until at most `limit` bytes wait in the transmit ring; every sender
-// comes here. False when the session became local meanwhile, or the ring is
-// stuck: found so now, or before and not moved since (then without a wait,
-// so that a held line costs one stuck period, not one per text or
-// character). A sender watches the carrier while it waits; the wait for an
-// empty ring does not (the door's ending uses it after its write-back).
+// comes here. False when the session became local meanwhile. A ring that
+// sends nothing for the stall period ends the session (OutputStalled). A
+// sender watches the carrier while it waits; the wait for an empty ring does
+// not (the door's ending uses it after its write-back).
 bool WaitTxAtMost(int limit, bool watchCarrier) {
   TxLook tx = LookAtTx();
   if (tx.waiting <= limit) return true;
-  if (SIO.TXSTUCK == 1) return false;
   double lastMove = dos::TheClock().Now();
   while (tx.waiting > limit) {
     WaitForEvent(DrainTime(tx.waiting - limit), Wake::Port);
@@ -86,9 +104,8 @@ bool WaitTxAtMost(int limit, bool watchCarrier) {
     const double t = dos::TheClock().Now();
     if (tx.moved) {
       lastMove = t;
-    } else if (std::fmod(t - lastMove + 86400, 86400) > kStuckSeconds) {
-      SIO.TXSTUCK = 1;
-      return false;
+    } else if (std::fmod(t - lastMove + 86400, 86400) > kStallSeconds) {
+      OutputStalled(tx.waiting);
     }
   }
   return true;
@@ -251,20 +268,67 @@ void ShowText(const ShownText& text, const TextOptions& options) {
   if (breaks > 0) NewLines(breaks);
 }
 
-void ShowCodedText(const ShownText& text) {
+namespace {
+
+// The widest line a caller's 80-column screen shows without wrapping it.
+constexpr int kCallerColumns = 79;
+
+// The visible length of the word that starts at pieces[from]: plain
+// characters up to the next blank or line end; codes count nothing, and a
+// macro ends it (its value is known only when it is shown).
+int WordAhead(const std::vector<TextPiece>& pieces, std::size_t from) {
+  int n = 0;
+  for (std::size_t i = from; i < pieces.size(); ++i) {
+    const TextPiece& p = pieces[i];
+    if (p.kind == TextPiece::Macro) break;
+    if (p.kind != TextPiece::Plain) continue;
+    if (p.ch == ' ' || p.ch == '\r' || p.ch == '\n') break;
+    ++n;
+  }
+  return n;
+}
+
+}  // namespace
+
+void ShowCodedText(const ShownText& text) { ShowCodedText(text, true); }
+
+void ShowCodedText(const ShownText& text, bool fitLines) {
   DrawStatusLine();
   std::string plain;  // consecutive plain characters, written locally at once
   auto flushLocal = [&] {
     if (!plain.empty()) LocalPrint(plain, 0);
     plain.clear();
   };
-  text.ForEachPiece([&](const TextPiece& p) {
+  std::vector<TextPiece> pieces;
+  text.ForEachPiece([&](const TextPiece& p) { pieces.push_back(p); });
+  // The column the text starts in, as the caller window has it: a line that
+  // would pass the caller's 79 columns breaks at its last blank instead (a
+  // long name, a board's name), never inside a word.
+  int row = 0, column = 1, err = 0;
+  win::WinGetCursor(1, row, column, err);
+  const bool wraps = fitLines && S.CURWINDOW == 1 && err == 0;
+  // One plain character; `word` is the visible length of the word after it
+  // (for a blank).
+  auto plainChar = [&](char ch, int word) {
+    if (wraps && ch == ' ' && column > 1 && word > 0 && word <= kCallerColumns && column + word > kCallerColumns) {
+      flushLocal();
+      LocalPrint("", 1);
+      if (Remote()) SendText("\r\n");
+      column = 1;
+      return;
+    }
+    if (Remote()) SendChar(ch);
+    plain += ch;
+    if (ch == '\r' || ch == '\f') column = 1;
+    else if (ch == '\b') column = std::max(1, column - 1);
+    else if (ch != '\n' && ch != '\a') column = column >= 80 ? 1 : column + 1;
+  };
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    const TextPiece& p = pieces[i];
     switch (p.kind) {
-      case TextPiece::Plain: {
-        if (Remote()) SendChar(p.ch);
-        plain += p.ch;
+      case TextPiece::Plain:
+        plainChar(p.ch, p.ch == ' ' ? WordAhead(pieces, i + 1) : 0);
         break;
-      }
       case TextPiece::Color:
         flushLocal();
         SendColor(p.fg, p.bg);
@@ -294,14 +358,27 @@ void ShowCodedText(const ShownText& text) {
         // for codes.
         flushLocal();
         const std::string value = VisibleData(ExpandMacro(p.macro));
-        SendText(value);
-        LocalPrint(value, 0);
+        // A value of words (the board's name) breaks as the text does.
+        win::WinGetCursor(1, row, column, err);
+        if (Remote()) {
+          SendText("");  // the carrier check, and the room, that a macro's text had
+          WaitForRoom(static_cast<int>(value.size()));
+        }
+        for (std::size_t j = 0; j < value.size(); ++j) {
+          int word = 0;
+          if (value[j] == ' ') {
+            const std::size_t next = value.find(' ', j + 1);
+            word = static_cast<int>((next == std::string::npos ? value.size() : next) - j - 1);
+          }
+          plainChar(value[j], word);
+        }
+        flushLocal();
         break;
       }
       case TextPiece::Nothing:
         break;
     }
-  });
+  }
   flushLocal();
   if (Remote()) {
     if (CheckCarrier()) S.CARRIERLOST = 0;
@@ -342,8 +419,12 @@ void WaitSent() {
 int CheckCarrier() {
   if (TakeHangup()) return 0;
   if (!Remote() || S.IGNORECARRIER == 1) return 1;
-  return CarrierDetected() ? 1 : 0;
+  if (!CarrierDetected()) return 0;
+  SIO.CARRIERSEEN = 1;
+  return 1;
 }
+
+bool NobodyCalled() { return SIO.NOCALLER == 1; }
 
 bool CarrierDetected() {
   if (!Remote()) return false;
@@ -430,6 +511,8 @@ void FailureToStderr(const std::string& line) {
 
 void SetFailureSink(void (*sink)(std::string_view line)) { g_failureSink = sink; }
 
+void SetLogSink(void (*sink)(std::string_view line)) { g_logSink = sink; }
+
 void ShowSysopNote(std::string_view line) {
   int row = 0, col = 0, err = 0;
   win::WinGetCursor(1, row, col, err);
@@ -446,7 +529,17 @@ void ShowFailure(std::string_view message) {
   // It names files and quotes what they held: data.
   const std::string line = VisibleData(message);
   LocalColor(kLightRed, kBlack);
-  LocalPrint(line, 1);
+  // On the screen a long line breaks at its blanks, within 79 columns;
+  // standard error keeps it one line.
+  std::string_view rest = line;
+  while (rest.size() > static_cast<std::size_t>(kCallerColumns)) {
+    std::size_t cut = rest.rfind(' ', kCallerColumns);
+    if (cut == std::string_view::npos || cut == 0) cut = kCallerColumns;  // one word wider than the screen
+    LocalPrint(rest.substr(0, cut), 1);
+    rest.remove_prefix(cut);
+    while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+  }
+  LocalPrint(rest, 1);
   FailureToStderr(line);
 }
 
@@ -458,7 +551,14 @@ void ShowFailureText(std::string_view text) {
 void HandleCarrierLoss() {
   LocalColor(kLightRed, kBlack);
   LocalPrint("", 1);
-  LocalPrint("Carrier Dropped...", 1);
+  if (Remote() && SIO.CARRIERSEEN == 0 && !dos::HangupRequested()) {
+    // Nobody was there to lose: the sysop (or a BBS's log) learns that no
+    // caller was on the line, not that one dropped.
+    SIO.NOCALLER = 1;
+    ShowFailure("No caller: the line's carrier (DCD) was off from the start; the session did not begin");
+  } else {
+    LocalPrint("Carrier Dropped...", 1);
+  }
   S.BAUD = 1;
   EndSessionFor(EndReason::CarrierLost);
 }

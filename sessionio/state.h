@@ -21,10 +21,6 @@ struct SessionIoState {
   // TimeLeft needs the days gone by since then to read it after midnight.
   // 0: not known; the count is then read as one of the current day.
   int32_t LOGONDAY = 0;
-  // 1 once the transmit ring was found stuck (nothing sent for the stuck
-  // period); output that finds it full is then dropped without a wait, until
-  // the driver reports bytes sent again.
-  int16_t TXSTUCK = 0;
   // 1 while "@Xb" or "@Xi" may have left blink or reverse on at the caller's
   // end: a colour sequence of intensity 1 keeps them, so the next colour
   // sequence sent to the caller starts with a reset.
@@ -32,6 +28,12 @@ struct SessionIoState {
   // The modem's escape characters ('+') at the end of what went to the
   // caller, fewer than three (the third is followed by a NUL).
   int16_t ESCAPERUN = 0;
+  // 1 once the session's line was seen with its carrier: a caller has been
+  // online. A carrier never seen means nobody called (the door started from
+  // a shell, a BBS that ran it after the caller left).
+  int16_t CARRIERSEEN = 0;
+  // 1 when the carrier was lost before it was ever seen: nobody called.
+  int16_t NOCALLER = 0;
 };
 
 // Session I/O's state of the one session of the run.

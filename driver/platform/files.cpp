@@ -1,6 +1,7 @@
 #include "driver/platform/files.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -107,6 +108,17 @@ int FileExists(std::string_view dosName) {
   }
 }
 
+int OpenOwnFile(std::string_view dosName, int flags) {
+  const FilePlace place(dosName, FilePlace::Last::Follow);
+  place.RequireSafeDirectory();
+  struct stat st;
+  if (place.Stat(st) && S_ISREG(st.st_mode)) place.RequireOwnedByUs(st);
+  UniqueFd fd(place.OpenRegular(flags, kOwnFileMode));
+  if (fstat(fd.get(), &st) != 0) ThrowErrno(errno, place.what());
+  place.RequireOwnedByUs(st);
+  return fd.release();  // the caller's
+}
+
 bool CopyFile(std::string_view srcDos, std::string_view dstDos) {
   try {
     const FilePlace from(srcDos, FilePlace::Last::Follow);
@@ -116,6 +128,7 @@ bool CopyFile(std::string_view srcDos, std::string_view dstDos) {
     const std::optional<CopyPlace> target = CopyTarget(std::string(dstDos), BaseName(HostPath(srcDos)), true);
     if (!target) return false;
     const FilePlace* to = &target->place;
+    to->RequireSafeDirectory();
     struct stat dst;
     if (to->Stat(dst)) {
       // A file is never copied onto itself.
@@ -138,7 +151,7 @@ bool CopyFile(std::string_view srcDos, std::string_view dstDos) {
 
 void TouchForAppend(std::string_view dosName) {
   const FilePlace place(dosName, FilePlace::Last::Follow);
-  const UniqueFd touched(place.OpenOrThrow(O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK, 0666));
+  const UniqueFd touched(place.OpenOrThrow(O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK, kOwnFileMode));
 }
 
 bool DeleteFile(std::string_view dosName) {
@@ -152,30 +165,45 @@ bool DeleteFile(std::string_view dosName) {
   }
 }
 
+namespace {
+
+// Why a BBS file is not rewritten, with its name as this system writes it:
+// marked read-only (no write bit: DOS's attribute), or not this user's to
+// write.
+std::string NotWritable(const std::string& dosName, const struct stat& st) {
+  const std::string name = HostPath(dosName);
+  if ((st.st_mode & 0222) == 0) return name + " is read-only";
+  const passwd* user = getpwuid(geteuid());
+  return name + " is not writable for " + (user ? std::string(user->pw_name) : "uid " + std::to_string(geteuid())) +
+         ", the door's user";
+}
+
+}  // namespace
+
 void RequireWritable(std::string_view dosName) {
   const FilePlace place(dosName, FilePlace::Last::Follow);
   struct stat st;
   if (!place.Stat(st)) return;
-  if ((st.st_mode & 0222) == 0 || !place.Writable())
-    throw DosError(kPermissionDenied, std::string(dosName) + " is read-only");
+  if ((st.st_mode & 0222) == 0 || !place.Writable()) throw DosError(kPermissionDenied, NotWritable(place.what(), st));
 }
 
 void RewriteFile(std::string_view dosName, std::string_view contents) {
   RewriteFileWith(dosName, [&](int fd) { return WriteAll(fd, contents.data(), contents.size()); });
 }
 
-void RewriteFileWith(std::string_view dosName, const std::function<bool(int fd)>& fill) {
+void RewriteFileWith(std::string_view dosName, const std::function<bool(int fd)>& fill, PendingSync* later) {
   // A link of the sysop's (a BBS that links its drop file elsewhere) stays a
   // link: the file it points to is rewritten.
   const FilePlace place(dosName, FilePlace::Last::Follow);
+  place.RequireSafeDirectory();
   struct stat st;
   const bool existed = place.Stat(st);
   if (existed && S_ISDIR(st.st_mode)) ThrowErrno(EISDIR, place.what());
   // A device or FIFO (reached through a link, say) is no BBS file: the
   // rename would put a file in its place.
   if (existed && !S_ISREG(st.st_mode)) ThrowErrno(EINVAL, place.what());
-  const mode_t mode = existed ? (st.st_mode & 07777) : (0666 & ~CurrentUmask());
-  const bool done = place.PutNewFile(mode, fill, existed ? &st : nullptr);
+  const mode_t mode = existed ? (st.st_mode & 07777) : (kOwnFileMode & ~CurrentUmask());
+  const bool done = place.PutNewFile(mode, fill, existed ? &st : nullptr, later);
   if (!done) {
     const int err = errno;
     ThrowErrno(err == ENOENT ? ENOTDIR : err, place.what());  // no such directory: path not found
@@ -220,14 +248,14 @@ std::string ReadAndReplace::ReadAll(std::size_t limit) {
 }
 
 void ReadAndReplace::Replace(std::string_view contents) const {
+  place_.RequireSafeDirectory();
   // What was read is what gets replaced: a file put at the name since (a
   // swap by whoever may write to the directory) is left alone.
   struct stat now;
   if (!place_.Stat(now) || now.st_dev != st_.st_dev || now.st_ino != st_.st_ino) {
     throw DosError(kPermissionDenied, place_.what() + ": another file stands at the name since it was read, not replaced (error 70)");
   }
-  if ((st_.st_mode & 0222) == 0 || !place_.Writable())
-    throw DosError(kPermissionDenied, place_.what() + " is read-only");
+  if ((st_.st_mode & 0222) == 0 || !place_.Writable()) throw DosError(kPermissionDenied, NotWritable(place_.what(), st_));
   if (!place_.PutNewFile(st_.st_mode & 07777,
                          [&](int fd) { return WriteAll(fd, contents.data(), contents.size()); }, &st_))
     ThrowErrno(errno, place_.what());
@@ -235,6 +263,7 @@ void ReadAndReplace::Replace(std::string_view contents) const {
 
 void WriteOwnFile(std::string_view dosName, std::string_view bytes, mode_t mode) {
   const FilePlace place(dosName, FilePlace::Last::Entry);
+  place.RequireSafeDirectory();
   if (!place.PutNewFile(mode, [&](int fd) { return WriteAll(fd, bytes.data(), bytes.size()); }))
     ThrowErrno(errno, place.what());
 }

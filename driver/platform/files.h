@@ -21,11 +21,24 @@
 
 namespace dos {
 
+// The mode every file the programs make anew gets (less what the umask
+// takes away): the owner reads and writes, the owner's group (the sysop,
+// vericonv) reads, nobody else: the files hold callers' names and numbers,
+// and no other user may write what the door reads back.
+inline constexpr mode_t kOwnFileMode = 0640;
+
 // -1 when a regular file of that DOS name can be opened for reading by the
 // link rule of places.h, else 0 (a link of another user, a FIFO or a device
 // is none). The name is cut to 79 characters; an empty name gives 0. Never
 // prompts, never waits, never throws.
 int FileExists(std::string_view dosName);
+
+// Opens a file of the program's own (VERIDIAL.NUM, the never-call list) by
+// the link rule as a regular file (FilePlace::OpenRegular; with O_CREAT a
+// missing one is made, mode kOwnFileMode), refusing one of another user
+// (FilePlace::RequireOwnedByUs): the descriptor, the caller's. Throws
+// DosError.
+int OpenOwnFile(std::string_view dosName, int flags);
 
 // "copy SRC DST": copies a regular file. The copy is a new file with the
 // source's mode, written under a temporary name and renamed over whatever
@@ -63,7 +76,10 @@ void RequireWritable(std::string_view dosName);
 void RewriteFile(std::string_view dosName, std::string_view contents);
 // The same with the new contents written by `fill` into the new file's
 // descriptor (false with errno set on a failure): a rewrite that streams.
-void RewriteFileWith(std::string_view dosName, const std::function<bool(int fd)>& fill);
+// With `later`, the syncs are the caller's, after its lock has gone
+// (FilePlace::PutNewFile).
+void RewriteFileWith(std::string_view dosName, const std::function<bool(int fd)>& fill,
+                     PendingSync* later = nullptr);
 
 // Removes what a program killed in the middle of RewriteFile, WriteOwnFile
 // or CopyFile to this name left of its temporary file (".NAME.new-XXXXXX"

@@ -7,8 +7,10 @@
 #include <sys/random.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <ctime>
 #include <deque>
 #include <utility>
@@ -73,6 +75,14 @@ std::string RandomSuffix() {
 }  // namespace
 
 bool TrustedOwner(uid_t uid) { return uid == 0 || uid == geteuid(); }
+
+namespace {
+std::atomic<bool> g_checkOwners{true};
+}  // namespace
+
+void CheckOwnersOfOwnFiles(bool on) { g_checkOwners.store(on); }
+
+std::string UnguessableSuffix() { return RandomSuffix(); }
 
 FilePlace::FilePlace(std::string_view dosName, Last last) : what_(dosName) {
   const std::string path = HostPath(dosName);
@@ -215,35 +225,71 @@ std::string FilePlace::WhoElseCouldReplace(const struct stat& st) const {
     return what_ + " belongs to another user (uid " + std::to_string(st.st_uid) + "): chown " + owner + " " + file;
   }
   if (st.st_mode & (S_IWGRP | S_IWOTH)) return what_ + " may be written by group or others: chmod go-w " + file;
+  return DirectoryProblem();
+}
+
+std::string FilePlace::DirectoryProblem() const {
   if (!dir_) return {};
+  const std::string owner = OwnerName(geteuid() == 0 ? 0 : geteuid());
   // The directory and every one above it: whoever may rename one of them
   // may put another file in its place.
   UniqueFd dir(fcntl(dir_.get(), F_DUPFD_CLOEXEC, 0));
   struct stat root;
   if (!dir || stat("/", &root) != 0) return what_ + ": its directories cannot be checked";
-  std::string why;
   for (int depth = 0; depth < 256; ++depth) {
     struct stat d;
-    if (fstat(dir.get(), &d) != 0) {
-      why = what_ + ": its directories cannot be checked";
-      break;
-    }
+    if (fstat(dir.get(), &d) != 0) return what_ + ": its directories cannot be checked";
     if (!TrustedOwner(d.st_uid)) {
       const std::string path = DirectoryPath(dir.get());
-      why = what_ + ": the directory " + path + " belongs to another user (uid " + std::to_string(d.st_uid) +
-            "): chown " + owner + " " + path;
-      break;
+      return what_ + ": the directory " + path + " belongs to another user (uid " + std::to_string(d.st_uid) +
+             "): chown " + owner + " " + path;
     }
     if ((d.st_mode & (S_IWGRP | S_IWOTH)) && !(d.st_mode & S_ISVTX)) {
       const std::string path = DirectoryPath(dir.get());
-      why = what_ + ": the directory " + path + " may be written by group or others: chmod go-w " + path;
-      break;
+      return what_ + ": the directory " + path + " may be written by group or others: chmod go-w " + path +
+             " (or chmod +t for a shared one)";
     }
     if (d.st_dev == root.st_dev && d.st_ino == root.st_ino) break;
     dir.reset(openat(dir.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!dir) return what_ + ": its directories cannot be checked";
   }
-  return why;
+  return {};
+}
+
+void FilePlace::RequireOwnedByUs(const struct stat& st) const {
+  if (TrustedOwner(st.st_uid) || !g_checkOwners.load()) return;
+  const std::string owner = OwnerName(geteuid() == 0 ? 0 : geteuid());
+  std::string path = HostPath(what_);
+  if (dir_ && name_ != ".") path = DirectoryPath(dir_.get()) + "/" + name_;
+  throw DosError(kPermissionDenied, what_ + " belongs to another user (" + OwnerName(st.st_uid) + ", uid " +
+                                        std::to_string(st.st_uid) + "), not used: remove it (rm " + path +
+                                        "), or if it is the door's, chown " + owner + " " + path + " (error 70)");
+}
+
+void FilePlace::RequireSafeDirectory() const {
+  if (!g_checkOwners.load()) return;
+  const std::string why = DirectoryProblem();
+  if (!why.empty()) throw DosError(kPermissionDenied, why + "; not used (error 70)");
+}
+
+FilePlace FilePlace::Beside(std::string_view entry, std::string what) const {
+  FilePlace p;
+  p.error_ = error_;
+  if (dir_) {
+    p.dir_.reset(fcntl(dir_.get(), F_DUPFD_CLOEXEC, 0));
+    if (!p.dir_) p.error_ = errno;
+  }
+  p.name_ = std::string(entry);
+  p.what_ = std::move(what);
+  return p;
+}
+
+bool FilePlace::ExchangeWith(const FilePlace& other) const {
+  if (error_ || other.error_) {
+    errno = error_ ? error_ : other.error_;
+    return false;
+  }
+  return renameat2(dir_.get(), name_.c_str(), other.dir_.get(), other.name_.c_str(), RENAME_EXCHANGE) == 0;
 }
 
 UniqueFd FilePlace::CreateTemporary(std::string& tmpName) const {
@@ -303,8 +349,22 @@ void FilePlace::RemoveStaleTemporaries() const {
   }
 }
 
-bool FilePlace::ReplaceWith(const std::string& tmpName) const {
+int PendingSync::Sync() {
+  int err = 0;
+  for (UniqueFd* fd : {&file, &dir}) {
+    if (!*fd) continue;
+    if ((fd == &file ? fdatasync(fd->get()) : fsync(fd->get())) != 0 && errno != EINVAL && err == 0) err = errno;
+    if (fd->close() != 0 && err == 0) err = errno;
+  }
+  return err;
+}
+
+bool FilePlace::ReplaceWith(const std::string& tmpName, PendingSync* later) const {
   if (renameat(dir_.get(), tmpName.c_str(), dir_.get(), name_.c_str()) != 0) return false;
+  if (later) {
+    later->dir.reset(openat(dir_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return true;
+  }
   // The rename itself reaches the disk with the directory. A failed sync is
   // a failed rewrite (the caller tries again); a file system that cannot
   // sync a directory (EINVAL) has nothing more to do.
@@ -331,15 +391,25 @@ bool FilePlace::Remove() const {
   return unlinkat(dir_.get(), name_.c_str(), 0) == 0;
 }
 
-bool FilePlace::Writable() const {
+bool FilePlace::Writable() const { return Accessible(W_OK); }
+
+bool FilePlace::Accessible(int mode) const {
   if (error_) {
     errno = error_;
     return false;
   }
-  return faccessat(dir_.get(), name_.c_str(), W_OK, 0) == 0;
+  return faccessat(dir_.get(), name_.c_str(), mode, 0) == 0;
 }
 
-bool FilePlace::PutNewFile(mode_t mode, const std::function<bool(int)>& fill, const struct stat* owner) const {
+std::string FilePlace::ResolvedPath() const {
+  if (!dir_) return HostPath(what_);
+  const std::string dir = DirectoryPath(dir_.get());
+  if (name_ == ".") return dir;
+  return (dir == "/" ? "" : dir) + "/" + name_;
+}
+
+bool FilePlace::PutNewFile(mode_t mode, const std::function<bool(int)>& fill, const struct stat* owner,
+                           PendingSync* later) const {
   std::string tmp;
   UniqueFd fd = CreateTemporary(tmp);
   if (!fd) return false;
@@ -354,7 +424,12 @@ bool FilePlace::PutNewFile(mode_t mode, const std::function<bool(int)>& fill, co
     return false;
   };
   if (!fill(fd.get())) return fail();
-  if (fsync(fd.get()) != 0 && errno != EINVAL) return fail();
+  if (later) {
+    later->file.reset(fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
+    if (!later->file) return fail();
+  } else if (fsync(fd.get()) != 0 && errno != EINVAL) {
+    return fail();
+  }
   if (fchmod(fd.get(), mode) != 0) return fail();
   if (owner && (owner->st_uid != geteuid() || owner->st_gid != getegid())) {
     // Keeps the BBS's ownership when we may (as root); otherwise the new
@@ -368,7 +443,7 @@ bool FilePlace::PutNewFile(mode_t mode, const std::function<bool(int)>& fill, co
     errno = err;
     return false;
   }
-  if (!ReplaceWith(tmp)) {
+  if (!ReplaceWith(tmp, later)) {
     const int err = errno;
     RemoveTemporary(tmp);
     errno = err;

@@ -29,8 +29,28 @@
 
 namespace dos {
 
+// What a rewrite leaves to be made durable once its lock has gone (see
+// FilePlace::PutNewFile): the new file and the directory that names it.
+struct PendingSync {
+  UniqueFd file, dir;
+  explicit operator bool() const { return static_cast<bool>(file) || static_cast<bool>(dir); }
+  // Syncs both and lets them go: 0, or the errno of the first that failed
+  // (EINVAL, a file that cannot sync, counts as done).
+  int Sync();
+};
+
 // True for an owner the programs trust with a link: themselves or root.
 bool TrustedOwner(uid_t uid);
+
+// Whether FilePlace::RequireOwnedByUs refuses the program's own files of
+// another user: on (the default) for the door; vericonv turns it off, as the
+// sysop runs it on the files in front of them, as root for nodes of another
+// user too.
+void CheckOwnersOfOwnFiles(bool on);
+
+// Six letters or digits no one can guess in advance, for a name of the
+// program's own beside a file.
+std::string UnguessableSuffix();
 
 class FilePlace {
  public:
@@ -54,6 +74,12 @@ class FilePlace {
   FilePlace& operator=(const FilePlace&) = delete;
 
   const std::string& what() const { return what_; }  // the DOS name, for messages
+  // The entry's own name in its directory ("." for a directory itself).
+  const std::string& entry() const { return name_; }
+
+  // Another entry of the same directory, `entry` by its own name (taken as
+  // Last::Entry: never followed), `what` its name for messages.
+  FilePlace Beside(std::string_view entry, std::string what) const;
 
   // The entry's own status (a link is not followed). False with errno set
   // when there is none.
@@ -86,16 +112,44 @@ class FilePlace {
 
   // Deletes the entry (not a directory). False with errno.
   bool Remove() const;
+  // Swaps the entry and `other`, an entry of the same directory, in one
+  // step (renameat2 RENAME_EXCHANGE), so that neither name is ever
+  // missing. False with errno (EINVAL where the file system cannot, EPERM
+  // in a sticky directory for another user's entry).
+  bool ExchangeWith(const FilePlace& other) const;
+
+  // Refuses a file of the program's own that belongs to another user than
+  // root and the program's user (`st` its status): another local user put
+  // it there, and what the program wrote into it or read from it would be
+  // that user's. Throws DosError 70 naming the file and what to do.
+  void RequireOwnedByUs(const struct stat& st) const;
+  // Why the directory that holds the entry (or one above it) lets another
+  // user put another file at the name: it belongs to someone else than root
+  // and the program's user, or group or others may write to it without the
+  // sticky bit. The reason and the command that mends it; empty when no one
+  // else could.
+  std::string DirectoryProblem() const;
+  // Refuses a file of the program's own, or one it writes, in such a
+  // directory (while CheckOwnersOfOwnFiles is on): throws DosError 70 with
+  // DirectoryProblem's reason.
+  void RequireSafeDirectory() const;
 
   // Whether the entry may be written: faccessat of it.
   bool Writable() const;
+  // faccessat of the entry with `mode` (R_OK, W_OK ...).
+  bool Accessible(int mode) const;
+  // The host path the walk ended at (its directory's own path and the
+  // entry), for a name that must stand for the file (a device's lock name).
+  std::string ResolvedPath() const;
 
   // Puts a new file in the entry's place: a temporary beside it, filled by
   // `fill` (false with errno set on a failure), synced, given `mode` (and
   // the owner and group of `owner` where we may), then renamed over the
   // entry. False with errno set when a step failed; no temporary is left.
+  // With `later`, the syncs wait: the file and the directory are left in it
+  // to be synced by the caller once it has let its lock go.
   bool PutNewFile(mode_t mode, const std::function<bool(int fd)>& fill,
-                  const struct stat* owner = nullptr) const;
+                  const struct stat* owner = nullptr, PendingSync* later = nullptr) const;
 
   // Removes the temporaries of PutNewFile for this entry that a writer
   // killed mid-rewrite left: regular files of the program's own user, named
@@ -109,10 +163,12 @@ class FilePlace {
   // as it is open. None with errno set on failure.
   UniqueFd CreateTemporary(std::string& tmpName) const;
   bool IsTemporaryName(std::string_view entry) const;
-  // Renames the temporary over the entry and makes the rename durable;
-  // false with errno when either fails.
-  bool ReplaceWith(const std::string& tmpName) const;
+  // Renames the temporary over the entry and makes the rename durable (or
+  // leaves the directory in `later`); false with errno when either fails.
+  bool ReplaceWith(const std::string& tmpName, PendingSync* later) const;
   void RemoveTemporary(const std::string& tmpName) const;
+
+  FilePlace() = default;
 
   UniqueFd dir_;       // the directory holding the entry (O_PATH)
   int error_ = 0;      // a failure of the walk, returned by every operation

@@ -33,9 +33,13 @@ bool Blank(int c) { return c == ' ' || c == '\t'; }
 // is. Throws DosError.
 UniqueFd OpenForAppend(std::string_view dosName) {
   const FilePlace place(dosName, FilePlace::Last::Follow);
-  UniqueFd fd(place.Open(O_RDWR | O_CREAT | O_APPEND, 0666));
-  if (!fd && (errno == EACCES || errno == EPERM)) fd.reset(place.Open(O_WRONLY | O_CREAT | O_APPEND, 0666));
+  place.RequireSafeDirectory();
+  UniqueFd fd(place.Open(O_RDWR | O_CREAT | O_APPEND, kOwnFileMode));
+  if (!fd && (errno == EACCES || errno == EPERM)) fd.reset(place.Open(O_WRONLY | O_CREAT | O_APPEND, kOwnFileMode));
   if (!fd) place.ThrowOpenError(errno);
+  // Another user's file is not written: what went into it would be theirs.
+  struct stat st;
+  if (fstat(fd.get(), &st) == 0) place.RequireOwnedByUs(st);
   return fd;
 }
 
@@ -92,7 +96,7 @@ void TextFile::Open(std::string_view dosName, Mode mode) {
     return;
   }
   if (mode == Mode::Write) {
-    UniqueFd fd(FilePlace(dosName, FilePlace::Last::Follow).OpenOrThrow(O_WRONLY | O_CREAT | O_TRUNC, 0666));
+    UniqueFd fd(FilePlace(dosName, FilePlace::Last::Follow).OpenOrThrow(O_WRONLY | O_CREAT | O_TRUNC, kOwnFileMode));
     f_ = AdoptStream(std::move(fd), "wb", name_);
     return;
   }
@@ -337,9 +341,9 @@ void TextFile::StopAtSettledEnd() {
   const int fd = fileno(f_);
   // Appends hold their lock for a look at the file and one write: this
   // waits a moment at most. The length while one is under way could end in
-  // half a record; a lock held for good is an error of its own.
-  FileLock held = FileLock::WholeFile(fd, false, name_);
-  if (!held) throw DosError(kPermissionDenied, name_ + ": locked by another process (error 70)");
+  // half a record; a lock held for good is an error of its own (thrown).
+  // No lock file yet: no append has taken its lock.
+  DataLock held(FilePlace(name_, FilePlace::Last::Follow), false, false);
   struct stat st;
   const bool known = fstat(fd, &st) == 0;
   const int err = errno;

@@ -62,6 +62,13 @@ void ComHangUpConnection(const std::string& device);
 // In a process that another has handed the caller over from: the door's own
 // tcp: connection is let go without a word on it (it stays the other's).
 void ComForgetConnections();
+// True for a device reached over the network (rfc2217://host:port): to open
+// it is to connect, and a server that serves one client may drop the one it
+// has for it.
+bool ComNetworkDevice(const std::string& device);
+// For a tty whose UUCP lock a live process other than this one holds: "in
+// use by process N (lock file ...)"; empty otherwise. Looks, takes nothing.
+std::string ComDeviceInUse(const std::string& device);
 void ComOpen(int port, int rate, int parity, int stopBits, int dataBits, int& err);
 void ComSend(int port, std::string_view text, int& err);
 std::string ComRead(int port, int largest, int& err);

@@ -18,7 +18,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 
+#include "driver/platform/errors.h"
+#include "driver/platform/places.h"
 #include "driver/platform/program.h"
 #include "driver/platform/unique_fd.h"
 #include "driver/serial/link.h"
@@ -111,15 +114,26 @@ std::string LockName(const std::string& path) {
   return "LCK.." + name;
 }
 
+// Where a device's name leads by the link rule of places.h (links of root's
+// or the program's user only: a DIALOUT= in a directory others write to
+// must not lead the modem's commands to another user's terminal). False
+// with the reason in `error`.
+bool DevicePlace(const std::string& path, std::optional<dos::FilePlace>& place, std::string& error) {
+  try {
+    place.emplace(path, dos::FilePlace::Last::Follow);
+    return true;
+  } catch (const dos::DosError& e) {
+    error = e.what();
+    return false;
+  }
+}
+
 // The device itself, so that every name of it (/dev/modem, a
 // /dev/serial/by-id/ link) takes the same lock; the name as written when it
 // cannot be resolved.
-std::string RealDevice(const std::string& path) {
-  char* real = realpath(path.c_str(), nullptr);
-  if (!real) return path;
-  std::string out = real;
-  std::free(real);
-  return out;
+std::string RealDevice(const dos::FilePlace& place, const std::string& path) {
+  struct stat st;
+  return place.Stat(st) ? place.ResolvedPath() : path;
 }
 
 // The parent of a process as /proc tells it; -1 when it cannot be read.
@@ -295,7 +309,9 @@ class TtyLink : public Link {
       std::lock_guard<std::mutex> g(gSavedMutex);
       lockDir = gLockDir;
     }
-    std::string lock = lockDir + "/" + LockName(RealDevice(path_));
+    std::optional<dos::FilePlace> place;
+    if (!DevicePlace(path_, place, error)) return false;
+    std::string lock = lockDir + "/" + LockName(RealDevice(*place, path_));
     std::string note;
     LockResult lr = TakeLock(lockDir, lock, note);
     if (lr == LockResult::Refused) {
@@ -306,7 +322,7 @@ class TtyLink : public Link {
       std::snprintf(saved_->lockPath, sizeof saved_->lockPath, "%s", lock.c_str());
       saved_->ownLock.store(true);
     }
-    fd_.reset(open(path_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    fd_.reset(place->Open(O_RDWR | O_NOCTTY | O_NONBLOCK));
     if (!fd_) {
       error = Errno("cannot open");
       Release();
@@ -467,8 +483,10 @@ class TtyLink : public Link {
 }  // namespace
 
 bool TtyReachable(const std::string& path, std::string& error) {
+  std::optional<dos::FilePlace> place;
+  if (!DevicePlace(path, place, error)) return false;
   struct stat st;
-  if (stat(path.c_str(), &st) != 0) {
+  if (!place->Stat(st)) {
     error = Errno("no such device");
     return false;
   }
@@ -476,11 +494,29 @@ bool TtyReachable(const std::string& path, std::string& error) {
     error = "not a character device";
     return false;
   }
-  if (access(path.c_str(), R_OK | W_OK) != 0) {
+  if (!place->Accessible(R_OK | W_OK)) {
     error = Errno("cannot open");
     return false;
   }
   return true;
+}
+
+std::string TtyInUse(const std::string& path) {
+  std::optional<dos::FilePlace> place;
+  std::string error;
+  if (!DevicePlace(path, place, error)) return {};
+  std::string lockDir;
+  {
+    std::lock_guard<std::mutex> g(gSavedMutex);
+    lockDir = gLockDir;
+  }
+  const std::string lock = lockDir + "/" + LockName(RealDevice(*place, path));
+  long pid = 0;
+  struct stat found;
+  std::string why;
+  if (ReadLock(lock, pid, found, why) != LockFile::Read || pid <= 0 || pid == getpid()) return {};
+  if (kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM) return {};  // its process is gone
+  return "in use by process " + std::to_string(pid) + " (lock file " + lock + ")";
 }
 
 std::unique_ptr<Link> MakeTtyLink(const std::string& path) { return std::make_unique<TtyLink>(path); }

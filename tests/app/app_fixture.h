@@ -6,6 +6,7 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <span>
 #include <string>
 
 #include "app/app.h"
@@ -64,6 +65,23 @@ class RemoteApp : public siotest::RemoteTest {
 
 using doortest::Read;
 using doortest::Write;
+
+// The fake clock with the test's own steps at the door's waits (`onWait`,
+// the caller's modem, say) and at every reading of the time (`onRead`: each
+// text shown reads it, for a step that must come between two texts).
+class ScriptedClock : public dos::FakeClock {
+ public:
+  using FakeClock::FakeClock;
+  std::function<void()> onWait, onRead;
+  int Wait(std::span<pollfd> fds, double seconds) override {
+    if (onWait) onWait();
+    return FakeClock::Wait(fds, seconds);
+  }
+  double Now() override {
+    if (onRead) onRead();
+    return FakeClock::Now();
+  }
+};
 
 // A door.sys of 31 lines with `level15` as its line 15.
 inline std::string DoorSys(const std::string& level15) {

@@ -1,11 +1,16 @@
 // The callback in-process: the dial text and its settings, the hang-up and
 // the dialling over an in-memory line with the fake clock, the password
 // check, and a local session that skips the dialling.
+#include <cctype>
 #include <cstdlib>
+#include <filesystem>
+#include <regex>
 #include <functional>
 
 #include "driver/platform/strings.h"
+#include "app/users.h"
 #include "framework/door.h"
+#include "sessionio/output.h"
 #include "tests/app/app_fixture.h"
 #include "tests/support/at_data.h"
 #include "tests/support/doorsys.h"
@@ -87,23 +92,6 @@ TEST(DialText, LocalDigitsOtherThanSevenOrTenAreRefused) {
   }
 }
 
-// A clock whose waits let the test play the caller's modem; `onRead` runs
-// at every reading of the time (each text shown reads it), for a step that
-// must come between two texts.
-class ModemClock : public dos::FakeClock {
- public:
-  using FakeClock::FakeClock;
-  std::function<void()> onWait, onRead;
-  int Wait(std::span<pollfd> fds, double seconds) override {
-    if (onWait) onWait();
-    return FakeClock::Wait(fds, seconds);
-  }
-  double Now() override {
-    if (onRead) onRead();
-    return FakeClock::Now();
-  }
-};
-
 // The callback of a remote caller over the in-memory line: the caller's
 // modem hangs up when DTR drops and answers (carrier) once it has been
 // dialled `answerOnTry` times (0: never); the caller types `passwords` in
@@ -120,7 +108,7 @@ class CallbackFlow : public RemoteApp {
     S.SUFFIX = "0123";
     S.BBSNAME = "The Test BBS";
     S.FIRSTNAME = "JOHN ";
-    clock_ = std::make_unique<ModemClock>(12, 0, 0);
+    clock_ = std::make_unique<ScriptedClock>(12, 0, 0);
     dos::SetClock(clock_.get());
     clock_->onWait = [this] { PlayModem(); };
   }
@@ -139,6 +127,8 @@ class CallbackFlow : public RemoteApp {
     A.LOG.Close();
     doortest::Write("CALLERS.LOG", "");
     A.LOG.Open(S.LOGFILE, dos::TextFile::Mode::Append);
+    A.REFUSALSLOGGED.clear();  // a session of its own: its refusal lines are all written
+    A.REFUSALLINES = 0;
   }
   void PlayModem() {
     // What the door handed the driver reaches the line first: the fake
@@ -164,7 +154,7 @@ class CallbackFlow : public RemoteApp {
       }
       com::testing::Settle(1);
     }
-    looks.push_back({clock_->Now(), dev_->dtr, out, LogText()});
+    looks.push_back({clock_->Now(), dev_->dtr, out, LogText(), siotest::Screen()});
     if (!dev_->dtr && carrier_ && hangsUp) {
       carrier_ = false;
       dev_->SetLines(0x30);  // hung up
@@ -197,14 +187,22 @@ class CallbackFlow : public RemoteApp {
         holdCts_ = true;  // what the door answers now waits in its ring
         dev_->SetLines(0xA0);
       }
-      const std::string typed = passwords[typed_++];
-      dev_->Feed((typed == kShownCode ? code_ : typed) + "\r");
+      dev_->Feed(AsTyped(passwords[typed_++]) + "\r");
       com::testing::Settle(1);
       com::testing::Settle(1);
     }
   }
-  // Typed as the code the door showed.
+  // Typed as the code the door showed, its first five digits, or the code
+  // and one digit more.
   static constexpr const char* kShownCode = "<the code>";
+  static constexpr const char* kCodeFive = "<the code's first five digits>";
+  static constexpr const char* kCodeAndADigit = "<the code and a digit>";
+  std::string AsTyped(const std::string& typed) const {
+    if (typed == kShownCode) return code_;
+    if (typed == kCodeFive) return code_.substr(0, 5);
+    if (typed == kCodeAndADigit) return code_ + "7";
+    return typed;
+  }
   static std::size_t Occurrences(const std::string& text, const std::string& piece) {
     std::size_t n = 0;
     for (auto at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++n;
@@ -215,7 +213,7 @@ class CallbackFlow : public RemoteApp {
   struct Look {
     double at;
     bool dtr;
-    std::string sent, log;
+    std::string sent, log, screen;
   };
   std::vector<Look> looks;
   // The first look that `pred` holds for, or nullptr.
@@ -235,7 +233,7 @@ class CallbackFlow : public RemoteApp {
   bool holdLastAnswer = false;  // CTS off from the last password on, until the door waits for its output
   bool holdCts_ = false;
   std::vector<std::string> passwords = {"secret"};
-  std::unique_ptr<ModemClock> clock_;
+  std::unique_ptr<ScriptedClock> clock_;
   bool carrier_ = true;
   std::size_t typed_ = 0;
   std::size_t base_ = 0;
@@ -257,6 +255,8 @@ TEST_F(CallbackFlow, Door32CallerGivesTheOneTimeCode) {
   } cases[] = {
       {{"SECRET", kShownCode}, Ending::Returned, 1},
       {{"111111", "222222", "333333", "444444"}, Ending::ProgramEnd, 4},
+      // Nothing, a part of the code, or more than it, is not the code.
+      {{"", kCodeFive, kCodeAndADigit, kShownCode}, Ending::Returned, 3},
   };
   std::string codes;
   for (const Case& c : cases) {
@@ -290,6 +290,33 @@ TEST_F(CallbackFlow, Door32CallerGivesTheOneTimeCode) {
   }
   // Each callback draws a code of its own.
   EXPECT_NE(codes.substr(0, 6), codes.substr(7, 6));
+}
+
+// The code is six digits whatever the random word: one below 100000 keeps
+// its leading zeros, shown and asked for, and the number without them is
+// not the code. A word from the last, incomplete million is drawn again, so
+// that no code is likelier than another.
+int g_draws = 0;
+bool LastMillionThenFortyTwo(uint32_t& word) {
+  word = g_draws++ == 0 ? 4'294'000'000U : 42;
+  return true;
+}
+
+TEST_F(CallbackFlow, OneTimeCodeKeepsItsLeadingZeros) {
+  doortest::Write("DOOR.CFG", "door32.sys\r\nThe Test BBS\r\nPat\r\nSysop\r\n");
+  doortest::Write("door32.sys", "1\r\n1\r\n115200\r\nSome BBS\r\n7\r\nJOHN DOE\r\nJD\r\n10\r\n60\r\n0\r\n1\r\n");
+  S.DROPTYPE = "DOOR32";
+  g_draws = 0;
+  SetRandomSource(LastMillionThenFortyTwo);
+  passwords = {"42", kShownCode};
+  const Ending ending = Outcome([] { Callback(""); });
+  SetRandomSource(nullptr);
+  EXPECT_EQ(ending, Ending::Returned);
+  EXPECT_EQ(g_draws, 2);
+  EXPECT_EQ(code_, "000042");
+  const std::string sent = Sent();
+  EXPECT_NE(sent.find("Your one-time code is 000042 - I will ask"), std::string::npos) << sent;
+  EXPECT_EQ(Occurrences(sent, "Incorrect Code!\r\n"), 1u) << sent;
 }
 
 // DOOR32.SYS is read once: the new call takes the caller of the first
@@ -378,8 +405,16 @@ TEST_F(CallbackFlow, HangsUpDialsAndChecksThePassword) {
       "\r\n\r\nDropping carrier and calling you back.\r\nPlease do not answer voice.\r\n"
       "Simply type 'ATA' at the terminal mode to answer the call.\r\n\r\n\r\nDisconnecting you, JOHN \r\n";
   EXPECT_EQ(sent.substr(0, announcement.size()), announcement);
-  EXPECT_NE(sent.find("\fATZ\r\nATDT555-0123\r\n"), std::string::npos) << sent;
+  // Each command with its CR and nothing after it while the modem works on
+  // it: an LF arriving while it dials would abort the call.
+  EXPECT_NE(sent.find("\fATZ\rATDT555-0123\r"), std::string::npos) << sent;
+  EXPECT_EQ(sent.find("ATZ\r\n"), std::string::npos) << sent;
+  EXPECT_EQ(sent.find("ATDT555-0123\r\n"), std::string::npos) << sent;
   EXPECT_EQ(Occurrences(sent, "ATDT"), 1u);
+  // The sysop's screen shows each command as a line of its own.
+  const Look* dialled = FirstLook([](const Look& l) { return l.sent.find("ATDT") != std::string::npos; });
+  ASSERT_TRUE(dialled);
+  EXPECT_EQ(dialled->screen.rfind("ATZ\nATDT555-0123\n", 0), 0u) << dialled->screen;
   // The new call: a clear screen, the greeting, the prompt with its guide;
   // the modem's CONNECT never counts as a try.
   EXPECT_NE(sent.find("\fYou are Connected with Veridial\r\n\r\n\r\nThis is The Test BBS calling for JOHN \r\n"
@@ -406,10 +441,11 @@ TEST_F(CallbackFlow, RedialsOnceThenGivesUp) {
     const double start = clock_->Now();
     EXPECT_EQ(Outcome([] { Callback(""); }), c.ending);
     const std::string sent = Sent().substr(before);
-    EXPECT_EQ(Occurrences(sent, "ATZ\r\n"), 2u) << sent;
-    EXPECT_EQ(Occurrences(sent, "ATDT555-0123\r\n"), 2u) << sent;
-    EXPECT_EQ(Occurrences(sent, "ATDT555-0123\r\n\r\nCaller did not Connect, Redialing Number \r\n\r\nATZ"), 1u)
+    EXPECT_EQ(Occurrences(sent, "ATZ\r"), 2u) << sent;
+    EXPECT_EQ(Occurrences(sent, "ATDT555-0123\r"), 2u) << sent;
+    EXPECT_EQ(Occurrences(sent, "ATDT555-0123\r\r\nCaller did not Connect, Redialing Number \r\n\r\nATZ\r"), 1u)
         << sent;
+    EXPECT_EQ(Occurrences(sent, "ATZ\r\n") + Occurrences(sent, "ATDT555-0123\r\n"), 0u) << sent;
     if (c.ending == Ending::ProgramEnd) {
       // Two tries of 1 + 3 + 1 + 40 seconds after the hang-up's 2 + 3.
       EXPECT_GE(clock_->Now() - start, 95);
@@ -491,7 +527,7 @@ TEST_F(CallbackFlow, AnnouncementArrivesWholeOnASlowLine) {
 // The modem gets 3 s between its reset and the dial command.
 TEST_F(CallbackFlow, ThreeSecondsBetweenResetAndDial) {
   EXPECT_EQ(Outcome([] { Callback(""); }), Ending::Returned);
-  const Look* reset = FirstLook([](const Look& l) { return l.sent.find("ATZ\r\n") != std::string::npos; });
+  const Look* reset = FirstLook([](const Look& l) { return l.sent.find("ATZ\r") != std::string::npos; });
   const Look* dial = FirstLook([](const Look& l) { return l.sent.find("ATDT") != std::string::npos; });
   ASSERT_TRUE(reset && dial);
   // Whole-second steps of the clock: more than 2 s, at most 3.
@@ -556,7 +592,7 @@ INSTANTIATE_TEST_SUITE_P(Data, CallbackNames, ::testing::ValuesIn(doortest::AtDa
 TEST_F(CallbackFlow, DialSettingWithAnAtReachesTheModemWhole) {
   Env env{{"VERIDIAL_DIAL_PREFIX", "9@"}};
   EXPECT_EQ(Outcome([] { Callback(""); }), Ending::Returned);
-  EXPECT_NE(Sent().find("\fATZ\r\nATDT9@555-0123\r\n"), std::string::npos) << Sent();
+  EXPECT_NE(Sent().find("\fATZ\rATDT9@555-0123\r"), std::string::npos) << Sent();
 }
 
 TEST_F(LocalApp, LocalSessionSkipsTheDiallingAndComparesThePassword) {
@@ -601,7 +637,6 @@ TEST_F(LocalApp, ThePasswordsOptionsEndWithTheCallback) {
   EXPECT_EQ(S.UPCASEINPUT, 0);
   EXPECT_EQ(S.INPUTCHARS, S.ALLCHARS);
 }
-
 }  // namespace
 }  // namespace apptest
 
@@ -629,7 +664,7 @@ class CarrierAtPrompts : public siotest::RemoteTest {
     doortest::Write("DOOR.SYS", doorSys_);
     SetCommandLine("DOOR.CFG");
     ResetScript();
-    clock_ = std::make_unique<ModemClock>(12, 0, 0);
+    clock_ = std::make_unique<ScriptedClock>(12, 0, 0);
     dos::SetClock(clock_.get());
     clock_->onWait = [this] { Play(); };
   }
@@ -680,7 +715,7 @@ class CarrierAtPrompts : public siotest::RemoteTest {
     lost_ = false;
   }
   std::string doorSys_;
-  std::unique_ptr<ModemClock> clock_;
+  std::unique_ptr<ScriptedClock> clock_;
 };
 
 TEST_F(CarrierAtPrompts, EveryPromptEndsThroughTheErrorHandler) {
@@ -707,6 +742,211 @@ TEST_F(CarrierAtPrompts, EveryPromptEndsThroughTheErrorHandler) {
     EXPECT_EQ(doortest::Read("DOOR.SYS"), doorSys_);
     EXPECT_FALSE(std::filesystem::exists("DOOR.VDB"));
     EXPECT_EQ(doortest::Read(kNumbersFile), "");
+  }
+}
+
+// ---- every caller text within the caller's 79 columns ----------------------
+
+// The longest values the texts carry. Names and the BBS's name have no bound
+// in the files they come from; these are far beyond any real one.
+const std::string kLongBoard = "The Longest Bulletin Board System Name That Any Sysop Ever Gave A Board Of Theirs";
+const std::string kLongName = "BARTHOLOMEW-MAXIMILIAN-ALEXANDER VON DER HOHENSTEIN-WOLKENBURG THE THIRD";
+
+// What the caller's terminal shows: colour sequences dropped, a line ended
+// by CR or LF (a form feed starts a new screen), BS taking back a column.
+std::vector<std::string> ScreenLines(const std::string& sent) {
+  std::vector<std::string> lines(1);
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    const char c = sent[i];
+    if (c == '\x1b' && i + 1 < sent.size() && sent[i + 1] == '[') {
+      for (i += 2; i < sent.size() && !std::isalpha(static_cast<unsigned char>(sent[i]));) ++i;
+    } else if (c == '\r' || c == '\n' || c == '\f') {
+      if (!lines.back().empty()) lines.emplace_back();
+    } else if (c == '\b') {
+      if (!lines.back().empty()) lines.back().pop_back();
+    } else if (static_cast<unsigned char>(c) >= 32) {
+      lines.back() += c;
+    }
+  }
+  return lines;
+}
+
+// The door's own words in a text of the sources: colour codes dropped, each
+// stretch between codes and macros that holds a word.
+std::vector<std::string> Words(const std::string& literal) {
+  std::vector<std::string> out;
+  std::string piece;
+  auto flush = [&] {
+    while (!piece.empty() && piece.back() == ' ') piece.pop_back();
+    while (!piece.empty() && piece.front() == ' ') piece.erase(0, 1);
+    if (piece.find_first_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ") != std::string::npos)
+      out.push_back(piece);
+    piece.clear();
+  };
+  for (std::size_t i = 0; i < literal.size(); ++i) {
+    if (literal.compare(i, 2, "@X") == 0 && i + 3 < literal.size()) {
+      flush();
+      i += 3;
+    } else if (literal[i] == '@') {
+      flush();
+      const std::size_t end = literal.find('@', i + 1);
+      i = end == std::string::npos ? literal.size() : end;
+    } else {
+      piece += literal[i];
+    }
+  }
+  flush();
+  return out;
+}
+
+// Every string that starts a caller text in the door's sources: the first
+// literal of each call that shows one, and the controls' refusals.
+std::vector<std::pair<std::string, std::string>> CallerTextsInTheSources() {
+  const std::regex call(R"re((ShowText|ShowNoColor|ShowRainbow|ShowFailureText|InputLine|RefuseCallback|centred|return)\(?\s*"((?:[^"\\]|\\.)*)")re");
+  std::vector<std::pair<std::string, std::string>> texts;
+  for (const char* dir : {"app", "framework", "sessionio"}) {
+    for (const auto& e : std::filesystem::directory_iterator(std::filesystem::path(VERIDIAL_SOURCE_DIR) / dir)) {
+      if (e.path().extension() != ".cpp") continue;
+      const std::string source = doortest::Read(e.path());
+      for (std::sregex_iterator m(source.begin(), source.end(), call), end; m != end; ++m) {
+        const std::string kind = (*m)[1], text = (*m)[2];
+        // A return of a literal is a caller text only where it is a refusal.
+        if (kind == "return" && text.rfind("@X0CSorry", 0) != 0) continue;
+        texts.emplace_back(e.path().filename().string(), text);
+      }
+    }
+  }
+  return texts;
+}
+
+TEST_F(CallbackFlow, EveryCallerTextFitsTheScreen) {
+  doortest::Write("DOOR.CFG", "DOOR.SYS\r\n" + kLongBoard + "\r\nPat\r\nSysop\r\n");
+  doortest::Write("DOOR.SYS", doortest::Join(doortest::DoorSysLines(
+                                  {{2, "115200"}, {10, kLongName}, {20, "NG"}, {23, "A"}})));
+  S.BBSNAME = kLongBoard;
+  S.USERNAME = kLongName;
+  S.FIRSTNAME = kLongName.substr(0, kLongName.find(' ') + 1);
+  A.REFUSALS = true;
+  struct Case {
+    const char* what;
+    std::function<void()> setUp;  // data and files, the caller's keys
+    std::function<void()> show;                // the door's code that shows the texts
+  };
+  auto typed = [this](const std::string& keys) {
+    dev_->Feed(keys);
+    com::testing::Settle(1);
+    com::testing::Settle(1);
+  };
+  const Case cases[] = {
+      {"the welcome screen", [typed] { typed(" "); }, [] { ShowWelcome(); }},
+      {"the number entry and the long-distance question",
+       [typed] {
+         S.ASKLD = "Y";
+         typed("312\r555\r0123\ry\r");
+       },
+       [] {
+         std::string ld;
+         EnterNumber(ld);
+       }},
+      {"the long-distance refusal and a display file missing",
+       [typed] {
+         S.ASKLD = "N";
+         S.ALLOWLD = "N";
+         typed("  213\r     ");  // and the keys of the display file's prompts
+       },
+       [] {
+         std::string ld;
+         EnterNumber(ld);
+       }},
+      {"the search, not found, and the re-enter question",
+       [typed] {
+         S.ALLOWLD = "Y";
+         doortest::Write("VERIDIAL.NUM", "\"3125559999\",\"ANN LEE\"\r\n");
+         typed("c\r");
+       },
+       [] {
+         SearchNumbers();
+         AskReenter();
+       }},
+      {"a duplicate of the longest name",
+       [] {
+         doortest::Write("VERIDIAL.NUM", "\"3125550123\",\"MARY-ELIZABETH-ANTOINETTE VON DER HOHENSTEIN-WOLKENBURG THE "
+                                         "SECOND\"\r\n");
+       },
+       [] { SearchNumbers(); }},
+      {"the quiet hours", [] { S.QUIETHOURS = "11-13"; }, [] { CheckQuietHours(); }},
+      {"the dial limit at its highest count",
+       [] {
+         S.QUIETHOURS.clear();
+         S.MAXDIALS = "9999";
+         std::string dials;
+         for (int i = 0; i < 9999; ++i) dials += dos::DateText() + "," + dos::TimeText() + ",3125550123,1\r\n";
+         doortest::Write("VERIDIAL.DIA", dials);
+       },
+       [] { CheckDialLimit(); }},
+      {"the callback, four wrong passwords",
+       [this] {
+         S.MAXDIALS.clear();
+         passwords = {"a", "b", "c", "d"};
+       },
+       [] { Callback(""); }},
+      {"a DOOR32.SYS caller's one-time code",
+       [this] {
+         doortest::Write("DOOR.CFG", "door32.sys\r\n" + kLongBoard + "\r\nPat\r\nSysop\r\n");
+         doortest::Write("door32.sys", "1\r\n1\r\n115200\r\nSome BBS\r\n7\r\n" + kLongName + "\r\nJD\r\n10\r\n60\r\n0\r\n1\r\n");
+         S.DROPTYPE = "DOOR32";
+         passwords = {"1", "2", "3", "4"};
+       },
+       [] { Callback(""); }},
+      {"no callback over telnet", [] {}, [] { RefuseStreamCallback(); }},
+      {"the carrier-drop handling", [] {}, [] { ErrorHandler(255); }},
+      {"a failure in the door's own words", [] {},
+       [] {
+         ShowFailureText("Not running PCBoard 14.x");
+         S.DROPTYPE = "PCB14";
+         A.USERFILE.clear();
+         (void)ReadUserRecord();
+         A.USERFILE = "NOSUCH";
+         (void)ReadUserRecord();
+       }},
+      {"the door exit's own closing", [] { S.CLOSELINE1.clear(); }, [] { CloseDoor(); }},
+  };
+  std::string all;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    StartCase();
+    // The line as a session has it (an ending before hung up and stopped
+    // watching the carrier).
+    SetDTR(1);
+    S.IGNORECARRIER = 0;
+    S.TRAPCARRIER = 1;
+    S.AREACODE = "312";
+    c.setUp();
+    const std::size_t before = Sent().size();
+    Outcome(c.show);
+    const std::string sent = Sent().substr(before);
+    EXPECT_NE(sent, "") << "nothing was shown";
+    for (const std::string& line : ScreenLines(sent)) EXPECT_LE(line.size(), 79u) << "\"" << line << "\"";
+    all += sent;
+  }
+  // Every caller text of the sources was among them. The dialling goes to
+  // the modem, not to a caller; the sysop's own texts of session I/O (chat,
+  // the shell, the time warnings, the sysop's return) carry no data but the
+  // BBS's name and the time, and are walked where their keys are tested.
+  std::string joined;
+  for (const std::string& l : ScreenLines(all)) joined += l + " ";
+  const std::vector<std::string> notHere = {"ATZ", "ATDT", "Caller did not Connect, Redialing Number",
+                                            "Sysop has exited to DOS, please wait...", "Thank you for waiting!",
+                                            "Sysop requested you return to", "Sysop started chat at",
+                                            "Sysop ended chat at", "Sorry, but your keyboard time has expired!",
+                                            "Sorry, but your time is up!"};
+  for (const auto& [file, literal] : CallerTextsInTheSources()) {
+    for (const std::string& words : Words(literal)) {
+      bool excluded = false;
+      for (const std::string& n : notHere) excluded = excluded || words.rfind(n, 0) == 0 || n.rfind(words, 0) == 0;
+      if (excluded) continue;
+      EXPECT_NE(joined.find(words), std::string::npos) << file << ": \"" << literal << "\" was not walked";
+    }
   }
 }
 

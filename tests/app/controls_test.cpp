@@ -11,6 +11,7 @@
 #include "driver/platform/appendlock.h"
 #include "driver/platform/records.h"
 #include "tests/app/app_fixture.h"
+#include "tests/support/env.h"
 #include "tests/support/links.h"
 #include "tests/support/skip.h"
 
@@ -62,6 +63,7 @@ TEST_F(Controls, QuietHoursRefuseTheCallbackInsideAndOnlyInside) {
   for (const QuietCase& c : cases) {
     SCOPED_TRACE(std::string(c.quiet) + " at " + std::to_string(c.h) + ":" + std::to_string(c.m));
     Write("VERIDIAL.LOG", "");
+    A.REFUSALSLOGGED.clear();  // a session of its own
     S.QUIETHOURS = c.quiet;
     At({2026, 12, 25}, c.h, c.m, c.s);
     const std::size_t before = Sent().size();
@@ -76,8 +78,8 @@ TEST_F(Controls, QuietHoursRefuseTheCallbackInsideAndOnlyInside) {
     EXPECT_NE(SentSince(before).find("Sorry, no callbacks are made between "), std::string::npos) << SentSince(before);
     const std::string from = c.quiet[0] == '1' ? "01" : c.quiet[1] == '2' ? "22" : "23";
     const std::string to = c.quiet[0] == '1' ? "05" : c.quiet[1] == '2' ? "08" : "00";
-    EXPECT_TRUE(siotest::ShownFromARow("Sorry, no callbacks are made between " + from + ":00 and " + to +
-                                       ":00 - Please call again after " + to + ":00"))
+    EXPECT_TRUE(siotest::ShownFromARow("Sorry, no callbacks are made between " + from + ":00 and " + to + ":00.") &&
+                siotest::ShownFromARow("Please call again after " + to + ":00."))
         << siotest::Screen();
     const std::string line = Read("VERIDIAL.LOG");
     EXPECT_NE(line.find(",3,\"JOHN DOE\",\"312-555-0123\",\"quiet hours\"\r\n"), std::string::npos) << line;
@@ -106,7 +108,7 @@ TEST_F(Controls, DialLimitCountsTheLast24HoursAcrossTheDate) {
   clock_.Set(12, 0, 10);
   EXPECT_EQ(TakeDialling(),
             "@X0CSorry@X0E, @X02(@X05312@X06-@X05555@X06-@X050123@X02)@X0E has been called @X0C2@X0E times in 24 "
-            "hours - @X0BPlease call again after @X0F12:01");
+            "hours.\n@X0BPlease call again after @X0F12:01@X0B.");
   EXPECT_EQ(Read("VERIDIAL.DIA").size(), 102u);
   // Half a minute on the oldest is a day old.
   clock_.Set(12, 0, 31);
@@ -119,9 +121,62 @@ TEST_F(Controls, DialLimitCountsTheLast24HoursAcrossTheDate) {
   At({2027, 1, 1}, 0, 30, 0);
   Write("VERIDIAL.DIA", "12-31-2026,23:00:00,3125550123,1\r\n");
   const std::string why = TakeDialling();
-  EXPECT_NE(why.find("@X0C1@X0E time in 24 hours - @X0BPlease call again after @X0F23:00"),
+  EXPECT_NE(why.find("@X0C1@X0E time in 24 hours.\n@X0BPlease call again after @X0F23:00@X0B."),
             std::string::npos)
       << why;
+}
+
+// The file is read as it streams, at any size (here some 5 MiB, more than a
+// door once read whole), and what is older than the window goes whenever it
+// is read, a refusal's reading too.
+TEST_F(Controls, TheDialFileOfAnySizeIsPrunedAtEveryReading) {
+  S.MAXDIALS = "1";
+  std::string old;
+  for (int i = 0; i < 150000; ++i) old += "12-23-2026,12:00:00,3125550" + std::to_string(100 + i % 900) + ",1\r\n";
+  const std::string recent = "12-25-2026,11:00:00,3125550123,1\r\n";
+  Write("VERIDIAL.DIA", old + recent);
+  ASSERT_GT(old.size(), 4u << 20);
+  EXPECT_NE(TakeDialling().find("has been called @X0C1@X0E time in 24 hours"), std::string::npos);
+  EXPECT_EQ(Read("VERIDIAL.DIA"), recent) << "refused, and the old lines are gone";
+  // Nothing to drop and a refusal: the file is not written at all.
+  struct stat before, after;
+  ASSERT_EQ(stat("VERIDIAL.DIA", &before), 0);
+  EXPECT_NE(TakeDialling(), "");
+  ASSERT_EQ(stat("VERIDIAL.DIA", &after), 0);
+  EXPECT_EQ(before.st_ino, after.st_ino);
+  // A dialing with nothing to drop is appended, the file kept.
+  S.SUFFIX = "0124";
+  EXPECT_EQ(TakeDialling(), "");
+  ASSERT_EQ(stat("VERIDIAL.DIA", &after), 0);
+  EXPECT_EQ(before.st_ino, after.st_ino);
+  EXPECT_EQ(Read("VERIDIAL.DIA"), recent + "12-25-2026,12:00:00,3125550124,3\r\n");
+}
+
+// A line of VERIDIAL.DIA that is not one the door writes (date, time, the
+// ten digits, the node) counts for no dialing, however much of the number
+// it holds, and goes when the door rewrites the file.
+TEST_F(Controls, DialLinesNotOfTheDoorsFormAreNeitherCountedNorKept) {
+  S.MAXDIALS = "1";
+  const char* lines[] = {
+      "12-25-2026,11:00:00,3125550123",            // no node
+      "12-25-2026,11:00:00,3125550123,1,2",        // one item more
+      "12-25-2026x,11:00:00,3125550123,1",         // more after the date
+      "12-25-2026,11:00:00x,3125550123,1",         // more after the time
+      // Fields out of their range, each of which would otherwise come to an
+      // hour ago (month 24 of 2025, the 55th of November, ...).
+      "24-25-2025,11:00:00,3125550123,1",
+      "11-55-2026,11:00:00,3125550123,1",
+      "12-24-2026,35:00:00,3125550123,1",
+      "12-25-2026,10:60:00,3125550123,1",
+      "12-25-2026,10:59:60,3125550123,1",
+      "3125550123",
+  };
+  for (const char* line : lines) {
+    SCOPED_TRACE(line);
+    Write("VERIDIAL.DIA", std::string(line) + "\r\n");
+    EXPECT_EQ(TakeDialling(), "");
+    EXPECT_EQ(Read("VERIDIAL.DIA"), "12-25-2026,12:00:00,3125550123,3\r\n");
+  }
 }
 
 TEST_F(Controls, ADialLimitRefusalIsShownLoggedAndEndsTheSession) {
@@ -129,8 +184,8 @@ TEST_F(Controls, ADialLimitRefusalIsShownLoggedAndEndsTheSession) {
   Write("VERIDIAL.DIA", "12-25-2026,11:00:00,3125550123,1\r\n");
   const std::size_t before = Sent().size();
   EXPECT_EQ(Outcome([] { CheckDialLimit(); }), Ending::ProgramEnd);
-  EXPECT_NE(SentSince(before).find("Sorry, (312-555-0123) has been called 1 time in 24 hours - Please call again "
-                                   "after 11:00 tomorrow"),
+  EXPECT_NE(SentSince(before).find("Sorry, (312-555-0123) has been called 1 time in 24 hours.\r\nPlease call again "
+                                   "after 11:00 tomorrow."),
             std::string::npos)
       << SentSince(before);
   EXPECT_EQ(Read("VERIDIAL.LOG"), "12-25-2026,12:00:00,3,\"JOHN DOE\",\"312-555-0123\",\"dial limit\"\r\n");
@@ -191,6 +246,50 @@ TEST_F(Controls, ARefusalLineStaysOneLineWhateverTheData) {
   while (!f.Eof()) items.push_back(f.ReadItem());
   EXPECT_EQ(items, (std::vector<std::string>{"12-25-2026", "12:00:00", "3", "JO'HN??DOE, X?[2J?", "312-555-0123",
                                              "duplicate of MA'RY?"}));
+}
+
+// A caller who types 911 again and again writes its line once; the same
+// reason at another prompt, or for another number, is a line of its own; a
+// session writes a bounded number of lines, the last saying that more were
+// left out.
+TEST_F(Controls, ASessionsRefusalLinesAreBounded) {
+  auto lines = [this] {
+    const std::string log = Read("VERIDIAL.LOG");
+    return std::count(log.begin(), log.end(), '\n');
+  };
+  A.STAGE = "area code";
+  for (int i = 0; i < 500; ++i) LogForbiddenCode("911");
+  EXPECT_EQ(lines(), 1);
+  LogForbiddenCode("976");
+  EXPECT_EQ(lines(), 2);
+  A.STAGE = "exchange";
+  for (int i = 0; i < 10; ++i) LogForbiddenCode("312-976");
+  EXPECT_EQ(lines(), 3);
+  for (int i = 0; i < 40; ++i) LogRefusal("reason " + std::to_string(i));
+  EXPECT_EQ(lines(), 16);
+  const std::string log = Read("VERIDIAL.LOG");
+  EXPECT_NE(log.find("\"reason 11\"\r\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("\"reason 12\""), std::string::npos) << log;
+  EXPECT_NE(log.rfind("\"more refusals of this session left out\"\r\n"), std::string::npos) << log;
+  EXPECT_EQ(log.substr(log.size() - 42), "\"more refusals of this session left out\"\r\n");
+}
+
+// A name a spreadsheet would take for a formula gets a ' before it.
+TEST_F(Controls, ANameLikeAFormulaIsWrittenAsText) {
+  const std::pair<const char*, const char*> names[] = {
+      {"=HYPERLINK(\"x\")", "'=HYPERLINK('x')"}, {"+1", "'+1"}, {"-2+3", "'-2+3"}, {"@SUM(A1)", "'@SUM(A1)"},
+      {"JOHN=DOE", "JOHN=DOE"}, {"'QUOTED", "'QUOTED"}};
+  for (const auto& [name, written] : names) {
+    SCOPED_TRACE(name);
+    Write("VERIDIAL.LOG", "");
+    A.REFUSALSLOGGED.clear();
+    A.REFUSALLINES = 0;
+    S.USERNAME = name;
+    LogRefusal("long distance", "213");
+    EXPECT_EQ(Read("VERIDIAL.LOG"),
+              std::string("12-25-2026,12:00:00,3,\"") + written + "\",\"213\",\"long distance\"\r\n");
+  }
+  S.USERNAME = "JOHN DOE";
 }
 
 TEST_F(Controls, TheRefusalLogIsWrittenOnlyWhereTheSysopAskedForIt) {
@@ -262,6 +361,19 @@ TEST_F(DoorMainTest, ASessionThatEndsOtherwiseLeavesItsLine) {
   Run({}, " ", "DOOR.CFG LOCAL MAXDIALS=0");
   EXPECT_NE(siotest::Screen(25).find("MAXDIALS=0: it must be a whole number"), std::string::npos) << siotest::Screen(25);
   EXPECT_FALSE(Logged());
+  EXPECT_EQ(Read(dir_ / "VERIDIAL.LOG"), "");
+}
+
+// A caller who is verified has attempted nothing to refuse: the refusal
+// log gets no line, not even the one of a session that ends otherwise.
+TEST_F(DoorMainTest, AVerifiedCallerLeavesNoRefusalLine) {
+  Config("CALLERS.LOG\r\nnone\r\nbbs\r\n312\r\n1\r\nN\r\nY\r\nx\r\n0\r\n20\r\n");
+  Write(dir_ / "VERIDIAL.LOG", "");
+  doortest::ScopedEnv password("VERIDIAL_LOCAL_PASSWORD", "SECRET");
+  // The number, the callback, the new call's log-on and the password.
+  Run({}, " 312\r555\r0123\rc\rjohn doe\ry\rsecret\r");
+  EXPECT_NE(Log().find("OLD LEVEL 0 NEW LEVEL 20\r\n"), std::string::npos) << Log() << siotest::Screen(25);
+  EXPECT_EQ(Read(dir_ / "VERIDIAL.NUM"), "\"3125550123\",\"JOHN DOE\"\r\n");
   EXPECT_EQ(Read(dir_ / "VERIDIAL.LOG"), "");
 }
 

@@ -205,12 +205,13 @@ class RefusalArea : public RemoteRefusal, public ::testing::WithParamInterface<d
 
 TEST_P(RefusalArea, NamesTheLocalAreaAsItStands) {
   S.LOCALAREA = GetParam().data;
-  const std::string sent = Refused();
+  // A long one is broken at a blank for the caller's 79 columns.
+  const std::string sent = siotest::Unwrapped(Refused());
   EXPECT_NE(sent.find("\x1b[0;32;40m in the \x1b[1;33;40m" + S.LOCALAREA +
-                      "\x1b[1;36;40m Area Code \x1b[1;32;40m \r\nNo long distance, please.\r\n"),
+                      "\x1b[1;36;40m Area Code \x1b[1;32;40m  No long distance, please. "),
             std::string::npos)
       << sent;
-  EXPECT_TRUE(siotest::ShownFromARow("SORRY (213) Is a long Distance CALL in the " + S.LOCALAREA + " Area Code "))
+  EXPECT_TRUE(siotest::ShownFromARowWrapped("SORRY (213) Is a long Distance CALL in the " + S.LOCALAREA + " Area Code"))
       << siotest::Screen();
 }
 

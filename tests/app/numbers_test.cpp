@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "driver/platform/appendlock.h"
 #include "tests/app/app_fixture.h"
 #include "tests/support/at_data.h"
 #include "tests/support/skip.h"
@@ -38,6 +39,18 @@ std::string Records(int n, int from = 0) {
   return s;
 }
 
+// The search as the door runs it; `code` gets the code of an error it raises.
+Ending RunSearch(int& code) {
+  return Outcome([&code] {
+    try {
+      SearchNumbers();
+    } catch (const dos::DosError& e) {
+      code = e.code();
+      throw;
+    }
+  });
+}
+
 struct SearchCase {
   std::string name;
   std::optional<std::string> file;  // nullopt: no file
@@ -46,6 +59,7 @@ struct SearchCase {
   std::optional<std::string> found;
   int dots = 0;
   int error = 0;  // a DosError the search raises
+  std::string caller = "JOHN DOE";
 };
 
 // Named in test listings by its name.
@@ -77,6 +91,9 @@ std::vector<SearchCase> SearchCases() {
       {"the caller's own record, then another name's", me + Records(2) + mary, "MARY ROE"},
       {"another name's record, then the caller's own", mary + me, "MARY ROE"},
       {"the own name in another case is another name", Record("3125550123", "John Doe") + me, "John Doe"},
+      // A double quote of the name is recorded as ': that record is the caller's own.
+      {"the caller's own record of a name with double quotes", Record("3125550123", "JOHN 'JD' DOE"),
+       std::nullopt, 0, 0, "JOHN \"JD\" DOE"},
       {"a record without a name", Record("3125550123", ""), ""},
       // A quoted blank is part of the item; blanks around an unquoted one are not.
       {"the number item compares exactly", Record("3125550123 ", "A") + "  3125550123  ,\"B\"\r\n", "B"},
@@ -94,6 +111,7 @@ class Search : public RemoteApp, public ::testing::WithParamInterface<SearchCase
 
 TEST_P(Search, ShowsItsProgressAndLeavesTheFileAsItWas) {
   const SearchCase& c = GetParam();
+  S.USERNAME = c.caller;
   S.GRAPHICS = 1;
   S.AREACODE = "312";
   S.PREFIX = "555";
@@ -101,14 +119,7 @@ TEST_P(Search, ShowsItsProgressAndLeavesTheFileAsItWas) {
   if (c.file) doortest::Write(kNumbersFile, *c.file);
   const std::size_t before = Sent().size();
   int code = 0;
-  const Ending ending = Outcome([&] {
-    try {
-      SearchNumbers();
-    } catch (const dos::DosError& e) {
-      code = e.code();
-      throw;
-    }
-  });
+  const Ending ending = RunSearch(code);
   const std::string sent = Sent().substr(before);
   ASSERT_EQ(sent.substr(0, kSearchHead.size()), kSearchHead) << sent;
   const std::string after = sent.substr(kSearchHead.size());
@@ -168,13 +179,14 @@ TEST_P(StoredName, RefusalShowsItAsItStands) {
   doortest::Write(kNumbersFile, Record("3125550123", name));
   const std::size_t before = Sent().size();
   EXPECT_EQ(Outcome([] { SearchNumbers(); }), Ending::ProgramEnd);
-  const std::string sent = Sent().substr(before);
-  EXPECT_NE(sent.find("Looking for Number\r\n\r\nSorry, This number has already been verified - \x1b[1;35;40mFor "
+  // A long name is broken at a blank for the caller's 79 columns.
+  const std::string sent = siotest::Unwrapped(Sent().substr(before));
+  EXPECT_NE(sent.find("Looking for Number  Sorry, This number has already been verified - \x1b[1;35;40mFor "
                       "\x1b[1;31;40m(\x1b[1;36;40m" +
-                      name + "\x1b[1;31;40m)\r\n\r\n\r\n\x1b[1;34;40mVeridial."),
+                      name + "\x1b[1;31;40m)   \x1b[1;34;40mVeridial."),
             std::string::npos)
       << sent;
-  EXPECT_TRUE(siotest::ShownFromARow("Sorry, This number has already been verified - For (" + name + ")"))
+  EXPECT_TRUE(siotest::ShownFromARowWrapped("Sorry, This number has already been verified - For (" + name + ")"))
       << siotest::Screen();
   EXPECT_EQ(LogText(), "Duplicate number  312-555-0123 attempted! (PHONE NUMBER IS  :" + name + " NUMBER)\r\n");
 }
@@ -202,6 +214,59 @@ TEST_F(RemoteApp, StoredNameWithControlBytesIsShownAndLoggedAsText) {
   EXPECT_TRUE(siotest::ShownFromARow("Sorry, This number has already been verified - For (" + shown + ")"))
       << siotest::Screen();
   EXPECT_EQ(LogText(), "Duplicate number  312-555-0123 attempted! (PHONE NUMBER IS  :" + shown + " NUMBER)\r\n");
+}
+
+// A search that meets another node's append under way (its lock held, half
+// of the record in the file) waits for it and sees the whole record: the
+// number, verified meanwhile for MARY ROE, is refused.
+TEST_F(LocalApp, ASearchRacingAnAppendWaitsAndSeesTheWholeRecord) {
+  S.AREACODE = "312";
+  S.PREFIX = "555";
+  S.SUFFIX = "0123";
+  doortest::Write(kNumbersFile, Records(2));
+  const std::string rec = Record("3125550123", "MARY ROE");
+  struct stat st {};
+  ASSERT_EQ(::stat(kNumbersFile, &st), 0);
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  std::fflush(nullptr);
+  const pid_t appender = ::fork();
+  ASSERT_GE(appender, 0);
+  if (appender == 0) {
+    dos::AppendLock lock(kNumbersFile);
+    const std::size_t half = rec.size() / 2;
+    if (::write(lock.fd(), rec.data(), half) != static_cast<ssize_t>(half)) ::_exit(98);
+    if (::write(ready[1], "h", 1) != 1) ::_exit(98);
+    // The rest once the search waits for the lock (the kernel lists it as
+    // blocked on the file), or after two seconds in any case.
+    const std::string inode = ":" + std::to_string(st.st_ino) + " ";
+    for (int i = 0; i < 200; ++i) {
+      const std::string locks = doortest::Read("/proc/locks");
+      bool waiting = false;
+      for (std::size_t at = 0; (at = locks.find("->", at)) != std::string::npos; ++at) {
+        const std::size_t end = locks.find('\n', at);
+        waiting = waiting || locks.substr(at, end - at).find(inode) != std::string::npos;
+      }
+      if (waiting) break;
+      ::usleep(10000);
+    }
+    if (::write(lock.fd(), rec.data() + half, rec.size() - half) != static_cast<ssize_t>(rec.size() - half))
+      ::_exit(99);
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  char c;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ::close(ready[0]);
+  int code = 0;
+  const Ending ending = RunSearch(code);
+  int status = 0;
+  ::waitpid(appender, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(ending, Ending::ProgramEnd);
+  EXPECT_EQ(LogText(), "Duplicate number  312-555-0123 attempted! (PHONE NUMBER IS  :MARY ROE NUMBER)\r\n");
+  EXPECT_EQ(doortest::Read(kNumbersFile), Records(2) + rec);
 }
 
 TEST_F(LocalApp, AFileThatCannotBeOpenedIsAnError) {

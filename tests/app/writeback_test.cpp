@@ -16,6 +16,7 @@
 #include "tests/support/skip.h"
 #include "driver/platform/records.h"
 #include "tests/app/app_fixture.h"
+#include "tests/support/doorsys.h"
 #include "tests/support/skip.h"
 
 namespace apptest {
@@ -146,6 +147,28 @@ TEST_F(WriteBackTest, FailingStepsEndWithTheErrorLineAndLeaveTheFilesWhole) {
     EXPECT_EQ(Entries("bbs"), (std::vector<std::string>{"DOOR.VDB", "door.sys"})) << "no temporary file left";
     chmod("bbs/door.sys", 0644);
   }
+}
+
+// A step that fails once (door.sys marked read-only for a moment) is tried
+// again after its pause and goes through: the new level is in, the backup
+// gone, and no error line.
+TEST_F(WriteBackTest, AStepThatFailsOnceIsTriedAgainAndGoesThrough) {
+  GapDoorSys(52);
+  chmod("bbs/door.sys", 0444);
+  ScriptedClock clock(12, 0, 0);
+  int pauses = 0;
+  clock.onWait = [&pauses] {
+    if (pauses++ == 0) chmod("bbs/door.sys", 0644);
+  };
+  dos::SetClock(&clock);
+  const Ending e = Outcome([] { WriteBack(); });
+  dos::SetClock(&clock_);
+  EXPECT_EQ(e, Ending::Returned);
+  EXPECT_GE(pauses, 1);
+  EXPECT_GE(clock.FakeClock::Now() - 12 * 3600.0, 2.0) << "the pause between the tries";
+  EXPECT_EQ(doortest::SplitCrLf(doortest::Read("bbs/door.sys")).at(14), "20");
+  EXPECT_EQ(Entries("bbs"), std::vector<std::string>{"door.sys"});
+  EXPECT_EQ(LogText(), "");
 }
 
 // A BBS file that is a link of another user is not rewritten: the step ends

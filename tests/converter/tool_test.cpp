@@ -82,12 +82,15 @@ const std::string kFile =
     "\"555\",\"EVIL\x1b[2J\"\r\n";
 
 TEST_F(Tool, ListShowsEveryRecordOnALine) {
-  Put(kFile);
+  // A stored number that is no ten digits, with control bytes in it.
+  const std::string file = kFile + "\"31\x1b]2;X\x07\",\"ODD NUMBER\"\r\n";
+  Put(file);
   const ToolRun r = Vericonv({"list"});
   EXPECT_EQ(r.status, 0) << r.err;
-  // A name's control bytes never reach the sysop's terminal.
-  EXPECT_EQ(r.out, "312-555-0123 JOHN DOE\n213-555-0100 DOE, JANE\n312-555-0123 MARY ROE\n555 EVIL?[2J\n");
-  EXPECT_EQ(Numbers(), kFile);
+  // A name's or a number's control bytes never reach the sysop's terminal.
+  EXPECT_EQ(r.out, "312-555-0123 JOHN DOE\n213-555-0100 DOE, JANE\n312-555-0123 MARY ROE\n555 EVIL?[2J\n"
+                   "31?]2;X? ODD NUMBER\n");
+  EXPECT_EQ(Numbers(), file);
 }
 
 TEST_F(Tool, FindSaysByItsStatus) {

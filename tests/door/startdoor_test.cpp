@@ -159,6 +159,7 @@ TEST_F(StartDoorTest, FailureMessages) {
     if (c.usage) {
       EXPECT_EQ(Row(2), "Example: DOOR DOORCONF.CFG        (for local or remote use)");
       EXPECT_EQ(Row(3), "         DOOR DOORCONF.CFG LOCAL  (for local mode use)");
+      EXPECT_EQ(Row(4), "veridial --help lists every option and setting.");
       EXPECT_EQ(Attr(2, 1), 0x0E);
     } else {
       EXPECT_EQ(Row(2), "");

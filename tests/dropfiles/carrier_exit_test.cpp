@@ -31,6 +31,7 @@ class CarrierExit : public DropFileTest {
     ASSERT_FALSE(Read(ReadCallInfo, "CALLINFO.BBS", Join(kCallInfo)));
     ASSERT_EQ(S.BAUD, 19200);
     ASSERT_EQ(com_[1]->opens, 1);
+    ASSERT_EQ(CheckCarrier(), 1);  // the caller was online
     com_[1]->SetLines(com::kCts | com::kDsr);
     ASSERT_TRUE(com::testing::Settle(1));
   }

@@ -238,32 +238,21 @@ TEST_F(DoorExit, PeerFilesThroughTheRealDoor) {
   }
 }
 
-// The caller is gone when the BBS starts the door (DCD low): the exit's
-// write-back keeps the BBS's 52 lines, the ones after 31 as they were, and
-// every number it writes starts with a digit.
+// The caller is gone when the BBS starts the door (DCD low from the start):
+// nobody called, so nothing of the session changed the drop file, and the
+// BBS's 52 lines stay byte for byte as it wrote them (the write-back's own
+// forms are the writers' tests).
 TEST_F(DoorExit, CallerGoneAtStartKeepsA52LineDoorSys) {
   vmtest::Exchange exchange({"--line", "5551000:rfc2217:0:9600"});
   const std::string before =
       doortest::Read(fs::path(VERIDIAL_SOURCE_DIR) / "tests/dropfiles/peer/DOOR.SYS-52-lines-multinode");
-  const auto lines = droptest::SplitCrLf(before);
-  ASSERT_EQ(lines.size(), 52u);
+  ASSERT_EQ(droptest::SplitCrLf(before).size(), 52u);
   Config("DOOR.SYS", "10");
   std::ofstream(dir_ / "DOOR.SYS", std::ios::binary) << before;
   Start("", "VERIDIAL_COM1=rfc2217://127.0.0.1:" + std::to_string(exchange.Port("5551000")));
   ASSERT_EQ(Wait(60s), 0) << doortest::Read(dir_ / "door.err");
-  const auto after = droptest::SplitCrLf(doortest::Read(dir_ / "DOOR.SYS"));
-  ASSERT_EQ(after.size(), 52u) << doortest::Read(dir_ / "DOOR.SYS");
-  for (std::size_t n = 32; n <= 52; ++n) EXPECT_EQ(after[n - 1], lines[n - 1]) << "line " << n;
-  // The numbers of lines 1 to 31: what a reader that wants a digit first
-  // takes, with no blank around them.
-  for (int n : {2, 3, 4, 15, 16, 18, 19, 21, 24, 26, 28, 29, 30, 31}) {
-    const std::string& l = after[n - 1];
-    EXPECT_TRUE(!l.empty() && std::isdigit(static_cast<unsigned char>(l[0])) && l.back() != ' ')
-        << "line " << n << ": \"" << l << "\"";
-  }
-  EXPECT_EQ(after[3], "1");  // node 3 written back as the door's node 1
-  EXPECT_EQ(after[14], "10");
-  EXPECT_EQ(after[1], "9600");
+  EXPECT_EQ(doortest::Read(dir_ / "DOOR.SYS"), before);
+  EXPECT_NE(doortest::Read(dir_ / "door.err").find("No caller"), std::string::npos) << doortest::Read(dir_ / "door.err");
 }
 
 }  // namespace

@@ -686,6 +686,8 @@ TEST_F(ReaderTest, FieldsThatDoNotFitStopTheStartUp) {
   } cases[] = {
       {ReadDoorSys, "DOOR.SYS", &kDoorSys, {{1, "9600"}}, "1 holds \"9600\", not a port (COM1: or COM0:)!"},
       {ReadDoorSys, "DOOR.SYS", &kDoorSys, {{1, "COMX:"}}, "1 holds \"COMX:\", not a port (COM1: or COM0:)!"},
+      {ReadDoorSys, "DOOR.SYS", &kDoorSys, {{1, "COM1X"}}, "1 holds \"COM1X\", not a port (COM1: or COM0:)!"},
+      {ReadDoorSys, "DOOR.SYS", &kDoorSys, {{1, "COM1:5"}}, "1 holds \"COM1:5\", not a port (COM1: or COM0:)!"},
       {ReadDoorSys, "DOOR.SYS", &kDoorSys, {{1, "COM1:"}, {2, "Y"}}, "2 holds \"Y\", not a rate!"},
       {ReadDoorSys, "DOOR.SYS", &kDoorSys, {{8, "YES"}}, "8 holds \"YES\", not a flag (Y or N)!"},
       {ReadDoorSys, "DOOR.SYS", &kDoorSys, {{15, "LOTS"}}, "15 holds \"LOTS\", not a security level!"},
@@ -696,6 +698,7 @@ TEST_F(ReaderTest, FieldsThatDoNotFitStopTheStartUp) {
       {ReadCallInfo, "CALLINFO.BBS", &kCallInfo, {{5, "COLOR"}}, "5 holds \"COLOR\", not the minutes left!"},
       {ReadCallInfo, "CALLINFO.BBS", &kCallInfo, {{2, "7"}, {31, "fast"}}, "31 holds \"fast\", not a rate!"},
       {ReadDorInfo, "DORINFO1.DEF", &kDorInfo, {{4, "0 BAUD,N,8,1"}}, "4 holds \"0 BAUD,N,8,1\", not a port (COM1 or COM0)!"},
+      {ReadDorInfo, "DORINFO1.DEF", &kDorInfo, {{4, "COM1X"}}, "4 holds \"COM1X\", not a port (COM1 or COM0)!"},
       {ReadDorInfo, "DORINFO1.DEF", &kDorInfo, {{5, "BAUD,N,8,1"}}, "5 holds \"BAUD,N,8,1\", not a rate!"},
       {ReadDorInfo, "DORINFO1.DEF", &kDorInfo, {{11, "DOE"}}, "11 holds \"DOE\", not a security level!"},
       {ReadDorInfo, "DORINFO1.DEF", &kDorInfo, {{12, ""}}, "12 holds \"\", not the minutes left!"},
@@ -705,7 +708,8 @@ TEST_F(ReaderTest, FieldsThatDoNotFitStopTheStartUp) {
     TearDown();
     SetUp();
     EXPECT_TRUE(Read(c.reader, c.name, Join(With(*c.base, c.lines))));
-    EXPECT_EQ(doortest::Row(1) + doortest::Row(2), std::string("Drop file ( ") + c.name + " ) line " + c.message);
+    EXPECT_EQ(doortest::Row(2).empty() ? doortest::Row(1) : doortest::Row(1) + " " + doortest::Row(2),
+              std::string("Drop file ( ") + c.name + " ) line " + c.message);
     EXPECT_EQ(doortest::Attr(1, 1), 0x0C);
     EXPECT_EQ(com_[1]->opens + com_[2]->opens, 0);
   }
@@ -726,7 +730,7 @@ TEST_F(ReaderTest, FieldsThatDoNotFitStopTheStartUp) {
     TearDown();
     SetUp();
     EXPECT_TRUE(Read(c.reader, c.name, Join(c.lines)));
-    EXPECT_EQ(doortest::Row(1) + doortest::Row(2), c.message);
+    EXPECT_EQ(doortest::Row(2).empty() ? doortest::Row(1) : doortest::Row(1) + " " + doortest::Row(2), c.message);
     EXPECT_EQ(com_[1]->opens + com_[2]->opens, 0);
   }
   // Where a field does not count it is not checked: a local call's rate.

@@ -283,6 +283,9 @@ TEST_F(WriterTest, FilesNotReadWholeAreNotWrittenBack) {
       {"DOORSYS", "DOOR.SYS", nullptr, "COM1:\r\n",
        "Could not write back ( DOOR.SYS )! It ends before line 2: not written back."},
       {"WILDCAT", "CALLINFO.BBS", nullptr, "", "Could not write back ( CALLINFO.BBS )! It ends before line 1: not written back."},
+      // Past line 7 (the lines the write-back skips) but short of its 29.
+      {"WILDCAT", "CALLINFO.BBS", nullptr, Join(std::vector<std::string>(kCallInfo.begin(), kCallInfo.begin() + 28)),
+       "Could not write back ( CALLINFO.BBS )! It ends before line 29: not written back."},
       {"RBBS", "DORINFO1.DEF", nullptr, Join(std::vector<std::string>(kDorInfo.begin(), kDorInfo.begin() + 11)),
        "Could not write back ( DORINFO1.DEF )! It ends before line 12: not written back."},
   };
@@ -301,7 +304,7 @@ TEST_F(WriterTest, FilesNotReadWholeAreNotWrittenBack) {
     WriteBackDropFile();
     if (*c.why) {
       EXPECT_EQ(File(c.name), c.bytes);
-      EXPECT_EQ(doortest::Row(1) + doortest::Row(2), c.why);
+      EXPECT_EQ(doortest::Row(2).empty() ? doortest::Row(1) : doortest::Row(1) + " " + doortest::Row(2), c.why);
       EXPECT_EQ(doortest::Attr(1, 1), 0x0C);
     } else {
       EXPECT_EQ(doortest::Row(1), "");  // a whole file is written back

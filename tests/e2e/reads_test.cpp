@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -173,13 +174,16 @@ TEST_F(DoorReads, WhatStandsWhereTheDoorReadsCostsNoMemoryAndNoHang) {
 // anything is read: the reason and the mend on standard error, exit 0, and
 // nothing written (no caller log, door.sys as it was, no backup). The same
 // file where only its owner (root or the door's user) could write it is
-// read, and the session starts (its log line).
+// read, and the session starts (its log line). Every directory above it
+// counts, not only its own: whoever may rename a directory may put another
+// in its place.
 TEST_F(DoorReads, AConfigurationAnotherUserCouldHaveWrittenIsRefused) {
   struct Case {
     const char* name;
     bool needsRoot;
     std::function<void(const fs::path& dir, const fs::path& cfg)> arrange;
     const char* said;  // empty: accepted
+    const char* where = "DOOR.CFG";  // the configuration as the command line names it, in the test's directory
   } cases[] = {
       {"mode 0644 in the door's directory", false, {}, ""},
       {"writable by the group", false, [](const fs::path&, const fs::path& cfg) { chmod(cfg.c_str(), 0664); },
@@ -198,6 +202,18 @@ TEST_F(DoorReads, AConfigurationAnotherUserCouldHaveWrittenIsRefused) {
       {"in a directory of another user", true,
        [](const fs::path& d, const fs::path&) { ASSERT_EQ(chown(d.c_str(), kOtherUser, kOtherUser), 0); },
        "belongs to another user (uid 65534): chown "},
+      // Its own directory is the door's (0755); the one above it is not.
+      {"below a directory anyone may write to", false,
+       [](const fs::path& d, const fs::path&) { chmod(d.c_str(), 0777); },
+       "may be written by group or others: chmod go-w ", "conf/DOOR.CFG"},
+      {"below a directory the group may write to", false,
+       [](const fs::path& d, const fs::path&) { chmod(d.c_str(), 0770); },
+       "may be written by group or others: chmod go-w ", "conf/DOOR.CFG"},
+      {"below a directory of another user", true,
+       [](const fs::path& d, const fs::path&) { ASSERT_EQ(chown(d.c_str(), kOtherUser, kOtherUser), 0); },
+       "belongs to another user (uid 65534): chown ", "conf/DOOR.CFG"},
+      {"below a directory anyone may write to, sticky (as /tmp)", false,
+       [](const fs::path& d, const fs::path&) { chmod(d.c_str(), 01777); }, "", "conf/DOOR.CFG"},
   };
   for (const Case& c : cases) {
     if (c.needsRoot && !IsRoot()) continue;  // reported below
@@ -206,16 +222,26 @@ TEST_F(DoorReads, AConfigurationAnotherUserCouldHaveWrittenIsRefused) {
     SetUp();
     DoorSys();
     const std::string doorSys = doortest::Read(dir_ / "bbs" / "DOOR.SYS");
-    Config(dir_ / "DOOR.CFG");
-    if (c.arrange) c.arrange(dir_, dir_ / "DOOR.CFG");
-    const Ended e = RunDoor(dir_, {"DOOR.CFG"});
+    const fs::path cfg = dir_ / c.where;
+    fs::create_directories(cfg.parent_path());
+    chmod(cfg.parent_path().c_str(), 0755);
+    Config(cfg);
+    if (c.arrange) c.arrange(dir_, cfg);
+    const Ended e = RunDoor(dir_, {c.where});
     chmod(dir_.c_str(), 0700);
+    (void)!chown(dir_.c_str(), geteuid(), getegid());
     EXPECT_EQ(e.code, 0) << e.stderrText;
     if (*c.said) {
-      EXPECT_NE(e.stderrText.find("Configuration file ( DOOR.CFG ) refused: another user could have put it there."),
+      std::string word = c.where;
+      for (char& ch : word) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+      EXPECT_NE(e.stderrText.find("Configuration file ( " + word + " ) refused: another user could have put it there."),
                 std::string::npos)
           << e.stderrText;
       EXPECT_NE(e.stderrText.find(c.said), std::string::npos) << e.stderrText;
+      // The directory named is the one that lets another user in.
+      if (fs::path(c.where).has_parent_path()) {
+        EXPECT_NE(e.stderrText.find("the directory " + dir_.string() + " "), std::string::npos) << e.stderrText;
+      }
       EXPECT_FALSE(fs::exists(dir_ / "CALLERS.LOG")) << "wrote the caller log";
       EXPECT_FALSE(fs::exists(dir_ / "VERIDIAL.NUM"));
       EXPECT_FALSE(fs::exists(dir_ / "bbs" / "DOOR.VDB"));

@@ -44,7 +44,7 @@ class SetupScript : public ::testing::Test {
                     "/unit; exit 0; fi\n"
                 "echo \"systemctl $*\" >>" + state + "/log\n");
     WriteScript(bin / "id", "echo 0\n");
-    WriteScript(bin / "cmake", "exit 0\n");
+    WriteScript(bin / "cmake", "echo \"cmake $*\" >>" + state + "/cmake.log\n");
   }
   void TearDown() override { fs::remove_all(dir_); }
 
@@ -95,6 +95,23 @@ TEST_F(SetupScript, StopsOnlyTheSer2netServiceItBroughtIn) {
   // Nothing missing: nothing installed, no service touched.
   const std::string log = Run(all + "tmux\nser2net\n", "not-found");
   EXPECT_EQ(log, "");
+}
+
+// The demo's set-up installs what the demo runs and nothing of the tests'
+// (no socat, ser2net, man-db, tmux, GoogleTest), and builds the demo's two
+// programs only, in a tree of their own.
+TEST_F(SetupScript, DemoInstallsAndBuildsOnlyWhatTheDemoRuns) {
+  const std::string cmd = "PATH=" + (dir_ / "bin").string() + ":$PATH " +
+                          (dir_ / "tree" / "scripts" / "setup").string() + " --demo >" + (dir_ / "out").string() +
+                          " 2>&1";
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << doortest::Read(dir_ / "out");
+  EXPECT_EQ(doortest::Read(dir_ / "installed"), "cmake\ng++\nmake\nninja-build\npkg-config\nlibncurses-dev\npython3\n");
+  const std::string cmake = doortest::Read(dir_ / "cmake.log");
+  EXPECT_NE(cmake.find("-B build-demo "), std::string::npos) << cmake;
+  EXPECT_NE(cmake.find("-DVERIDIAL_TESTS=OFF"), std::string::npos) << cmake;
+  EXPECT_NE(cmake.find("cmake --build build-demo -j "), std::string::npos) << cmake;
+  EXPECT_NE(cmake.find(" --target veridial vmodem\n"), std::string::npos) << cmake;
+  EXPECT_EQ(cmake.find("-B build "), std::string::npos) << cmake;
 }
 
 }  // namespace

@@ -70,9 +70,12 @@ class StartupFailure : public ::testing::Test {
          {"No configuration file given!"}},
         {"no drop file", {"NODROP.CFG"}, "",
          {"Could not find ( " + (dir_ / "bbs").string() + "/NOSUCH.SYS )!"}},
-        // A short name, so that no line wraps on the screen.
+        // The device's setting named after the cause: wider than the screen.
         {"no port", {"PORT.CFG"}, "VERIDIAL_COM1=/nonexistent-tty",
-         {"Error -9 opening comm port", "COM1 (/nonexistent-tty): no such device: No such file or directory"}},
+         {"Error -9 opening comm port",
+          "COM1 (/nonexistent-tty): no such device: No such file or directory (the device of VERIDIAL_COM1)"},
+         false,
+         true},
         // Said in the door's own words, after the door's screen has been
         // cleared and its first line written.
         {"no users file", {"PCB.CFG"}, "", {"Can't find users file!"}, true},

@@ -152,6 +152,7 @@ TEST_F(RemoteOutput, TextLongerThanTheRingArrivesWhole) {
 TEST_F(RemoteOutput, LostCarrierEndsTheTextThenTheSession) {
   S.TRAPCARRIER = 1;
   SIO.TIMECHECK = "N";
+  ASSERT_EQ(CheckCarrier(), 1);  // the caller was online
   dev_->SetLines(0x10 | 0x20);  // DCD gone
   com::testing::Settle(1);
   EXPECT_EQ(CheckCarrier(), 0);

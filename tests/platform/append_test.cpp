@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "driver/platform/appendlock.h"
 #include "driver/platform/errors.h"
 #include "driver/platform/records.h"
 #include "driver/platform/text.h"
@@ -122,9 +123,8 @@ TEST(Append, FailuresLeaveTheFileAsItWas) {
       {"locked for good by another process",
        [&] {
          SetLockWait(0.3);
-         // An open file description of its own holds the lock.
-         const int fd = open(file.c_str(), O_RDWR);
-         if (!LockWholeFile(fd, true, file)) _exit(97);
+         // An open file description of its own holds the lock (never let go).
+         new AppendLock(file);
        },
        kPermissionDenied},
   };
@@ -233,8 +233,8 @@ TEST(Append, AnotherNodesLockIsWaitedOut) {
   const pid_t holder = fork();
   ASSERT_GE(holder, 0);
   if (holder == 0) {
-    const int fd = open(file.c_str(), O_RDWR | O_APPEND);
-    if (!LockWholeFile(fd, true, file)) _exit(97);
+    const AppendLock lock(file);  // another node's append
+    const int fd = lock.fd();
     if (write(ready[1], "L", 1) != 1) _exit(98);
     sleep(2);  // a slow disk, a busy machine
     if (write(fd, RecordOf(1, 0).data(), RecordOf(1, 0).size()) < 0) _exit(99);
@@ -265,8 +265,8 @@ TEST(Append, ASearchMeetingAnAppendSeesTheWholeRecordOrNone) {
   const pid_t writer = fork();
   ASSERT_GE(writer, 0);
   if (writer == 0) {
-    const int fd = open(file.c_str(), O_RDWR | O_APPEND);
-    if (!LockWholeFile(fd, true, file)) _exit(97);
+    const AppendLock lock(file);
+    const int fd = lock.fd();
     const std::size_t half = rec.size() / 2;
     if (write(fd, rec.data(), half) != static_cast<ssize_t>(half)) _exit(98);
     if (write(ready[1], "H", 1) != 1) _exit(98);

@@ -42,7 +42,11 @@ using doortest::PlantLinkOfAnotherUser;
 
 std::vector<std::string> Entries(const std::string& dir) {
   std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename());
+  for (const auto& e : fs::directory_iterator(dir)) {
+    // The lock file an append leaves beside its file (appendlock.h) is the
+    // writer's own.
+    if (!e.path().filename().string().ends_with(".LCK")) names.push_back(e.path().filename());
+  }
   std::sort(names.begin(), names.end());
   return names;
 }

@@ -137,10 +137,12 @@ TEST_F(FileLockTest, AWholeFileLockIsRefusedWhileARecordIsHeld) {
 TEST_F(FileLockTest, TheAppendLockIsLetGoAtItsEnd) {
   const std::string file = dir_ / "VERIDIAL.NUM";
   WriteBytes(file, "");
-  UniqueFd probe(open(file.c_str(), O_RDWR | O_CLOEXEC));
-  ASSERT_TRUE(probe);
+  UniqueFd probe;
   {
     AppendLock lock(file);
+    // The lock is of the lock file beside the data, made by the first lock.
+    probe.reset(open((file + ".LCK").c_str(), O_RDWR | O_CLOEXEC));
+    ASSERT_TRUE(probe);
     EXPECT_FALSE(FileLock::WholeFile(probe.get(), true, file));
   }
   EXPECT_TRUE(FileLock::WholeFile(probe.get(), true, file));

@@ -11,7 +11,10 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
+
+#include <cstring>
 
 #include <chrono>
 #include <filesystem>
@@ -22,6 +25,7 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/support/files.h"
 #include "tests/support/process.h"
 #include "tests/support/remote_door.h"
 #include "tests/support/skip.h"
@@ -33,19 +37,7 @@ namespace {
 
 void Put(const fs::path& p, const std::string& bytes) { std::ofstream(p, std::ios::binary) << bytes; }
 
-// Every file below `dir` with its bytes and modification time.
-std::map<std::string, std::string> Snapshot(const fs::path& dir) {
-  std::map<std::string, std::string> files;
-  for (const auto& e : fs::recursive_directory_iterator(dir)) {
-    struct stat st;
-    if (lstat(e.path().c_str(), &st) != 0) continue;
-    std::string v = std::to_string(st.st_mode) + "/" + std::to_string(st.st_mtim.tv_sec) + "." +
-                    std::to_string(st.st_mtim.tv_nsec) + "/";
-    if (S_ISREG(st.st_mode)) v += ReadFile(e.path());
-    files[fs::relative(e.path(), dir).string()] = v;
-  }
-  return files;
-}
+using doortest::Snapshot;
 
 std::vector<std::string> LinesOf(const std::string& text) {
   std::vector<std::string> lines;
@@ -104,7 +96,7 @@ class Check : public ::testing::Test {
 
 TEST_F(Check, GoodConfigurationIsAllWellAndNothingChanges) {
   const auto before = Snapshot(dir_);
-  EXPECT_EQ(Run({"DOOR.CFG", "--check-modem"}), 0) << out_;
+  EXPECT_EQ(Run({"DOOR.CFG", "--check-modem", "--check-port"}), 0) << out_;
   for (const std::string& l : LinesOf(out_)) {
     if (l.rfind("checked as: ", 0) == 0) continue;
     EXPECT_TRUE(l.find(": ok") != std::string::npos || l == "result: all is well") << l;
@@ -126,11 +118,61 @@ TEST_F(Check, GoodConfigurationIsAllWellAndNothingChanges) {
   EXPECT_NE(exchange_->Log().find("command \"ATZ\""), std::string::npos) << exchange_->Log();
 }
 
-// Without --check-modem nothing is sent to the modem.
-TEST_F(Check, ModemIsAskedOnlyWhenToldTo) {
+// A network port with the BBS's own client on it (a call may be up) is not
+// connected to unless the sysop asks: its server serves one client and
+// drops the one it has for a new one.
+TEST_F(Check, ANetworkPortIsOpenedOnlyWhenAsked) {
+  vmtest::Rfc2217 bbs(exchange_->Port("5551000"));
+  ASSERT_TRUE(bbs.Negotiate());
+  EXPECT_EQ(Run({"DOOR.CFG", "--check-modem"}), 0) << out_;
+  EXPECT_NE(LineStarting(out_, "the port COM1 ").find(": ok (not opened: a network port is opened only with --check-port"),
+            std::string::npos)
+      << out_;
+  EXPECT_EQ(LineStarting(out_, "the modem's answer to ATZ"),
+            "the modem's answer to ATZ: warning: not asked: the port was not opened (--check-port)");
+  EXPECT_FALSE(bbs.WaitClosed(std::chrono::milliseconds(500))) << "the BBS's connection was dropped";
+  EXPECT_EQ(exchange_->Log().find("command \"ATZ\""), std::string::npos) << exchange_->Log();
+  // Asked for, the port is opened: the server gives it to the check.
+  EXPECT_EQ(Run({"DOOR.CFG", "--check-port"}), 0) << out_;
+  EXPECT_NE(LineStarting(out_, "the port COM1 ").find("DCD off, CTS on, DSR on"), std::string::npos) << out_;
+}
+
+// Nothing is sent to the modem without --check-modem, nor with it while DCD
+// is on (a modem set to AT&C0, or a call up): ATZ would go into the call.
+TEST_F(Check, ModemIsAskedOnlyWhenToldToAndNoCallIsUp) {
   EXPECT_EQ(Run(), 0) << out_;
   EXPECT_EQ(LineStarting(out_, "the modem's answer"), "");
   EXPECT_EQ(exchange_->Log().find("command \"ATZ\""), std::string::npos) << exchange_->Log();
+
+  exchange_ = std::make_unique<vmtest::Exchange>(std::vector<std::string>{"--line", "5551000:rfc2217:0:9600:AT&C0"});
+  env_ = {"VERIDIAL_COM1=rfc2217://127.0.0.1:" + std::to_string(exchange_->Port("5551000"))};
+  EXPECT_EQ(Run({"DOOR.CFG", "--check-modem", "--check-port"}), 1) << out_;
+  EXPECT_NE(LineStarting(out_, "the port COM1 ").find("DCD on"), std::string::npos) << out_;
+  EXPECT_EQ(LineStarting(out_, "the modem's answer to ATZ"),
+            "the modem's answer to ATZ: not asked: DCD is on, ATZ would go into a call")
+      << out_;
+  EXPECT_EQ(exchange_->Log().find("command \"ATZ\""), std::string::npos) << exchange_->Log();
+}
+
+// A configuration that ends after any of the items 0 to 7 (its four lines
+// and no more, up to the eighth item missing): the first item it lacks is
+// named, and no item before it.
+TEST_F(Check, TheFirstMissingItemIsNamed) {
+  const std::string cfg = ReadFile(dir_ / "DOOR.CFG");
+  for (int items = 0; items <= 7; ++items) {
+    SCOPED_TRACE(std::to_string(items) + " items");
+    std::size_t at = 0;
+    for (int i = 0; i < 4 + items; ++i) at = cfg.find("\r\n", at) + 2;
+    Put(dir_ / "DOOR.CFG", cfg.substr(0, at));
+    EXPECT_EQ(Run(), 1) << out_;
+    const std::string missing = ": missing: the configuration ends before it; the door would end with error 62";
+    EXPECT_NE(LineStarting(out_, "item " + std::to_string(items + 1) + ", ").find(missing), std::string::npos)
+        << out_;
+    for (int before = 1; before <= items; ++before) {
+      EXPECT_EQ(LineStarting(out_, "item " + std::to_string(before) + ", ").find(missing), std::string::npos)
+          << out_;
+    }
+  }
 }
 
 // A drop file whose name tells no type is read as a PCBOARD.SYS: said as a
@@ -285,6 +327,22 @@ const Broken kBroken[] = {
     {"port that is not there",
      [](Check&, const fs::path&, Args&, Env& e) { e.push_back("VERIDIAL_COM1=/dev/veridial-no-such-tty"); },
      "the port COM1 \"/dev/veridial-no-such-tty\"", "Error -9 opening comm port"},
+    // The cause the door saw and the setting actually used.
+    {"PORT= names a missing device", [](Check&, const fs::path&, Args& a, Env&) { a.push_back("PORT=/dev/veridial-no-such-tty"); },
+     "the port COM1 \"/dev/veridial-no-such-tty\" from PORT=", "give the modem's device in PORT="},
+    {"locked rate the port cannot run at",
+     [](Check&, const fs::path&, Args& a, Env&) { a.insert(a.end(), {"LOCKED:1234", "--check-port"}); },
+     "the port COM1 ", "LOCKED:1234: the port cannot run at 1234 bit/s"},
+    {"refused connection",
+     [](Check&, const fs::path&, Args& a, Env& e) {
+       e.push_back("VERIDIAL_COM1=rfc2217://127.0.0.1:1");
+       a.push_back("--check-port");
+     },
+     "the port COM1 \"rfc2217://127.0.0.1:1\" from VERIDIAL_COM1",
+     "nothing answers at that address; start the network serial server there"},
+    // A comment holding a comma shifts every later item: the faults say why.
+    {"comma in a comment", [](Check& c, const fs::path&, Args&, Env&) { static_cast<BrokenCheck&>(c).SetItem(2, "GAP, the BBS type"); },
+     "item 4, ", "(line 6 holds a comma, which ends item 2 there: the text after it was read as item 3"},
     {"connection without a dial-out line", [](Check&, const fs::path&, Args& a, Env&) { a.push_back("PORT=fd:7"); },
      "DIALOUT=", "none: no number can be called back over the caller's connection"},
     {"dial-out line that is a connection",
@@ -332,6 +390,28 @@ const Broken kBroken[] = {
        static_cast<BrokenCheck&>(c).SetItem(1, "LINKED.LOG");
      },
      "item 1, ", "is a link of another user (uid 65534), not followed"},
+    {"caller log's directory writable by all",
+     [](Check& c, const fs::path& d, Args&, Env&) {
+       fs::create_directories(d / "logs");
+       fs::permissions(d / "logs", fs::perms(0777));
+       static_cast<BrokenCheck&>(c).SetItem(1, "logs/CALLERS.LOG");
+     },
+     "item 1, ", "its directory \"logs\" the directory " /* the path follows */},
+    {"BBS directory writable by its group",
+     [](Check& c, const fs::path& d, Args&, Env&) {
+       fs::create_directories(d / "bbs");
+       fs::copy_file(d / "DOOR.SYS", d / "bbs" / "door.sys");
+       fs::permissions(d / "bbs", fs::perms(0775));
+       static_cast<BrokenCheck&>(c).SetItem(3, (d / "bbs").string());
+     },
+     "item 3, ", "may be written by group or others: chmod go-w "},
+    {"refusal log's directory writable by all",
+     [](Check&, const fs::path& d, Args& a, Env&) {
+       fs::create_directories(d / "logs");
+       fs::permissions(d / "logs", fs::perms(0777));
+       a.push_back("REFUSALS=logs/REFUSED.LOG");
+     },
+     "REFUSALS=, the refusal log's directory,", "may be written by group or others"},
 };
 
 class BrokenTable : public BrokenCheck, public ::testing::WithParamInterface<Broken> {};
@@ -361,6 +441,43 @@ INSTANTIATE_TEST_SUITE_P(Cases, BrokenTable, ::testing::ValuesIn(kBroken),
                            return n;
                          });
 
+// The door's own directory by the configuration's rule: one that others
+// may write to is a fault, a shared (sticky) one passes with a note.
+TEST_F(Check, TheDoorsDirectoryByTheRule) {
+  const fs::path door = dir_ / "door";
+  fs::create_directories(door);
+  for (const char* f : {"WELCOME", "NOCALL", "goodbye"}) fs::copy_file(dir_ / f, door / f);
+  SetItem(1, (dir_ / "CALLERS.LOG").string());
+  for (const auto mode : {fs::perms(0777), fs::perms(01777)}) {
+    fs::permissions(door, mode);
+    out_.clear();
+    const int status = doortest::RunIn(door.string(), {VERIDIAL_BIN_DIR "/veridial", "--check", "../DOOR.CFG"}, env_, out_);
+    const std::string line = LineStarting(out_, "the door's directory");
+    if (mode == fs::perms(0777)) {
+      EXPECT_EQ(status, 1) << out_;
+      EXPECT_NE(line.find("may be written by group or others: chmod go-w " + door.string() + " (or chmod +t for a shared one)"),
+                std::string::npos)
+          << out_;
+    } else {
+      EXPECT_EQ(status, 0) << out_;
+      EXPECT_NE(line.find(": ok (shared (sticky): the door uses only its own files there"), std::string::npos) << out_;
+    }
+  }
+}
+
+// DCD on at the check: a caller may really be online on the line, so the
+// warning does not say there is no call.
+TEST_F(Check, DcdOnIsNotCalledNoCall) {
+  vmtest::Exchange alwaysOn({"--line", "5551000:rfc2217:0:9600:AT&C0"});
+  env_ = {"VERIDIAL_COM1=rfc2217://127.0.0.1:" + std::to_string(alwaysOn.Port("5551000"))};
+  EXPECT_EQ(Run({"DOOR.CFG", "--check-port"}), 0) << out_;
+  const std::string line = LineStarting(out_, "the port COM1 ");
+  EXPECT_NE(line.find("warning: "), std::string::npos) << line;
+  EXPECT_NE(line.find("DCD is on: a call is up on this line, or the modem holds DCD without one"), std::string::npos)
+      << line;
+  EXPECT_EQ(line.find("no call"), std::string::npos) << line;
+}
+
 // The roads of today's BBSes: the caller's connection comes from the BBS at
 // run time (an inherited socket, standard input and output, a connection
 // to the BBS's door socket), so the check does not open it and gives no
@@ -383,7 +500,7 @@ TEST_F(Check, ConnectionRoadsCheckTheDialOutLine) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    Args args{"DOOR.CFG", "--check-modem",
+    Args args{"DOOR.CFG", "--check-modem", "--check-port",
               "DIALOUT=rfc2217://127.0.0.1:" + std::to_string(exchange_->Port("5551000"))};
     if (!c.door32.empty()) {
       Put(dir_ / "door32.sys", c.door32);
@@ -436,7 +553,7 @@ TEST_F(Check, ModemThatDoesNotAnswer) {
     return conn;
   };
   std::thread first([&] { ::close(serve()); });
-  EXPECT_EQ(Run({"DOOR.CFG", "--check-modem"}), 1) << out_;
+  EXPECT_EQ(Run({"DOOR.CFG", "--check-modem", "--check-port"}), 1) << out_;
   first.join();
   EXPECT_EQ(LineStarting(out_, "the modem's answer to ATZ"),
             "the modem's answer to ATZ: none within 5 seconds: check the modem is on and set to this rate")
@@ -449,7 +566,7 @@ TEST_F(Check, ModemThatDoesNotAnswer) {
     ::kill(started.get_future().get(), SIGTERM);
     ::close(conn);
   });
-  EXPECT_EQ(Run({"DOOR.CFG", "--check-modem"}, [&](pid_t p) { started.set_value(p); }), 1) << out_;
+  EXPECT_EQ(Run({"DOOR.CFG", "--check-modem", "--check-port"}, [&](pid_t p) { started.set_value(p); }), 1) << out_;
   second.join();
   EXPECT_EQ(LineStarting(out_, "the check: "), "the check: cut short by a signal: run it again") << out_;
   ::close(server);
@@ -475,10 +592,23 @@ TEST_F(Check, LockOfAnotherProcessAndNoLockLeft) {
   }
   Put(lock, std::to_string(holder) + "\n");
   env_ = {"VERIDIAL_COM1=" + tty};
-  EXPECT_EQ(Run(), 1) << out_;
+  struct termios before, after;
+  ASSERT_EQ(::tcgetattr(master, &before), 0);
+  EXPECT_EQ(Run({"DOOR.CFG", "--check-modem"}), 0) << out_;
   const std::string line = LineStarting(out_, "the port COM1");
-  EXPECT_NE(line.find("in use by process " + std::to_string(holder) + " (lock file " + lock + ")"), std::string::npos)
+  // A line in use (a call on it) is not opened: a warning, nothing sent.
+  EXPECT_NE(line.find("warning: in use by process " + std::to_string(holder) + " (lock file " + lock +
+                      "): not opened"),
+            std::string::npos)
       << out_;
+  EXPECT_EQ(LineStarting(out_, "the modem's answer to ATZ"), "the modem's answer to ATZ: warning: not asked: the line is in use");
+  ASSERT_EQ(::tcgetattr(master, &after), 0);
+  EXPECT_TRUE(before.c_iflag == after.c_iflag && before.c_oflag == after.c_oflag && before.c_cflag == after.c_cflag &&
+              before.c_lflag == after.c_lflag && std::memcmp(before.c_cc, after.c_cc, sizeof before.c_cc) == 0)
+      << "the line's settings were changed";
+  char sent[64];
+  ::fcntl(master, F_SETFL, O_NONBLOCK);
+  EXPECT_LE(::read(master, sent, sizeof sent), 0) << "something was sent on the line in use";
   EXPECT_TRUE(fs::exists(lock)) << "another process's lock stays";
   ::kill(holder, SIGKILL);
   ::waitpid(holder, nullptr, 0);

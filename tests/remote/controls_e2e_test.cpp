@@ -134,6 +134,20 @@ TEST_F(ControlsE2e, NeverCallListFormsAndPatterns) {
             "Carrier lost in Veridial Ver (1.9a1 Beta)\r\n");
 }
 
+// A caller who types 976 and 911 again and again writes a line for each,
+// once, and the session's ending its own: a caller cannot fill the disk
+// through the log.
+TEST_F(ControlsE2e, TheSameRefusalAgainIsLoggedOnce) {
+  StartWith({});
+  ASSERT_TRUE(EnterNumber("")) << Diagnosis();
+  ASSERT_TRUE(caller_->WaitFor(kArea, 30s)) << Diagnosis();
+  for (int i = 0; i < 200; ++i) ASSERT_TRUE(Field(i % 2 ? "911" : "976", kArea)) << i << Diagnosis();
+  caller_->SendCommand(5, "\x09");  // the caller's DTR drops: its modem hangs up
+  ExpectEnded();
+  EXPECT_EQ(Refusals(), (std::vector<std::string>{"976 forbidden code", "911 forbidden code", " carrier lost at area code"}))
+      << ReadFile(dir_ / "VERIDIAL.LOG");
+}
+
 TEST_F(ControlsE2e, LongDistanceIsLogged) {
   doortest::WriteRemoteDoor(dir_, kRate, "N", "N");
   StartWith({"refusals=Refused.Log"});
@@ -256,13 +270,13 @@ TEST_F(ControlsE2e, VericonvRemoveWhileTheDoorAppends) {
     execl(VERIDIAL_BIN_DIR "/vericonv", "vericonv", "remove", "3125559999", static_cast<char*>(nullptr));
     _exit(127);
   }
-  // The lock goes while both have the file open and wait for it: the
+  // The lock goes while both have its lock file open and wait for it: the
   // moment a rewrite could take the name from under the door's append.
   auto holdsNumbers = [](pid_t pid) {
     std::error_code ec;
     for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
       const fs::path to = fs::read_symlink(fd.path(), ec);
-      if (!ec && to.filename() == "VERIDIAL.NUM") return true;
+      if (!ec && to.filename() == "VERIDIAL.NUM.LCK") return true;
     }
     return false;
   };

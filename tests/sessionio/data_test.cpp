@@ -67,8 +67,9 @@ TEST_P(DataInText, MacroValuesAreNotReadAgain) {
   SIO.CENTERCOL = 0;
   const std::size_t before = Sent().size();
   ShowCodedText(text);
-  EXPECT_EQ(Sent().substr(before), shown);
-  EXPECT_TRUE(ShownFromARow(shown)) << Screen();
+  // Wider than the caller's 79 columns: broken at a blank, nothing else changed.
+  EXPECT_EQ(Unwrapped(Sent().substr(before)), shown);
+  EXPECT_TRUE(ShownFromARowWrapped(shown)) << Screen();
 }
 
 // The chat greeting names the caller and the sysop as their names stand;

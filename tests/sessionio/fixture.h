@@ -56,6 +56,26 @@ inline bool ShownFromARow(const std::string& line) {
   return ("\n" + Screen()).find(expected) != std::string::npos;
 }
 
+// True when the caller window shows `line` from the start of a row on, as
+// the door breaks a line wider than the caller's 79 columns: at a blank, the
+// rest on the next row (read back with a blank between the rows).
+inline bool ShownFromARowWrapped(const std::string& line, int rows = 22) {
+  for (int r = 1; r <= rows; ++r) {
+    std::string joined = Row(r);
+    for (int k = r + 1; joined.size() < line.size() && k <= rows; ++k) joined += " " + Row(k);
+    if (joined.rfind(line, 0) == 0) return true;
+  }
+  return false;
+}
+
+// `sent` with the line breaks the door put for the caller's 79 columns taken
+// back out (each stands where a blank was).
+inline std::string Unwrapped(std::string sent) {
+  for (std::size_t at = sent.find("\r\n"); at != std::string::npos; at = sent.find("\r\n", at + 1))
+    sent.replace(at, 2, " ");
+  return sent;
+}
+
 inline int CursorCol(int w = 1) {
   int r = 0, c = 0, e = 0;
   win::WinGetCursor(w, r, c, e);

@@ -2,9 +2,12 @@
 // or encoding change): a missing file reads as "".
 #pragma once
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <stdexcept>
 #include <string>
 
@@ -23,6 +26,21 @@ inline void Write(const std::filesystem::path& p, const std::string& bytes) {
 inline std::string Read(const std::filesystem::path& p) {
   std::ifstream f(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+// Every file below `dir` with its mode, modification time and bytes: two
+// snapshots are equal only when nothing there was written.
+inline std::map<std::string, std::string> Snapshot(const std::filesystem::path& dir) {
+  std::map<std::string, std::string> files;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+    struct stat st;
+    if (lstat(e.path().c_str(), &st) != 0) continue;
+    std::string v = std::to_string(st.st_mode) + "/" + std::to_string(st.st_mtim.tv_sec) + "." +
+                    std::to_string(st.st_mtim.tv_nsec) + "/";
+    if (S_ISREG(st.st_mode)) v += Read(e.path());
+    files[std::filesystem::relative(e.path(), dir).string()] = v;
+  }
+  return files;
 }
 
 }  // namespace doortest

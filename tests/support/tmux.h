@@ -38,6 +38,9 @@ class Tmux {
   std::string Capture(bool escapes = false) {
     return Output("tmux -L " + socket_ + " capture-pane -p -t t" + (escapes ? " -e" : ""));
   }
+  // The screen with the lines scrolled off its top before it, wrapped lines
+  // joined.
+  std::string CaptureWithHistory() { return Output("tmux -L " + socket_ + " capture-pane -p -J -S - -t t"); }
   // Waits until the screen satisfies `pred` (generous time-out for loaded machines).
   bool WaitFor(const std::function<bool(const std::string&)>& pred, double seconds = 30) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
