@@ -205,8 +205,10 @@ class RemoteTest : public SessionTest {
     S.BAUD = 115200;
     S.COMNUM = 1;
     S.GRAPHICS = 0;
+    clock_.beforeWait = [] { com::testing::Settle(1); };
   }
   void TearDown() override {
+    clock_.beforeWait = nullptr;
     com::ComShutdown();
     com::testing::RegisterMock("sessionio", nullptr);
     unsetenv("VERIDIAL_COM1");
