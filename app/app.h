@@ -115,6 +115,21 @@ void SetNewSecurity();
 // the password check. Returns for the right password; otherwise the session
 // ends inside it.
 void Callback(const std::string& ldflag);
+// The callback of a caller over a connection (handoff.cpp). The node's
+// lock, taken before the caller is told of a callback: when another
+// callback of the node still runs, the caller is told so, the refusal is
+// logged and the caller goes back to the BBS.
+void TakeNodeCallbackLock();
+// Hands the callback to a process of its own (out of the BBS's session and
+// process group, without its descriptors, its drop file taken along in
+// memory), which returns from here once the process the BBS started has
+// ended; that one hangs up the caller's connection and ends with the
+// usual exit status. A callback that cannot get a process of its own goes
+// on here after the hang-up.
+void HandOffCallback();
+// How long the callback's own process may run in all: then it ends as for
+// a lost caller (the dial-out line hung up), whatever it waits for.
+inline constexpr int kHandedOffSeconds = 600;
 // A session over a connection without a dial-out line: the caller is told
 // that no number can be called back over telnet and goes back to the BBS.
 [[noreturn]] void RefuseStreamCallback();
