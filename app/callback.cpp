@@ -25,6 +25,7 @@
 #include "sessionio/input.h"
 #include "sessionio/macros.h"
 #include "sessionio/output.h"
+#include "sessionio/timing.h"
 
 namespace {
 
@@ -105,6 +106,16 @@ std::string Setting(const char* name) {
   EndSession();
 }
 
+// A command for the modem in command mode. The local screen shows it as a
+// line of its own; the modem gets the command and its CR in one piece and
+// nothing after the CR: a byte that comes while the modem works on the
+// command (a line end's LF while it dials) is a key that aborts it.
+void SendModemCommand(const std::string& command) {
+  DrawStatusLine();
+  LocalPrint(command, 1);
+  SendText(command + "\r");
+}
+
 // The dial command, sent twice at most: true once the caller's modem has
 // answered (carrier on the port). The carrier must rise after the dial:
 // one that is up before it is no answer to it.
@@ -112,10 +123,10 @@ bool DialUntilConnected(const std::string& dial) {
   ClearScreen();
   for (int tries = 0;;) {
     WaitSeconds(1);
-    ShowNoColor("ATZ", 1);
+    SendModemCommand("ATZ");
     WaitSeconds(3);
     if (CarrierDetected()) CallbackFailed("carrier before the dial");
-    ShowNoColor("ATDT" + Literal(dial), 1);
+    SendModemCommand("ATDT" + VisibleData(dial));
     WaitSeconds(1);
     for (int waits = 0; waits < kCarrierWaits; ++waits) {
       WaitSeconds(1);

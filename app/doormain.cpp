@@ -208,6 +208,27 @@ void WriteLog(const std::string& line) {
   A.LOG.Flush();
 }
 
+namespace {
+
+// Session I/O's own lines (a stalled output): into the open caller log, or
+// appended to it when it is closed at that moment (the ending's last
+// texts). A log that cannot be written takes nothing from the ending.
+void LogFromSessionIo(std::string_view line) {
+  try {
+    if (A.LOG.IsOpen()) {
+      WriteLog(std::string(line));
+    } else if (!S.LOGFILE.empty()) {
+      dos::TextFile log;
+      log.Open(S.LOGFILE, dos::TextFile::Mode::Append);
+      log.WriteLine(VisibleData(line));
+      log.Close();
+    }
+  } catch (const dos::DosError&) {
+  }
+}
+
+}  // namespace
+
 void ShowWelcome() {
   ClearScreen();
   // The sysop learns of a BBS type whose user data the door cannot raise
@@ -321,6 +342,7 @@ void HandleEnding(int code, const char* what, EndReason ending) {
 }
 
 void DoorMain() {
+  SetLogSink(LogFromSessionIo);
   RunDoor(StartSession);
   // Whatever ends a session that did not verify leaves its refusal line.
   struct EndingLine {

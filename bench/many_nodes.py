@@ -20,8 +20,15 @@ one (the door's own waits dominate a callback; nodes must not wait for one
 another beyond a moment); with the dial limit at most 1.05 (no node waits
 for another's sync under the dial file's lock).
 
-usage: bench/many_nodes.py [BUILD-DIR]   (default build; needs veridial, vmodem,
-       libsync_shim.so)
+With --runs N the 64 nodes alone run N times on a heavier set-up (by
+default a 1 000 000-record VERIDIAL.NUM and syncs of 50 ms; --records and
+--sync-ms change them): each run must end with every record kept and no
+caller left waiting for a prompt (a stalled door names it in its standard
+error and caller log; any such line fails the run). Exit status 1 when a
+run failed.
+
+usage: bench/many_nodes.py [BUILD-DIR] [--runs N [--records R] [--sync-ms MS]]
+       (default build; needs veridial, vmodem, libsync_shim.so)
 """
 import os
 import select
@@ -35,7 +42,25 @@ import time
 import benchlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-BUILD = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(HERE, "..", "build"))
+
+
+def options(argv):
+    """The build directory and the --runs, --records, --sync-ms values."""
+    build, opts = None, {"--runs": 0, "--records": 1000000, "--sync-ms": 50}
+    args = list(argv)
+    while args:
+        a = args.pop(0)
+        if a in opts and args:
+            opts[a] = int(args.pop(0))
+        elif build is None and not a.startswith("--"):
+            build = a
+        else:
+            sys.exit(__doc__)
+    return build or os.path.join(HERE, "..", "build"), opts
+
+
+BUILD_ARG, OPTIONS = options(sys.argv[1:])
+BUILD = os.path.abspath(BUILD_ARG)
 VERIDIAL = os.path.join(BUILD, "veridial")
 VMODEM = os.path.join(BUILD, "vmodem")
 SHIMS = [os.path.join(BUILD, "libsync_shim.so"), os.path.join(BUILD, "tests", "libsync_shim.so")]
@@ -56,11 +81,13 @@ def write_lines(path, lines):
         f.write("".join(line + "\r\n" for line in lines).encode())
 
 
-def setup(directory, nodes):
+def setup(directory, nodes, records):
     for name in ("WELCOME", "WELCOMEG.", "NOCALL", "goodbye"):
         shutil.copy(os.path.join(HERE, "..", "samples", name), directory)
     with open(os.path.join(directory, "VERIDIAL.NUM"), "wb") as f:
-        f.write(b"".join(b'"%d","AN OLDER CALLER %d"\r\n' % (2000000000 + i * 7, i) for i in range(1000)))
+        for start in range(0, records, 100000):
+            f.write(b"".join(b'"%d","AN OLDER CALLER %d"\r\n' % (2000000000 + i * 7, i)
+                             for i in range(start, min(records, start + 100000))))
     for node in range(nodes):
         bbs = os.path.join(directory, "node%02d" % node)
         os.mkdir(bbs)
@@ -96,9 +123,24 @@ def callback(c, node, failures):
         failures.append("node %d: %s" % (node, e))
 
 
-def run(nodes, shim, slow, options=(), sync_ms=SLOW_SYNC_MS):
+def stalls(directory, nodes):
+    """The lines in which a door named its output stalled."""
+    found = []
+    for node in range(nodes):
+        for name in ("door.err", "CALLERS.LOG"):
+            path = os.path.join(directory, "node%02d" % node, name)
+            if os.path.exists(path):
+                with open(path, "rb") as f:
+                    found += ["node %d %s: %s" % (node, name, line.decode(errors="replace").strip())
+                              for line in f if b"stalled" in line]
+    return found
+
+
+def run(nodes, shim, slow, options=(), sync_ms=SLOW_SYNC_MS, records=1000, problems=None):
     """Runs `nodes` callbacks at once: their wall time in seconds and how
-    many of their numbers the numbers file holds, each once."""
+    many of their numbers the numbers file holds, each once. What went
+    wrong (callers left waiting, doors that did not end, stalls named) is
+    added to `problems` when given."""
     directory = tempfile.mkdtemp(prefix="veridial-nodes-bench-")
     lines = []
     for node in range(nodes):
@@ -106,7 +148,7 @@ def run(nodes, shim, slow, options=(), sync_ms=SLOW_SYNC_MS):
     vm, ports = benchlib.start_exchange(VMODEM, lines, ["--ring-interval", "0.2"])
     doors = []
     try:
-        setup(directory, nodes)
+        setup(directory, nodes, records)
         callers = []
         for node in range(nodes):
             c = benchlib.Caller(ports[caller_number(node)])
@@ -142,6 +184,8 @@ def run(nodes, shim, slow, options=(), sync_ms=SLOW_SYNC_MS):
         with open(os.path.join(directory, "VERIDIAL.NUM"), "rb") as f:
             lines = f.read().split(b"\r\n")
         kept = sum(1 for node in range(nodes) if lines.count(record(node)[:-2]) == 1)
+        if problems is not None:
+            problems += failures + stalls(directory, nodes)
         for f in failures[:5]:
             print("    " + f)
         if kept < nodes:
@@ -167,6 +211,22 @@ def main():
             sys.exit("not found: %s" % tool)
     if not shim:
         sys.exit("not found: %s" % " or ".join(SHIMS))
+    if OPTIONS["--runs"]:
+        runs, records, sync_ms = OPTIONS["--runs"], OPTIONS["--records"], OPTIONS["--sync-ms"]
+        print("%d runs of %d whole callbacks at once at %d bit/s, %d records in VERIDIAL.NUM, syncs of %d ms" %
+              (runs, NODES, RATE, records, sync_ms))
+        failed = 0
+        for k in range(1, runs + 1):
+            problems = []
+            wall, kept = run(NODES, shim, True, sync_ms=sync_ms, records=records, problems=problems)
+            ok = kept == NODES and not problems
+            failed += 0 if ok else 1
+            print("  run %d: %.1f s, records kept %d of %d, %s" %
+                  (k, wall, kept, NODES, "no stall" if ok else "FAILED"), flush=True)
+            for p in problems[:5]:
+                print("    " + p)
+        print("%d of %d runs without a stall" % (runs - failed, runs))
+        sys.exit(1 if failed else 0)
     print("whole callbacks at %d bit/s on one exchange, one shared VERIDIAL.NUM" % RATE)
     for slow, suffix, disk in ((False, "", "this disk"), (True, "_slow", "syncs of %d ms" % SLOW_SYNC_MS)):
         alone, _ = run(1, shim, slow)

@@ -42,7 +42,7 @@ bool TakeHangup() {
 }
 
 // A look at the transmit ring. Bytes sent since the last look, or an empty
-// ring, mean it moves: a stuck mark goes.
+// ring, mean it moves.
 struct TxLook {
   int waiting = 0;
   bool moved = false;
@@ -52,9 +52,7 @@ TxLook LookAtTx() {
   int sent = 0, waiting = 0, err = 0;
   com::ComTxStatus(Port(), sent, waiting, err);
   if (err != 0) return {0, true};
-  const bool moved = sent > 0 || waiting == 0;
-  if (moved) SIO.TXSTUCK = 0;
-  return {waiting, moved};
+  return {waiting, sent > 0 || waiting == 0};
 }
 
 // Time a transmit ring of `bytes` needs at the session's rate, bounded so
@@ -64,20 +62,39 @@ double DrainTime(int bytes) {
   return std::clamp(bytes / rate, 0.005, 0.25);
 }
 
-// A transmit ring that sends nothing for this long is stuck (flow held off
-// for good, a dead line): the wait gives up rather than hang the door.
-constexpr double kStuckSeconds = 10;
+// A transmit ring that sends nothing for this long is stalled (flow held
+// off for good, a dead line, a peer that does not read).
+constexpr int kStallSeconds = 10;
+
+void (*g_logSink)(std::string_view) = nullptr;
+
+// Output that cannot reach the caller is no session: the sysop's screen,
+// standard error and the caller log say so, the line is hung up (so that the
+// modem, or the connection, is free again) and the session ends as for a
+// lost caller, without another wait on the ring.
+[[noreturn]] void OutputStalled(int waiting) {
+  int dcd = 0, ri = 0, dsr = 0, cts = 0, d1 = 0, d2 = 0, d3 = 0, d4 = 0, err = 0;
+  com::ComModemStatus(Port(), dcd, ri, dsr, cts, d1, d2, d3, d4, err);
+  const std::string line = "Output to the caller stalled: nothing sent for " + std::to_string(kStallSeconds) +
+                           " seconds, " + std::to_string(waiting) + " bytes waiting, CTS " +
+                           (cts ? "on" : "off") + "; the call is ended";
+  ShowFailure(line);
+  if (g_logSink) g_logSink(line);
+  SetDTR(0);
+  // Long enough for a modem to take the drop as a hang-up.
+  dos::TheClock().Wait(std::span<pollfd>(), 1);
+  S.BAUD = 1;
+  EndSessionFor(EndReason::CarrierLost);
+}
 
 // Waits until at most `limit` bytes wait in the transmit ring; every sender
-// comes here. False when the session became local meanwhile, or the ring is
-// stuck: found so now, or before and not moved since (then without a wait,
-// so that a held line costs one stuck period, not one per text or
-// character). A sender watches the carrier while it waits; the wait for an
-// empty ring does not (the door's ending uses it after its write-back).
+// comes here. False when the session became local meanwhile. A ring that
+// sends nothing for the stall period ends the session (OutputStalled). A
+// sender watches the carrier while it waits; the wait for an empty ring does
+// not (the door's ending uses it after its write-back).
 bool WaitTxAtMost(int limit, bool watchCarrier) {
   TxLook tx = LookAtTx();
   if (tx.waiting <= limit) return true;
-  if (SIO.TXSTUCK == 1) return false;
   double lastMove = dos::TheClock().Now();
   while (tx.waiting > limit) {
     WaitForEvent(DrainTime(tx.waiting - limit), Wake::Port);
@@ -87,9 +104,8 @@ bool WaitTxAtMost(int limit, bool watchCarrier) {
     const double t = dos::TheClock().Now();
     if (tx.moved) {
       lastMove = t;
-    } else if (std::fmod(t - lastMove + 86400, 86400) > kStuckSeconds) {
-      SIO.TXSTUCK = 1;
-      return false;
+    } else if (std::fmod(t - lastMove + 86400, 86400) > kStallSeconds) {
+      OutputStalled(tx.waiting);
     }
   }
   return true;
@@ -494,6 +510,8 @@ void FailureToStderr(const std::string& line) {
 }  // namespace
 
 void SetFailureSink(void (*sink)(std::string_view line)) { g_failureSink = sink; }
+
+void SetLogSink(void (*sink)(std::string_view line)) { g_logSink = sink; }
 
 void ShowSysopNote(std::string_view line) {
   int row = 0, col = 0, err = 0;

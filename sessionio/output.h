@@ -8,9 +8,10 @@
 // the hang-up signal, and ends the session by raising SessionEnd
 // (sessionio/ending.h) when the caller is gone: SendText, WaitForRoom,
 // SendColor, ShowText (also at the time limit), ShowCodedText, NewLines,
-// ClearScreen, Beep, EraseLine, EraseToColumn, WaitSent (a hang-up signal),
-// WaitSeconds, WaitForEvent, ShowFailureText. LocalPrint, ShowFailure and
-// the status and cursor calls never end it.
+// ClearScreen, Beep, EraseLine, EraseToColumn, WaitSent (a hang-up signal,
+// a stalled ring), WaitSeconds, WaitForEvent, ShowFailureText. A transmit
+// ring that sends nothing for ten seconds ends it too, as a lost caller.
+// LocalPrint, ShowFailure and the status and cursor calls never end it.
 #pragma once
 
 #include <string>
@@ -19,13 +20,14 @@
 #include "sessionio/colors.h"
 
 // Caller only: carrier check, wait for room in the transmit ring, send.
-// A ring found stuck (nothing sent for ten seconds: flow held off, a dead
-// line) is not waited for again until it moves: output that finds it full
-// is dropped at once, so a held line never stalls the door for long.
+// A ring that sends nothing for ten seconds (flow held off for good, a dead
+// line, a peer that does not read) is an error: the sysop's screen, standard
+// error and the caller log (SetLogSink) name it, the line is hung up and
+// the session ends as for a lost carrier. Nothing is dropped silently.
 void SendText(std::string_view text);
 // Caller only: waits until `bytes` more fit the transmit ring (or it is
-// empty, for more than it holds), with SendText's rule for a stuck ring.
-// False when there is not that room.
+// empty, for more than it holds), with SendText's rule for a stalled ring.
+// False when the session became local meanwhile.
 bool WaitForRoom(int bytes);
 // SetColor, its sequence sent to the caller with SendText (after a reset
 // when "@Xb" or "@Xi" has left blink or reverse on at the caller's end).
@@ -54,7 +56,8 @@ void ShowCodedText(const ShownText& text, bool fitLines);
 void NewLines(int count);
 void ClearScreen();
 void Beep();
-// Caller only: waits until the transmit ring is empty.
+// Caller only: waits until the transmit ring is empty (a stalled ring ends
+// the session as SendText says).
 void WaitSent();
 // 1 when the carrier is there (always 1 locally or while IGNORECARRIER is 1).
 int CheckCarrier();
@@ -81,6 +84,9 @@ void ShowFailure(std::string_view line);
 // While set, failure lines go to `sink` instead of standard error (the
 // configuration check reports them as its own lines). nullptr: as before.
 void SetFailureSink(void (*sink)(std::string_view line));
+// Where lines for the caller log go that session I/O has itself (a stalled
+// output); nullptr (the default): nowhere.
+void SetLogSink(void (*sink)(std::string_view line));
 // A note for the sysop only: light red on black on the top row of the
 // caller window, the cursor left where it was (the caller's screen and the
 // sysop's stay in step); standard error too without the sysop's terminal.

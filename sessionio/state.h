@@ -21,10 +21,6 @@ struct SessionIoState {
   // TimeLeft needs the days gone by since then to read it after midnight.
   // 0: not known; the count is then read as one of the current day.
   int32_t LOGONDAY = 0;
-  // 1 once the transmit ring was found stuck (nothing sent for the stuck
-  // period); output that finds it full is then dropped without a wait, until
-  // the driver reports bytes sent again.
-  int16_t TXSTUCK = 0;
   // 1 while "@Xb" or "@Xi" may have left blink or reverse on at the caller's
   // end: a colour sequence of intensity 1 keeps them, so the next colour
   // sequence sent to the caller starts with a reset.

@@ -11,7 +11,10 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+
+#include "driver/serial/pace.h"
 
 namespace com {
 
@@ -76,9 +79,11 @@ class Link {
   // True when the device itself holds output while CTS is off (CRTSCTS on a
   // tty): the driver then does not.
   virtual bool HandlesCtsFlow() const { return false; }
-  // Milliseconds until Write takes more bytes, for a link that sends at the
-  // line's own pace (a network serial port); 0 when it takes them now.
-  virtual int WriteDelayMs() { return 0; }
+  // When the last Write took fewer bytes than offered because the link sends
+  // at the line's own pace (a network serial port): the time at which it
+  // takes more, decided by that Write. Empty when the last Write was not held
+  // back by the pace (the device is full: wait until it is writable).
+  virtual std::optional<PaceClock::time_point> PacedUntil() const { return std::nullopt; }
   // The value of the device's last answer to a setting command (RFC 2217
   // code 101 to 105, as a number), -1 when none came. For tests.
   virtual long Answer(int /*code*/) const { return -1; }

@@ -52,12 +52,14 @@ class MockLink : public Link {
     }
     ++d_->opens;
     d_->settings = s;
+    pace_.SetRate(d_->paced ? s.rate : 0);
     return true;
   }
   bool Configure(const LineSettings& s, std::string&) override {
     std::lock_guard<std::mutex> g(d_->m);
     ++d_->configures;
     d_->settings = s;
+    pace_.SetRate(d_->paced ? s.rate : 0);
     return true;
   }
   ssize_t Read(uint8_t* buf, size_t n) override {
@@ -85,6 +87,7 @@ class MockLink : public Link {
   }
   ssize_t Write(const uint8_t* buf, size_t n) override {
     std::lock_guard<std::mutex> g(d_->m);
+    pacedUntil_.reset();
     if (d_->lost) return kLinkLost;
     size_t k = n;
     if (!d_->writeScript.empty()) {
@@ -97,16 +100,21 @@ class MockLink : public Link {
       }
       k = std::min<size_t>(n, static_cast<size_t>(r));
     }
+    if (d_->room >= 0) k = std::min<size_t>(k, static_cast<size_t>(d_->room));
+    if (k > 0) {
+      k = pace_.Take(k);
+      pacedUntil_ = pace_.ReadyAt();
+    }
     if (d_->room >= 0) {
-      k = std::min<size_t>(k, static_cast<size_t>(d_->room));
       d_->room -= static_cast<long>(k);
       if (d_->room == 0) {
         d_->lines &= ~kCts;
         PokeMock(d_->fd.get());
       }
-      if (k == 0) return kLinkAgain;
     }
+    if (k == 0) return kLinkAgain;
     d_->output.append(reinterpret_cast<const char*>(buf), k);
+    d_->written.notify_all();
     return static_cast<ssize_t>(k);
   }
   void SetDtr(bool on) override {
@@ -126,6 +134,7 @@ class MockLink : public Link {
     return d_->lines;
   }
   int Fd() const override { return d_->fd.get(); }
+  std::optional<PaceClock::time_point> PacedUntil() const override { return pacedUntil_; }
   void Close() override {
     std::lock_guard<std::mutex> g(d_->m);
     ++d_->closes;
@@ -133,6 +142,8 @@ class MockLink : public Link {
 
  private:
   std::shared_ptr<testing::MockDevice> d_;
+  Pace pace_;
+  std::optional<PaceClock::time_point> pacedUntil_;  // of the last Write
 };
 
 }  // namespace
@@ -225,6 +236,11 @@ void MockDevice::ScriptWrites(std::initializer_list<long> results) {
 std::string MockDevice::Output() {
   std::lock_guard<std::mutex> g(m);
   return output;
+}
+
+bool MockDevice::WaitForOutput(size_t size, std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lk(m);
+  return written.wait_for(lk, timeout, [&] { return output.size() >= size; });
 }
 
 void RegisterMock(const std::string& name, std::shared_ptr<MockDevice> dev) {

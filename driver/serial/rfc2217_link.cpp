@@ -22,7 +22,6 @@
 #include <bitset>
 #include <cerrno>
 #include <chrono>
-#include <cmath>
 #include <cstring>
 
 #include "driver/platform/unique_fd.h"
@@ -67,7 +66,6 @@ constexpr int kNegotiateMs = 3000;   // DO/DONT COM-PORT-OPTION
 constexpr int kModemStateMs = 2000;  // first NOTIFY-MODEMSTATE
 constexpr size_t kMaxSb = 64;        // longest command value kept
 constexpr size_t kOutLimit = 8192;   // escaped output held before refusing more
-constexpr double kPaceBatch = 0.020; // data handed over in batches of this long
 
 using Clock = std::chrono::steady_clock;
 
@@ -119,9 +117,7 @@ class Rfc2217Link : public Link {
   }
 
   bool Configure(const LineSettings& s, std::string&) override {
-    bytesPerSecond_ = s.rate > 0 ? static_cast<double>(s.rate) / 10 : 0;
-    credit_ = Burst();
-    refilled_ = Clock::now();
+    pace_.SetRate(s.rate);
     uint32_t r = static_cast<uint32_t>(s.rate);
     Command(kSetBaudrate, {static_cast<uint8_t>(r >> 24), static_cast<uint8_t>(r >> 16),
                            static_cast<uint8_t>(r >> 8), static_cast<uint8_t>(r)});
@@ -186,16 +182,19 @@ class Rfc2217Link : public Link {
   }
 
   ssize_t Write(const uint8_t* buf, size_t n) override {
+    pacedUntil_.reset();
     if (lost_) return kLinkLost;
     if (out_.size() >= kOutLimit) {
       Flush();
       if (lost_) return kLinkLost;
       if (out_.size() >= kOutLimit) return kLinkAgain;
     }
-    const size_t budget = Budget();
-    if (budget == 0) return kLinkAgain;
-    size_t k = std::min({n, kOutLimit, budget});
-    if (bytesPerSecond_ > 0) credit_ -= static_cast<double>(k);
+    // The line's own pace: bytes go to the server no faster than the rate
+    // set, as a UART sends them, so that the modem's CTS holds back what the
+    // door has not sent rather than what sits in the network's buffers.
+    const size_t k = pace_.Take(std::min(n, kOutLimit));
+    pacedUntil_ = pace_.ReadyAt();
+    if (k == 0) return kLinkAgain;
     for (size_t i = 0; i < k; ++i) {
       out_.push_back(static_cast<char>(buf[i]));
       if (buf[i] == IAC) out_.push_back(static_cast<char>(IAC));
@@ -236,29 +235,10 @@ class Rfc2217Link : public Link {
   // reports it holds the door's output back, and the pace keeps what is on
   // its way small.
   bool HandlesCtsFlow() const override { return false; }
-  int WriteDelayMs() override {
-    if (bytesPerSecond_ <= 0 || lost_) return 0;
-    Budget();
-    if (credit_ >= Batch()) return 0;
-    return static_cast<int>(std::ceil((Batch() - credit_) / bytesPerSecond_ * 1000));
-  }
+  std::optional<PaceClock::time_point> PacedUntil() const override { return pacedUntil_; }
   long Answer(int code) const override {
     return code >= 101 && code <= 105 ? answers_[code - 101] : -1;
   }
-
-  // The line's own pace: bytes go to the server no faster than the rate
-  // set, as a UART sends them, so that the modem's CTS holds back what the
-  // door has not sent rather than what sits in the network's buffers. Whole
-  // bytes that may go now (all when no rate is set).
-  size_t Budget() {
-    if (bytesPerSecond_ <= 0) return kOutLimit;
-    const Clock::time_point now = Clock::now();
-    credit_ = std::min(credit_ + std::chrono::duration<double>(now - refilled_).count() * bytesPerSecond_, Burst());
-    refilled_ = now;
-    return credit_ < 1 ? 0 : static_cast<size_t>(credit_);
-  }
-  double Batch() const { return std::max(1.0, bytesPerSecond_ * kPaceBatch); }
-  double Burst() const { return 2 * Batch(); }
 
   void Close() override {
     if (!fd_) return;
@@ -449,9 +429,8 @@ class Rfc2217Link : public Link {
   std::string host_, port_;
   dos::UniqueFd fd_;
   std::string out_;      // escaped bytes not yet taken by the socket
-  double bytesPerSecond_ = 0;  // the line's rate, 0 before it is set
-  double credit_ = 0;          // bytes that may go now
-  Clock::time_point refilled_{};
+  Pace pace_;  // no pace before a rate is set
+  std::optional<PaceClock::time_point> pacedUntil_;  // of the last Write
   std::string pending_;  // data bytes not yet handed to the driver
   State state_ = State::Data;
   uint8_t verb_ = 0;

@@ -21,10 +21,12 @@
 #include <cstdint>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "driver/platform/program.h"
 #include "driver/serial/link.h"
+#include "driver/serial/pace.h"
 #include "driver/serial/testing.h"
 
 namespace com {
@@ -113,7 +115,12 @@ struct Channel {
   bool dtr = false, rts = false;
   int prevLines = 0;
   bool linkLost = false;
+  // What waits in the transmit ring and why it waits: the device did not
+  // take it (wait until it is writable), or the link's pace holds it until
+  // paceAt. Both are set by the Transmit that left the bytes, and only by
+  // it, so that whatever it declines to send has its wake-up armed.
   bool writeBlocked = false;
+  std::optional<PaceClock::time_point> paceAt;
   int heldByte = -1;  // the byte "still in the UART" while suspended
   uint64_t lastTick = 0;
 
@@ -252,6 +259,7 @@ void Consume(Channel& c, int n) {
 
 void Transmit(Channel& c) {
   c.writeBlocked = false;
+  c.paceAt.reset();
   if (c.linkLost) {
     // Nobody is listening: the bytes go out to nowhere, as a UART sends
     // without a carrier, so a waiting sender is never stuck.
@@ -261,10 +269,6 @@ void Transmit(Channel& c) {
   }
   if (c.link->WantsWrite()) c.link->FlushPending();
   if (c.pacingCountdown > 0 || TxGated(c)) return;
-  if (c.link->WriteDelayMs() > 0) {
-    c.writeBlocked = false;  // the link's pace, not the socket: a timer wakes us
-    return;
-  }
   for (;;) {
     int n = c.tx.count.load(std::memory_order_acquire);
     if (n == 0) return;
@@ -276,22 +280,29 @@ void Transmit(Channel& c) {
       Transmit(c);
       return;
     }
-    if (w <= 0) {
-      c.writeBlocked = true;
-      return;
-    }
-    Consume(c, static_cast<int>(w));
-    if (c.pacingTicks > 0) {
+    if (w > 0) Consume(c, static_cast<int>(w));
+    if (w > 0 && c.pacingTicks > 0) {
       c.pacingCountdown = c.pacingTicks;
       return;
     }
     // A short write ends this flush: the rest (and the wrapped part) waits
-    // for the device to take more.
+    // for the time the link's pace named, or for the device to take more.
     if (static_cast<size_t>(w) < chunk) {
-      c.writeBlocked = true;
+      c.paceAt = c.link->PacedUntil();
+      c.writeBlocked = !c.paceAt;
       return;
     }
   }
+}
+
+// Milliseconds from the pacing clock's now until `at`, rounded up; -1 (wait
+// for the test to move it) for a time the fake clock has not reached.
+int MsUntilPace(PaceClock::time_point at) {
+  const PaceClock::time_point now = PaceNow();
+  if (at <= now) return 0;
+  if (PaceClockIsFake()) return -1;
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(at - now).count();
+  return static_cast<int>(std::min<int64_t>((ns + 999'999) / 1'000'000, 60'000));
 }
 
 void Pass(Channel& c) {
@@ -312,11 +323,8 @@ int Timeout(Channel& c) {
     next = std::min(next, c.lastTick + (kXoffTimeout - std::min<uint64_t>(c.xoffTicks, kXoffTimeout)));
   if (c.link && !c.linkLost && !c.suspended && c.link->NeedsLinePolling())
     next = std::min(next, c.lastTick + 2);
-  int paced = -1;
-  if (txWaiting && c.link && !c.linkLost && !TxGated(c)) {
-    const int d = c.link->WriteDelayMs();
-    if (d > 0) paced = d;
-  }
+  // The time the last Transmit was told, never decided again here.
+  const int paced = txWaiting && c.paceAt ? MsUntilPace(*c.paceAt) : -1;
   if (next == UINT64_MAX) return paced;
   const int ms = MsUntilTick(next);
   return paced < 0 ? ms : ms < 0 ? paced : std::min(ms, paced);
@@ -334,7 +342,7 @@ void ServiceLoop(Channel* cp) {
       if (c.stop) return;
       if (c.link && !c.linkLost) {
         short ev = POLLIN;
-        bool txReady = c.tx.count.load() > 0 && !c.suspended && !TxGated(c) && c.link->WriteDelayMs() <= 0;
+        const bool txReady = c.tx.count.load() > 0 && !c.suspended && !TxGated(c);
         const bool wantOut = (txReady && c.writeBlocked) || c.link->WantsWrite();
         const int out = c.link->WriteFd();
         if (wantOut && out == c.link->Fd()) ev |= POLLOUT;
@@ -472,6 +480,7 @@ void ResetChannel(Channel& c) {
   c.dtr = c.rts = false;
   c.prevLines = 0;
   c.linkLost = c.writeBlocked = false;
+  c.paceAt.reset();
   c.heldByte = -1;
   c.rx.Clear();
   c.tx.Clear();
@@ -629,6 +638,7 @@ void ComOpen(int port, int rate, int parity, int stopBits, int dataBits, int& er
   c->pacingTicks = 0;
   c->pacingCountdown = 0;
   c->writeBlocked = false;
+  c->paceAt.reset();
   c->heldByte = -1;
   c->bytesSent.store(0);
   c->overruns.store(0);
@@ -842,6 +852,25 @@ void AdvanceTicks(int ticks) {
   gManualTick.fetch_add(ticks);
   for (auto& c : gCh)
     if (c.open.load()) Wake(c);
+}
+
+void UseFakePaceClock(std::chrono::steady_clock::time_point at, std::chrono::nanoseconds step) {
+  SetFakePaceClock(true, at, step);
+  for (auto& c : gCh)
+    if (c.open.load()) Wake(c);
+}
+
+void UseRealPaceClock() {
+  SetFakePaceClock(false, {}, {});
+  for (auto& c : gCh)
+    if (c.open.load()) Wake(c);
+}
+
+std::optional<std::chrono::steady_clock::time_point> PacedUntil(int port) {
+  Channel* c = Find(port);
+  if (!c || !c->open.load()) return std::nullopt;
+  std::lock_guard<std::mutex> g(c->guard);
+  return c->paceAt;
 }
 
 bool Settle(int port) {

@@ -27,7 +27,10 @@
 // negotiation (the BBS has done that, and a raw stream stays clean). BINARY
 // and SUPPRESS-GO-AHEAD are accepted both ways; ECHO is offered (the door
 // echoes) but the peer's echo is refused; every other option is refused.
-// A state is only answered when it changes, so that two sides never loop.
+// A state is only answered when it changes, so that two sides never loop:
+// an option is refused once, however often it is asked for. The answers wait
+// with the output, in a bounded queue: a peer that keeps asking for changes
+// without reading the answers ends the connection as a lost carrier does.
 // IAC IAC is the data byte 255 and 255 goes out doubled. On both kinds of
 // stream CR NUL and CR LF are one CR (Enter). Subnegotiations are skipped.
 #include <fcntl.h>
@@ -37,6 +40,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <bitset>
 #include <cerrno>
 #include <mutex>
 #include <string>
@@ -54,6 +58,12 @@ namespace {
 using namespace telnet;
 
 constexpr size_t kOutLimit = 8192;  // escaped output held before refusing more
+// Telnet answers held beyond the output: the peer that owes more has not
+// read what it asked for.
+constexpr size_t kAnswerRoom = 1024;
+// Reads of telnet commands alone before Read gives the service pass back
+// (a peer that sends nothing else must not hold the port's thread).
+constexpr int kCommandReads = 16;
 constexpr int kConnectMs = 10000;   // the BBS listens before it starts the door
 
 // ---- the names ----
@@ -248,12 +258,14 @@ class StreamLink : public Link {
     if (lost_) return kLinkLost;
     uint8_t raw[1024];
     size_t want = std::min(n, sizeof raw);
-    for (;;) {
+    for (int reads = 0;;) {
       ssize_t r = read(in_, raw, want);
       if (r > 0) {
         size_t k = Parse(raw, static_cast<size_t>(r), buf);
         if (!pending_.empty()) Flush();
+        if (lost_) return kLinkLost;
         if (k > 0) return static_cast<ssize_t>(k);
+        if (++reads == kCommandReads) return kLinkAgain;
         continue;  // only telnet commands: look for data
       }
       if (r < 0 && errno == EINTR) continue;
@@ -278,10 +290,11 @@ class StreamLink : public Link {
       if (lost_) return kLinkLost;
       if (pending_.size() >= kOutLimit) return kLinkAgain;
     }
-    size_t k = std::min(n, kOutLimit);
-    for (size_t i = 0; i < k; ++i) {
-      pending_.push_back(static_cast<char>(buf[i]));
-      if (telnet_ && buf[i] == IAC) pending_.push_back(static_cast<char>(IAC));
+    // Up to the limit, so that the answers' room above it stays theirs.
+    size_t k = 0;
+    for (; k < n && pending_.size() < kOutLimit; ++k) {
+      pending_.push_back(static_cast<char>(buf[k]));
+      if (telnet_ && buf[k] == IAC) pending_.push_back(static_cast<char>(IAC));
     }
     Flush();
     if (lost_) return kLinkLost;
@@ -372,43 +385,49 @@ class StreamLink : public Link {
     return k;
   }
 
+  // An answer, queued with the output. One that finds the queue full even
+  // after a flush is owed to a peer that does not read: the connection is
+  // given up as lost.
   void Send(uint8_t verb, uint8_t option) {
+    if (pending_.size() + 3 > kOutLimit + kAnswerRoom) Flush();
+    if (pending_.size() + 3 > kOutLimit + kAnswerRoom) {
+      lost_ = true;
+      return;
+    }
     pending_.push_back(static_cast<char>(IAC));
     pending_.push_back(static_cast<char>(verb));
     pending_.push_back(static_cast<char>(option));
   }
 
   void Negotiate(uint8_t verb, uint8_t option) {
-    const bool known = option < 4;
-    bool& mine = known ? us_[option] : spare_;
-    bool& theirs = known ? him_[option] : spare_;
     switch (verb) {
       case DO:  // the peer asks the door to use the option
         if (option == kBinary || option == kSga || option == kEcho) {
-          if (!mine) Send(WILL, option);
-          mine = true;
-        } else {
+          if (!us_[option]) Send(WILL, option);
+          us_[option] = true;
+        } else if (!refusedDo_[option]) {
+          refusedDo_[option] = true;
           Send(WONT, option);
         }
         break;
       case DONT:
-        if (known && mine) Send(WONT, option);
-        if (known) mine = false;
+        if (us_[option]) Send(WONT, option);
+        us_[option] = false;
         break;
       case WILL:  // the peer offers to use it itself
         if (option == kBinary || option == kSga) {
-          if (!theirs) Send(DO, option);
-          theirs = true;
-        } else {
+          if (!him_[option]) Send(DO, option);
+          him_[option] = true;
+        } else if (!refusedWill_[option]) {
+          refusedWill_[option] = true;
           Send(DONT, option);  // the door echoes; the peer must not
         }
         break;
       case WONT:
-        if (known && theirs) Send(DONT, option);
-        if (known) theirs = false;
+        if (him_[option]) Send(DONT, option);
+        him_[option] = false;
         break;
     }
-    spare_ = false;
   }
 
   void Flush() {
@@ -458,8 +477,8 @@ class StreamLink : public Link {
   bool lost_ = false;
   State state_ = State::Data;
   uint8_t verb_ = 0;
-  bool us_[4] = {}, him_[4] = {};
-  bool spare_ = false;
+  std::bitset<256> us_, him_;                 // options on, the door's side and the peer's
+  std::bitset<256> refusedDo_, refusedWill_;  // refused once: never answered again
   std::string pending_;
 };
 

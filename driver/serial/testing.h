@@ -4,11 +4,14 @@
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -38,12 +41,20 @@ struct MockDevice {
   static constexpr long kLost = -2;
   void ScriptWrites(std::initializer_list<long> results);
   std::string Output();
+  // Waits (up to `timeout`) until the device took at least `size` bytes of
+  // output, without waking the driver; false when it did not.
+  bool WaitForOutput(size_t size, std::chrono::milliseconds timeout = std::chrono::seconds(5));
   // A line slower than the port: from the first call on, the device takes
   // only the bytes it was given room for, and lowers CTS while it has none
   // left (a modem whose buffer is full). Raises CTS again.
   void AddRoom(long bytes);
+  // Set before the open: the device takes bytes at the line's own pace, as
+  // a network serial port does (the RFC 2217 link's pace, on the pacing
+  // clock below).
+  bool paced = false;
 
   std::mutex m;
+  std::condition_variable written;
   std::string input;
   std::string output;
   std::deque<long> writeScript;
@@ -67,6 +78,17 @@ void RegisterMock(const std::string& name, std::shared_ptr<MockDevice> dev);
 // Manual ticks: time-based timers stop and only AdvanceTicks moves them.
 void UseManualTicks(bool on);
 void AdvanceTicks(int ticks);
+
+// The pacing clock of the links that send at the line's pace. A fake one
+// stands at `at` and moves only when it is set again, or by `step` at each
+// reading (the time that passes between two looks at the clock); a port
+// waiting for a time it has not reached waits for the next setting. Setting
+// it wakes the open ports.
+void UseFakePaceClock(std::chrono::steady_clock::time_point at, std::chrono::nanoseconds step = {});
+void UseRealPaceClock();
+// The time at which the open port's link takes more of what waits, as its
+// last pass was told; empty when it was told none.
+std::optional<std::chrono::steady_clock::time_point> PacedUntil(int port);
 
 // Waits (up to 5 s) until the port's service thread has run a full pass that
 // began after this call. False when the port is not open or it timed out.

@@ -154,7 +154,7 @@ class CallbackFlow : public RemoteApp {
       }
       com::testing::Settle(1);
     }
-    looks.push_back({clock_->Now(), dev_->dtr, out, LogText()});
+    looks.push_back({clock_->Now(), dev_->dtr, out, LogText(), siotest::Screen()});
     if (!dev_->dtr && carrier_ && hangsUp) {
       carrier_ = false;
       dev_->SetLines(0x30);  // hung up
@@ -213,7 +213,7 @@ class CallbackFlow : public RemoteApp {
   struct Look {
     double at;
     bool dtr;
-    std::string sent, log;
+    std::string sent, log, screen;
   };
   std::vector<Look> looks;
   // The first look that `pred` holds for, or nullptr.
@@ -405,8 +405,16 @@ TEST_F(CallbackFlow, HangsUpDialsAndChecksThePassword) {
       "\r\n\r\nDropping carrier and calling you back.\r\nPlease do not answer voice.\r\n"
       "Simply type 'ATA' at the terminal mode to answer the call.\r\n\r\n\r\nDisconnecting you, JOHN \r\n";
   EXPECT_EQ(sent.substr(0, announcement.size()), announcement);
-  EXPECT_NE(sent.find("\fATZ\r\nATDT555-0123\r\n"), std::string::npos) << sent;
+  // Each command with its CR and nothing after it while the modem works on
+  // it: an LF arriving while it dials would abort the call.
+  EXPECT_NE(sent.find("\fATZ\rATDT555-0123\r"), std::string::npos) << sent;
+  EXPECT_EQ(sent.find("ATZ\r\n"), std::string::npos) << sent;
+  EXPECT_EQ(sent.find("ATDT555-0123\r\n"), std::string::npos) << sent;
   EXPECT_EQ(Occurrences(sent, "ATDT"), 1u);
+  // The sysop's screen shows each command as a line of its own.
+  const Look* dialled = FirstLook([](const Look& l) { return l.sent.find("ATDT") != std::string::npos; });
+  ASSERT_TRUE(dialled);
+  EXPECT_EQ(dialled->screen.rfind("ATZ\nATDT555-0123\n", 0), 0u) << dialled->screen;
   // The new call: a clear screen, the greeting, the prompt with its guide;
   // the modem's CONNECT never counts as a try.
   EXPECT_NE(sent.find("\fYou are Connected with Veridial\r\n\r\n\r\nThis is The Test BBS calling for JOHN \r\n"
@@ -433,10 +441,11 @@ TEST_F(CallbackFlow, RedialsOnceThenGivesUp) {
     const double start = clock_->Now();
     EXPECT_EQ(Outcome([] { Callback(""); }), c.ending);
     const std::string sent = Sent().substr(before);
-    EXPECT_EQ(Occurrences(sent, "ATZ\r\n"), 2u) << sent;
-    EXPECT_EQ(Occurrences(sent, "ATDT555-0123\r\n"), 2u) << sent;
-    EXPECT_EQ(Occurrences(sent, "ATDT555-0123\r\n\r\nCaller did not Connect, Redialing Number \r\n\r\nATZ"), 1u)
+    EXPECT_EQ(Occurrences(sent, "ATZ\r"), 2u) << sent;
+    EXPECT_EQ(Occurrences(sent, "ATDT555-0123\r"), 2u) << sent;
+    EXPECT_EQ(Occurrences(sent, "ATDT555-0123\r\r\nCaller did not Connect, Redialing Number \r\n\r\nATZ\r"), 1u)
         << sent;
+    EXPECT_EQ(Occurrences(sent, "ATZ\r\n") + Occurrences(sent, "ATDT555-0123\r\n"), 0u) << sent;
     if (c.ending == Ending::ProgramEnd) {
       // Two tries of 1 + 3 + 1 + 40 seconds after the hang-up's 2 + 3.
       EXPECT_GE(clock_->Now() - start, 95);
@@ -518,7 +527,7 @@ TEST_F(CallbackFlow, AnnouncementArrivesWholeOnASlowLine) {
 // The modem gets 3 s between its reset and the dial command.
 TEST_F(CallbackFlow, ThreeSecondsBetweenResetAndDial) {
   EXPECT_EQ(Outcome([] { Callback(""); }), Ending::Returned);
-  const Look* reset = FirstLook([](const Look& l) { return l.sent.find("ATZ\r\n") != std::string::npos; });
+  const Look* reset = FirstLook([](const Look& l) { return l.sent.find("ATZ\r") != std::string::npos; });
   const Look* dial = FirstLook([](const Look& l) { return l.sent.find("ATDT") != std::string::npos; });
   ASSERT_TRUE(reset && dial);
   // Whole-second steps of the clock: more than 2 s, at most 3.
@@ -583,7 +592,7 @@ INSTANTIATE_TEST_SUITE_P(Data, CallbackNames, ::testing::ValuesIn(doortest::AtDa
 TEST_F(CallbackFlow, DialSettingWithAnAtReachesTheModemWhole) {
   Env env{{"VERIDIAL_DIAL_PREFIX", "9@"}};
   EXPECT_EQ(Outcome([] { Callback(""); }), Ending::Returned);
-  EXPECT_NE(Sent().find("\fATZ\r\nATDT9@555-0123\r\n"), std::string::npos) << Sent();
+  EXPECT_NE(Sent().find("\fATZ\rATDT9@555-0123\r"), std::string::npos) << Sent();
 }
 
 TEST_F(LocalApp, LocalSessionSkipsTheDiallingAndComparesThePassword) {

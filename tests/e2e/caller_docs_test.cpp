@@ -1,7 +1,8 @@
 // The caller's instructions in the README, the manual page and the demo:
-// nc must send CR LF (a modem ends a command at the CR, so with a bare LF
-// the ATDT is only echoed), and miniterm must pass the door's code page 437
-// screens through unfiltered.
+// the caller's terminal must send Enter as CR alone (a modem ends a command
+// at the CR and takes a byte after it while it dials, an LF of CR LF
+// included, as a key that aborts the call), and miniterm must pass the
+// door's code page 437 screens through unfiltered.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -19,24 +20,25 @@ std::string Source(const std::string& rel) {
   return std::regex_replace(text, std::regex(R"(\\-)"), "-");
 }
 
-TEST(CallerInstructions, NcSendsCrLfAndMinitermPassesCodePage437) {
+TEST(CallerInstructions, EnterSendsCrAloneAndMinitermPassesCodePage437) {
   for (const char* file : {"README.md", "man/vmodem.1", "scripts/demo"}) {
     SCOPED_TRACE(file);
     const std::string text = Source(file);
-    const std::regex nc(R"(\bnc( -[A-Za-z]+)* 127\.0\.0\.1)");
-    int calls = 0;
-    for (auto m = std::sregex_iterator(text.begin(), text.end(), nc); m != std::sregex_iterator(); ++m) {
-      ++calls;
-      EXPECT_NE(m->str().find(" -C"), std::string::npos) << m->str();
-    }
-    EXPECT_GT(calls, 0) << "no nc line";
+    EXPECT_FALSE(std::regex_search(text, std::regex(R"(\bnc( -[A-Za-z]+)* 127\.0\.0\.1)")))
+        << "nc sends LF or CR LF for Enter";
+    int socats = 0, miniterms = 0;
     std::istringstream lines(text);
-    int miniterms = 0;
     for (std::string line; std::getline(lines, line);) {
+      if (line.find("socat -,") != std::string::npos) {
+        ++socats;
+        EXPECT_NE(line.find("socat -,raw,echo=0"), std::string::npos) << line;
+      }
       if (line.find("serial.tools.miniterm") == std::string::npos) continue;
       ++miniterms;
       EXPECT_NE(line.find("--encoding cp437 --filter direct"), std::string::npos) << line;
+      EXPECT_NE(line.find("--eol CR "), std::string::npos) << line;
     }
+    EXPECT_GT(socats, 0) << "no socat line";
     EXPECT_GT(miniterms, 0) << "no miniterm line";
   }
 }

@@ -6,10 +6,12 @@
 // gives the one-time code, which is never written anywhere.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -123,6 +125,75 @@ TEST_F(SocketDoor, TelnetAnsweredAndCallbackRefusedWithoutDialOut) {
 
 // A dial-out line that cannot be had: the caller has been hung up already;
 // the log says that no callback was made, and nothing is recorded.
+// The door's peak memory so far (VmHWM) in KiB; 0 once it has ended.
+long PeakKib(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(f, line);)
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  return 0;
+}
+
+// A caller's end that passes the welcome screen, then asks for the same
+// option without end (IAC DO 99) and reads nothing more: the door refuses
+// once and its memory stays flat; the WELCOME file, which the connection no
+// longer takes, stalls, and after the stall period the session ends as for
+// a lost carrier, the caller log and standard error naming the stall.
+TEST_F(SocketDoor, PeerThatFloodsAndNeverReads) {
+  doortest::WriteRemoteDoor(dir_, "9600");
+  // Long lines, fewer than a page: no MORE prompt waits for a key.
+  std::string welcome;
+  for (int i = 0; i < 20; ++i) welcome += std::string(20000, static_cast<char>('a' + i)) + "\r\n";
+  for (const char* name : {"WELCOME", "WELCOMEG."}) std::ofstream(dir_ / name, std::ios::binary) << welcome;
+  Listener bbs;
+  // The caller's end, with a small window: it reads nothing.
+  const int peer = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int small = 4096;
+  setsockopt(peer, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(bbs.port()));
+  ASSERT_EQ(connect(peer, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  const int sock = bbs.Accept(20s, true);
+  ASSERT_GE(sock, 0);
+  setsockopt(sock, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  pid_ = StartSocketDoor(dir_, sock, false, {"DOOR.CFG", "PORT=fd:" + std::to_string(sock)});
+  close(sock);
+  std::string seen;
+  const auto welcome_by = std::chrono::steady_clock::now() + 60s;
+  while (seen.find("Press [") == std::string::npos && std::chrono::steady_clock::now() < welcome_by) {
+    pollfd p{peer, POLLIN, 0};
+    if (poll(&p, 1, 200) != 1) continue;
+    char buf[512];
+    const ssize_t n = recv(peer, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    seen.append(buf, static_cast<size_t>(n));
+  }
+  ASSERT_NE(seen.find("Press ["), std::string::npos) << seen << ReadFile(dir_ / "door.err");
+  ASSERT_EQ(send(peer, " ", 1, MSG_NOSIGNAL), 1);
+  std::string flood;
+  for (int i = 0; i < 4096; ++i) flood += IAC + DO + "c";
+  long peak = 0;
+  int status = -1;
+  const auto end = std::chrono::steady_clock::now() + 120s;
+  while (status == -1 && std::chrono::steady_clock::now() < end) {
+    pollfd p{peer, POLLOUT, 0};
+    if (poll(&p, 1, 100) == 1) (void)!send(peer, flood.data(), flood.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    peak = std::max(peak, PeakKib(pid_));
+    status = doortest::WaitForExit(pid_, 0ms);
+  }
+  close(peer);
+  ASSERT_NE(status, -1) << "the door is still running; peak " << peak << " KiB\n" << ReadFile(dir_ / "door.err");
+  pid_ = -1;
+  EXPECT_EQ(status, 0);
+  EXPECT_LT(peak, 64 * 1024) << "KiB at the peak";
+  const std::string stalled = "Output to the caller stalled: nothing sent for 10 seconds";
+  const std::string log = ReadFile(dir_ / "CALLERS.LOG");
+  EXPECT_NE(log.find(stalled), std::string::npos) << log;
+  EXPECT_NE(log.find("Carrier lost in Veridial Ver"), std::string::npos) << log;
+  EXPECT_NE(ReadFile(dir_ / "door.err").find("veridial: " + stalled), std::string::npos) << ReadFile(dir_ / "door.err");
+}
+
 TEST_F(SocketDoor, DialOutThatCannotBeOpenedIsLogged) {
   doortest::WriteRemoteDoor(dir_, "9600");
   Listener bbs;

@@ -13,6 +13,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -103,6 +104,11 @@ class ScriptedServer {
       for (auto at = seen_.find(what); at != std::string::npos; at = seen_.find(what, at + 1)) ++n;
       return n >= times;
     });
+  }
+  // What the client sent so far.
+  std::string Seen() {
+    std::lock_guard<std::mutex> g(m_);
+    return seen_;
   }
   // Everything the client sent, once it has closed the connection; nullopt
   // when it did not within 5 s.
@@ -278,6 +284,43 @@ TEST_F(SerialRfc2217, ServersThatDoNotServe) {
     com::ComOpen(1, 2400, 0, 1, 8, err);
     EXPECT_EQ(err, -9) << bad;
   }
+}
+
+// The line's pace on the network link itself, on the fake pacing clock: a
+// full burst (38 of the 38.4 bytes at 9600 bit/s) goes at once; the link
+// names the time at which the credit reaches a batch again, and at that
+// time, with no other wake-up, the driver sends the next batch.
+TEST(SerialRfc2217Pace, TheLinkNamesTheTimeOfTheNextBatch) {
+  const auto start = std::chrono::steady_clock::now() - std::chrono::seconds(10);
+  struct Back {
+    ~Back() {
+      com::ComShutdown();
+      com::testing::UseRealPaceClock();
+      unsetenv("VERIDIAL_COM1");
+    }
+  } back;
+  ScriptedServer server({{B({255, 251, 44}), B({255, 253, 44}) + Sb({107, 0xB0})}, {Sb({12, 1}), Sb({112, 1})}});
+  setenv("VERIDIAL_COM1", ("rfc2217://127.0.0.1:" + std::to_string(server.port())).c_str(), 1);
+  com::testing::UseFakePaceClock(start);
+  int err = 99;
+  com::ComOpen(1, 9600, 0, 1, 8, err);
+  ASSERT_EQ(err, 0) << com::ComLastError(1);
+  auto data = [&] {
+    const std::string seen = server.Seen();
+    return static_cast<size_t>(std::count(seen.begin(), seen.end(), 'x'));
+  };
+  com::ComSend(1, std::string(100, 'x'), err);
+  EXPECT_TRUE(server.Saw(std::string(38, 'x')));
+  ASSERT_TRUE(com::testing::Settle(1));
+  EXPECT_EQ(data(), 38u);
+  // From 0.4 bytes to a batch of 19.2: 18.8 bytes of the line, rounded up.
+  const auto next = start + std::chrono::nanoseconds(19'583'334);
+  EXPECT_EQ(com::testing::PacedUntil(1), next);
+  com::testing::UseFakePaceClock(next);
+  EXPECT_TRUE(server.Saw(std::string(38 + 19, 'x')));
+  com::testing::UseRealPaceClock();
+  EXPECT_TRUE(server.Saw(std::string(100, 'x')));
+  EXPECT_EQ(data(), 100u);
 }
 
 // The open asks the server to empty its receive buffer: data the server

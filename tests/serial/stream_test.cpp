@@ -97,7 +97,9 @@ TEST_F(StreamLink, TelnetIsAnsweredAndOnlyDataReachesTheDoor) {
       {IAC + DO + std::string(1, '\0'), IAC + WILL + std::string(1, '\0'), ""},  // BINARY
       {IAC + WILL + std::string(1, '\0'), IAC + DO + std::string(1, '\0'), ""},
       {IAC + DO + "\x18", IAC + WONT + "\x18", ""},       // TERMINAL-TYPE refused
+      {IAC + DO + "\x18", "", ""},                        // once: asked again, no answer
       {IAC + WILL + "\x1f", IAC + DONT + "\x1f", ""},     // NAWS refused
+      {IAC + WILL + "\x1f", "", ""},
       {IAC + DONT + "\x01", IAC + WONT + "\x01", ""},     // echo off again
       {IAC + "\xfa\x18\x00VT100" + IAC + "\xf0" + "x", "", "x"},  // a subnegotiation skipped
       {"a\r" + std::string(1, '\0') + "b\r\nc", "", "a\rb\rc"},   // CR NUL, CR LF: one Enter
@@ -117,6 +119,51 @@ TEST_F(StreamLink, TelnetIsAnsweredAndOnlyDataReachesTheDoor) {
   PeerSends(DO + "\x05" + "q");
   EXPECT_EQ(DoorReads(1), "q");
   EXPECT_EQ(PeerReads(3), IAC + WONT + "\x05");
+}
+
+// A peer that asks for the same refused option without end gets one
+// refusal, whatever it sends; one that keeps asking for real changes
+// without reading the answers is given up as a lost carrier once the
+// answers it owes fill their room, instead of the door's memory.
+TEST_F(StreamLink, RequestsWithoutEndAndAPeerThatNeverReads) {
+  const std::string IAC = "\xff", WONT = "\xfc", DO = "\xfd", DONT = "\xfe";
+  // The peer writes all of `bytes` (the door reads meanwhile) or gives up
+  // once the door has lost the connection; the number written.
+  auto flood = [&](const std::string& bytes) {
+    size_t sent = 0;
+    const auto end = std::chrono::steady_clock::now() + 60s;
+    while (sent < bytes.size() && std::chrono::steady_clock::now() < end) {
+      pollfd p{fds_[1], POLLOUT, 0};
+      if (poll(&p, 1, 200) <= 0) {
+        if (Dcd() == 0) break;
+        continue;
+      }
+      const ssize_t n = send(fds_[1], bytes.data() + sent, bytes.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n > 0) sent += static_cast<size_t>(n);
+    }
+    return sent;
+  };
+  std::string same;
+  for (int i = 0; i < 200000; ++i) same += IAC + DO + "c";  // option 99
+  ASSERT_EQ(flood(same + "z"), same.size() + 1);
+  EXPECT_EQ(DoorReads(1), "z");  // every request before it was read
+  EXPECT_EQ(PeerReads(3), IAC + WONT + "c");
+  pollfd p{fds_[1], POLLIN, 0};
+  EXPECT_EQ(poll(&p, 1, 500), 0) << "a second refusal";
+  EXPECT_EQ(Dcd(), 1);
+
+  // Echo on, echo off, ...: each a change, each answered; the peer reads
+  // none of it.
+  std::string toggles;
+  for (int i = 0; i < 2000000; ++i) toggles += IAC + DO + "\x01" + IAC + DONT + "\x01";
+  const size_t sent = flood(toggles);
+  EXPECT_LT(sent, toggles.size()) << "the door took all of it";
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  while (Dcd() == 1 && std::chrono::steady_clock::now() < end) {
+    pollfd e{com::ComEventFd(kPort), POLLIN, 0};
+    poll(&e, 1, 200);
+  }
+  EXPECT_EQ(Dcd(), 0) << "still connected after " << sent << " bytes of requests";
 }
 
 TEST_F(StreamLink, ByteTwoFiftyFiveGoesOutDoubled) {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <regex>
 #include <span>
 #include <stdexcept>
 #include <thread>
@@ -22,12 +23,15 @@ namespace {
 using Remote = RemoteTest;
 namespace fs = std::filesystem;
 
-// The fake clock, counting the time the door spent waiting. After an hour
-// of it the wait throws: a wait that never ends fails the test instead of
-// hanging it.
+// The fake clock, counting the time the door spent waiting. What the door
+// handed the driver reaches the line before the clock moves on (else the
+// clock would race through the stall period before the driver has run).
+// After an hour of it the wait throws: a wait that never ends fails the test
+// instead of hanging it.
 class WaitClock : public dos::FakeClock {
  public:
   int Wait(std::span<pollfd> fds, double seconds) override {
+    com::testing::Settle(1);
     const double before = Now();
     const int n = FakeClock::Wait(fds, seconds);
     waited_ += std::fmod(Now() - before + 86400, 86400);
@@ -300,71 +304,108 @@ TEST_F(Remote, ShellSuspendsThePortAndTheCallerSeesBothMessages) {
   EXPECT_EQ(S.INPUTTEXT, "z");
 }
 
+// What session I/O gives the caller log and standard error.
+std::string g_logged, g_stderr;
+
 // A transmit ring held for good while the carrier stays up (CTS low, a
-// stalled network serial server): each sender gives up once, after the
-// stuck period, and output that then finds the ring full is dropped at once.
-TEST_F(Remote, HeldRingCostsOneStuckPeriod) {
+// stalled network serial server, a peer that does not read): whatever is
+// sending gives up after the stall period, and that is an error, not a
+// silent drop: the sysop's screen, standard error and the caller log name
+// it, the line is hung up and the session ends as for a lost caller.
+TEST_F(Remote, StalledRingIsAnErrorThatEndsTheSession) {
   WaitClock clock;
   dos::SetClock(&clock);
+  SetLogSink(+[](std::string_view line) { g_logged += std::string(line) + "\n"; });
+  SetFailureSink(+[](std::string_view line) { g_stderr += std::string(line) + "\n"; });
+  struct Sinks {
+    ~Sinks() {
+      SetLogSink(nullptr);
+      SetFailureSink(nullptr);
+    }
+  } sinks;
   std::string file;
   for (int i = 0; i < 400; ++i) file += std::string(60, 'f') + "\r\n";
   doortest::Write(dir_ / "LONG", file);
   struct Case {
     const char* what;
+    bool ctsLow;  // else the transmit hold
+    int trap;
     std::function<void()> send;
+    Ending ending;
+    const char* waiting;  // bytes, CTS
   } cases[] = {
-      {"a text of three rings", [] { ShowCodedText(std::string(3 * com::kRingSize, 't')); }},
-      {"a display file of three rings", [] { ShowFile("LONG", 0, 0, 0); }},
-      {"lines of text", [] {
+      {"a text of three rings", false, 0, [] { ShowCodedText(std::string(3 * com::kRingSize, 't')); },
+       Ending::ProgramEnd, "[0-9]+ bytes waiting, CTS on"},
+      {"a display file of three rings", false, 0, [] { ShowFile("LONG", 0, 0, 0); }, Ending::ProgramEnd,
+       "[0-9]+ bytes waiting, CTS on"},
+      {"lines of text", false, 0, [] {
          for (int i = 0; i < 3000; ++i) ShowText("line", 0, 1, -5);
-       }},
-      {"the wait for an empty ring", [] {
+       }, Ending::ProgramEnd, "[0-9]+ bytes waiting, CTS on"},
+      {"the wait for an empty ring", false, 0, [] {
          SendText("x");
          WaitSent();
-       }},
+       }, Ending::ProgramEnd, "1 bytes waiting, CTS on"},
+      {"CTS held low, the application trapping lost callers", true, 1, [] { SendText("prompt? "); WaitSent(); },
+       Ending::CarrierError, "8 bytes waiting, CTS off"},
   };
-  com::testing::SetTxHold(1, true);
+  int err = 0;
+  com::ComCtsFlowOn(1, err);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    // An empty ring, seen so by the door: not stuck.
-    int err = 0;
+    S.BAUD = 115200;
+    S.CARRIERLOST = 0;
+    S.TRAPCARRIER = static_cast<int16_t>(c.trap);
+    g_logged.clear();
+    g_stderr.clear();
     com::ComClearTx(1, err);
-    WaitSent();
-    const double first = clock.Waited(c.send);
-    EXPECT_GE(first, 10);
-    EXPECT_LT(first, 20);
-    EXPECT_LT(clock.Waited(c.send), 1) << "the second time, without a wait";
+    com::ComDtrOn(1, err);
+    com::testing::SetTxHold(1, !c.ctsLow);
+    dev_->SetLines(c.ctsLow ? 0x20 | 0x80 : 0x10 | 0x20 | 0x80);
+    ASSERT_TRUE(com::testing::Settle(1));
+    ASSERT_TRUE(com::testing::Settle(1));
+    Ending ending = Ending::Returned;
+    const double waited = clock.Waited([&] { ending = Outcome(c.send); });
+    EXPECT_EQ(ending, c.ending);
+    EXPECT_GE(waited, 10);
+    EXPECT_LT(waited, 20);
+    const std::regex line(std::string("Output to the caller stalled: nothing sent for 10 seconds, ") + c.waiting +
+                          "; the call is ended\n");
+    EXPECT_TRUE(std::regex_match(g_logged, line)) << g_logged;
+    EXPECT_EQ(g_stderr, g_logged);
+    EXPECT_NE(Screen().find("Output to the caller stalled"), std::string::npos) << Screen();
+    EXPECT_EQ(S.BAUD, 1);
+    EXPECT_EQ(S.CARRIERLOST, c.trap == 1 ? 0 : 1);
+    std::lock_guard<std::mutex> g(dev_->m);
+    EXPECT_FALSE(dev_->dtr) << "the line is hung up";
   }
-  // The door goes on as usual: the closing prompt of a display file waits
-  // for a key, and the keyboard time-out ends the session.
-  const double before = clock.Total();
-  EXPECT_EQ(Outcome([] { ShowFile("LONG", 0, 0, 1); }), Ending::ProgramEnd);
-  const double waited = clock.Total() - before;
-  EXPECT_NE(Screen().find("Press [ANY KEY] to continue:Sorry, but your keyboard"), std::string::npos) << Screen();
-  EXPECT_GE(waited, 299);
-  EXPECT_LT(waited, 310);
+  com::testing::SetTxHold(1, false);
+  dev_->SetLines(0x10 | 0x20 | 0x80);
+  S.TRAPCARRIER = 0;
   dos::SetClock(&clock_);
 }
 
-// What the transmit ring had no room for never reached the modem, so it does
-// not end a run of '+': two of them last in a full ring, dropped texts, then
-// a third once the ring moves again, and the third has its NUL.
-TEST_F(Remote, DroppedTextLeavesTheRunOfEscapesAsItWas) {
+// A ring held for less than the stall period loses nothing: the text that
+// found it full waits and goes once it moves, and a run of '+' split by the
+// wait still gets its NUL.
+TEST_F(Remote, HeldRingReleasedInTimeLosesNothing) {
   WaitClock clock;
   dos::SetClock(&clock);
   const std::size_t before = Sent().size();
   com::testing::SetTxHold(1, true);
   const std::string full = std::string(com::kRingSize - 2, 'f') + "++";
   SendText(full);
-  SendText("b");  // the ring stays full for the stuck period: dropped
-  EXPECT_EQ(SIO.TXSTUCK, 1);
-  ShowCodedText("c");  // dropped at once, character by character
-  com::testing::SetTxHold(1, false);
-  EXPECT_TRUE(Sent().substr(before) == full);
-  SendText("+");
+  clock.After(clock.Total() + 8, [] {
+    com::testing::SetTxHold(1, false);
+    com::testing::Settle(1);
+    com::testing::Settle(1);
+  });
+  const double waited = clock.Waited([] { SendText("+"); });
+  EXPECT_GE(waited, 8);
+  EXPECT_LT(waited, 10);
   const std::string sent = Sent().substr(before);
   ASSERT_EQ(sent.size(), full.size() + 2);
   EXPECT_EQ(sent.substr(full.size() - 2), std::string("+++\0", 4));
+  EXPECT_EQ(S.BAUD, 115200);
   dos::SetClock(&clock_);
 }
 
@@ -415,39 +456,54 @@ TEST_F(Remote, CarrierLossWhileWaitingForRoom) {
   dos::SetClock(&clock_);
 }
 
-// A ring that moves again (the driver reports bytes sent) is waited for
-// again, the stuck period anew; released, it carries what it held.
-TEST_F(Remote, RingThatMovesAgainIsWaitedForAgain) {
+// A ring that moves (the driver reports bytes sent) is waited for as long
+// as it moves, the stall period counted anew from each move: a byte every
+// nine seconds keeps the session; once nothing moves for the period, it
+// ends.
+TEST_F(Remote, RingThatMovesIsWaitedForAsLongAsItMoves) {
   WaitClock clock;
   dos::SetClock(&clock);
-  struct TicksBack {
-    ~TicksBack() { com::testing::UseManualTicks(false); }
+  SetLogSink(+[](std::string_view line) { g_logged += std::string(line) + "\n"; });
+  struct Back {
+    ~Back() {
+      com::testing::UseManualTicks(false);
+      SetLogSink(nullptr);
+    }
   } back;
-  // One byte per tick, and the ticks stand still: one byte leaves, then none.
+  g_logged.clear();
+  // One byte per tick, and the ticks stand still but for the steps below.
   com::testing::UseManualTicks(true);
   com::testing::SetPacing(1, 1);
-  SendText("a");
-  ASSERT_TRUE(com::testing::Settle(1));
-  ASSERT_TRUE(com::testing::Settle(1));
-  double waited = clock.Waited([] {
-    ShowCodedText(std::string(com::kRingSize - 1, 'a') + std::string(com::kRingSize, 'b'));
+  int ticks = 0;
+  std::function<void()> tick = [&] {
+    com::testing::AdvanceTicks(1);
+    com::testing::Settle(1);
+    com::testing::Settle(1);
+    if (++ticks < 20) clock.After(clock.Total() + 9, tick);
+  };
+  clock.After(clock.Total() + 9, tick);
+  const std::string moving(21, 'm');
+  const double waited = clock.Waited([&] {
+    SendText(moving);
+    WaitSent();
   });
-  EXPECT_GE(waited, 10);
-  EXPECT_LT(waited, 20);
-  com::testing::AdvanceTicks(1);  // one more byte leaves
-  ASSERT_TRUE(com::testing::Settle(1));
-  ASSERT_TRUE(com::testing::Settle(1));
-  waited = clock.Waited([] { ShowCodedText("ccc"); });
-  EXPECT_GE(waited, 10);
-  EXPECT_LT(waited, 20);
-  // Released: what the ring held reaches the caller, and output flows again.
-  com::testing::SetPacing(1, 0);
-  com::testing::UseManualTicks(false);
-  const std::string held = Sent();
-  EXPECT_EQ(held, std::string(com::kRingSize, 'a') + "bc");
-  waited = clock.Waited([] { ShowText("flows", 0, 1, -5); });
-  EXPECT_EQ(Sent().substr(held.size()), "flows\r\n");
-  EXPECT_LT(waited, 1);
+  EXPECT_GE(waited, 20 * 9);
+  EXPECT_LT(waited, 21 * 9);
+  EXPECT_EQ(g_logged, "");
+  EXPECT_EQ(S.BAUD, 115200);
+  EXPECT_EQ(dev_->Output().substr(dev_->Output().size() - moving.size()), moving);
+  // Nothing moves any more: the stall period, then the end.
+  const double still = clock.Waited([] {
+    EXPECT_EQ(Outcome([] {
+                SendText("ab");
+                WaitSent();
+              }),
+              Ending::ProgramEnd);
+  });
+  EXPECT_GE(still, 10);
+  EXPECT_LT(still, 20);
+  EXPECT_NE(g_logged.find("Output to the caller stalled: nothing sent for 10 seconds"), std::string::npos)
+      << g_logged;
   dos::SetClock(&clock_);
 }
 

@@ -267,13 +267,13 @@ TEST_F(Timing, StatusRedrawKeepsTheCallerWindowsCursor) {
 // session (ResetSession) starts both empty.
 TEST_F(Timing, OwnStateEmptiesWithTheRecord) {
   StartTimeLimit();
-  SIO.TXSTUCK = SIO.ATTRPENDING = SIO.ESCAPERUN = 1;
+  SIO.ATTRPENDING = SIO.ESCAPERUN = 1;
   SIO.TIMECHECK = "N";
   SIO.TIMEWARNED = 5;
   ASSERT_NE(SIO.LOGONDAY, 0);
   ResetSession();
   EXPECT_EQ(SIO.LOGONDAY, 0);
-  EXPECT_EQ(SIO.TXSTUCK + SIO.ATTRPENDING + SIO.ESCAPERUN, 0);
+  EXPECT_EQ(SIO.ATTRPENDING + SIO.ESCAPERUN, 0);
   EXPECT_EQ(SIO.TIMECHECK, "");
   EXPECT_EQ(SIO.TIMEWARNED, 0);
 }

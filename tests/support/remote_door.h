@@ -112,11 +112,11 @@ class RemoteDoorTest : public ::testing::Test {
     dir_ = std::filesystem::temp_directory_path() /
            ("veridial-remote-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
     std::filesystem::create_directories(dir_);
-    WriteRemoteDoor(dir_, kRate);
-    call_ = std::make_unique<CallUp<vmtest::Rfc2217>>(kRate, callerNumber_, bbsCommands_);
+    WriteRemoteDoor(dir_, rate_);
+    call_ = std::make_unique<CallUp<vmtest::Rfc2217>>(rate_, callerNumber_, bbsCommands_);
     caller_ = call_->caller.get();
     exchange_ = call_->exchange.get();
-    ASSERT_TRUE(call_->Dial(kRate)) << caller_->buffer();
+    ASSERT_TRUE(call_->Dial(rate_)) << caller_->buffer();
   }
   void TearDown() override {
     if (pid_ > 0) {
@@ -153,7 +153,7 @@ class RemoteDoorTest : public ::testing::Test {
                    const std::string& suffix = {}) {
     using namespace std::chrono_literals;
     for (int key = 0; key < 2; ++key) {
-      if (!caller_->WaitFor("Press [", 60s)) return false;
+      if (!caller_->WaitFor("Press [", patience_)) return false;
       caller_->Clear();
       caller_->SendData(" ");
     }
@@ -161,7 +161,7 @@ class RemoteDoorTest : public ::testing::Test {
         {"Area code : ", &area}, {"Prefix (exchange) : ", &prefix}, {"Suffix (last four Digits) : ", &suffix}};
     for (const auto& [prompt, value] : fields) {
       if (value->empty()) break;
-      if (!caller_->WaitFor(prompt, 30s)) return false;
+      if (!caller_->WaitFor(prompt, patience_)) return false;
       caller_->SendData(*value + "\r");
     }
     return true;
@@ -171,15 +171,15 @@ class RemoteDoorTest : public ::testing::Test {
   // the caller answers with ATA, the modems connect.
   bool AnswerCallback() {
     using namespace std::chrono_literals;
-    if (!caller_->WaitFor("NO CARRIER", 60s) || !caller_->WaitFor("RING", 60s)) return false;
+    if (!caller_->WaitFor("NO CARRIER", patience_) || !caller_->WaitFor("RING", patience_)) return false;
     caller_->Clear();
     caller_->SendData("ATA\r");
-    return caller_->WaitFor(std::string("CONNECT ") + kRate, 60s);
+    return caller_->WaitFor(std::string("CONNECT ") + rate_, patience_);
   }
   // The caller types `password` once the password prompt has come.
   bool GivePassword(const std::string& password) {
     using namespace std::chrono_literals;
-    if (!caller_->WaitFor("What is your password? :", 60s)) return false;
+    if (!caller_->WaitFor("What is your password? :", patience_)) return false;
     caller_->Clear();
     caller_->SendData(password + "\r");
     return true;
@@ -196,6 +196,10 @@ class RemoteDoorTest : public ::testing::Test {
   }
 
   std::filesystem::path dir_;
+  // The rate of both lines (and the door's), and how long a screen may take
+  // to arrive at it; a test sets them in its constructor.
+  std::string rate_ = kRate;
+  std::chrono::seconds patience_{60};
   std::string callerNumber_ = "5552000";
   std::string bbsCommands_ = "ATS0=1";
   pid_t pid_ = -1;

@@ -2,6 +2,8 @@
 // commands and the RFC 2217 server's answers.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "tests/support/vmodem_harness.h"
 
 namespace vmtest {
@@ -18,6 +20,37 @@ std::string Bytes(std::initializer_list<int> values) {
 // Ends the exchange and checks that SIGTERM ends it cleanly.
 void ExpectCleanStop(Exchange& ex) { EXPECT_EQ(ex.Stop(), 0) << ex.Log(); }
 
+// A dial command ends at its CR: any byte after it, be it the LF of a CR LF
+// in the same write or one written later, comes while the modem dials and
+// aborts the call, as a key does on a real modem.
+TEST(VmodemCall, AByteAfterTheDialCommandAbortsTheCall) {
+  const struct Case {
+    const char* what;
+    std::vector<std::string> writes;
+    bool connects;
+  } cases[] = {
+      {"the CR alone", {"ATDT5552000\r"}, true},
+      {"CR LF in one write", {"ATDT5552000\r\n"}, false},
+      {"the LF written after the CR", {"ATDT5552000\r", "\n"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Exchange ex({"--line", "5551000:raw:0:2400", "--line", "5552000:raw:0:2400:ATS0=3", "--ring-interval", "0.5"});
+    Conn caller(ex.Port("5551000"));
+    for (const std::string& w : c.writes) {
+      caller.Send(w);
+      std::this_thread::sleep_for(50ms);  // the bytes come as separate reads
+    }
+    if (c.connects) {
+      EXPECT_TRUE(caller.WaitFor("CONNECT 2400\r\n")) << caller.buffer() << ex.Log();
+    } else {
+      EXPECT_TRUE(caller.WaitFor("NO CARRIER\r\n")) << caller.buffer() << ex.Log();
+      EXPECT_NE(ex.Log().find("dialling aborted by the DTE"), std::string::npos) << ex.Log();
+      EXPECT_EQ(caller.buffer().find("CONNECT"), std::string::npos) << caller.buffer();
+    }
+  }
+}
+
 // A raw caller dials an auto-answering RFC 2217 line: both see CONNECT at
 // the lower rate, DCD rises, data crosses paced, and a DTR drop over
 // RFC 2217 hangs up.
@@ -32,7 +65,7 @@ TEST(VmodemCall, AutoAnswerPacedDataAndDtrDrop) {
   EXPECT_EQ(*initial & 0x30, 0x30);
 
   Conn caller(ex.Port("555-1000"));
-  caller.Send("ATDT (555) 20-00\r\n");
+  caller.Send("ATDT (555) 20-00\r");
   ASSERT_TRUE(caller.WaitFor("CONNECT 2400\r\n")) << caller.buffer() << ex.Log();
   ASSERT_TRUE(bbs.WaitFor("RING")) << ex.Log();
   ASSERT_TRUE(bbs.WaitFor("CONNECT 2400\r\n")) << bbs.buffer();

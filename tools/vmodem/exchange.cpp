@@ -149,7 +149,9 @@ void Exchange::Dial(Line& caller, const std::string& digits, Time now) {
     caller.Say(Result::kBusy);
     return;
   }
-  caller.drop_rest_of_read_ = true;  // the rest of this read (a CR LF's LF) is not a key press
+  // Whatever follows the CR (an LF, in this read or a later one) comes while
+  // the modem dials: a key that aborts the call, as on a real modem, whose
+  // serial line knows nothing of reads.
   caller.call_ = CallState::kDialing;
   caller.peer_ = callee;
   caller.s7_deadline_ = now + std::chrono::seconds(caller.profile_.s[7]);
