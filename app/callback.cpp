@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -18,6 +19,7 @@
 #include "driver/platform/program.h"
 #include "driver/platform/strings.h"
 #include "driver/platform/unique_fd.h"
+#include "driver/serial/serial.h"
 #include "framework/door.h"
 #include "session/session.h"
 #include "session/text.h"
@@ -193,6 +195,8 @@ void RefuseStreamCallback() {
 
 void Callback(const std::string& ldflag) {
   A.STAGE = "callback";
+  // Over a connection the callback outlives the BBS's process: one per node.
+  if (StreamSession()) TakeNodeCallbackLock();
   if (!S.IsLocal()) {
     CheckQuietHours();
     CheckDialLimit();
@@ -211,14 +215,18 @@ void Callback(const std::string& ldflag) {
     WaitSeconds(2);
     S.IGNORECARRIER = 1;
     if (StreamSession()) {
-      // Closing the connection hangs up the gateway's call; the callback
-      // goes out on the dial-out line's own modem.
-      SetDTR(0);
+      // The BBS's process hangs up the connection (the gateway's call ends)
+      // and returns to the BBS; the callback goes on in a process of its
+      // own, on the dial-out line's own modem.
+      HandOffCallback();
       try {
         MoveToDialOut();
       } catch (const dos::ProgramEnd&) {
         // The screen says why; the log says that the caller was not called.
         WriteLog("No callback: the dial-out line could not be opened");
+        // The callback's own process has nobody's standard error to say why.
+        if (const std::string why = com::ComLastError(static_cast<int>(std::lround(S.COMNUM))); !why.empty())
+          WriteLog("The dial-out line: " + why);
         LogRefusal("the dial-out line could not be opened");
         throw;
       }

@@ -649,6 +649,29 @@ void CheckPort(const DoorOptions& o, bool sessionLocal, int32_t baud, bool withM
   CheckLine("the port " + name + " " + Quoted(device) + " from " + PortSetting(), device, port, baud, withModem, false, withPort);
 }
 
+// The never-call list as a session reads it: each line it would leave out
+// (and so dial the number the sysop meant), one by one.
+void CheckNeverCallLines() {
+  std::string file;
+  long entries = 0, leftOut = 0;
+  const auto what = [&file] { return (S.NEVERFILE.empty() ? "the never-call list " : "NEVER=") + file; };
+  try {
+    const bool present = CheckNeverCallList(file, entries, [&](long line, const std::string& shown) {
+      ++leftOut;
+      Fault("the never-call list " + file + " line " + std::to_string(line) + " " + shown,
+            "is no number, area code, exchange or pattern: the door leaves it out and dials what it meant; write "
+            "3125550123, 1-312-555-0123, 312-555 or 312 (an x for any digit), a description after a blank");
+    });
+    if (!present) return Ok(what(), "none: no number is refused by a list");
+  } catch (const dos::DosError& e) {
+    if (e.code() == dos::kFileNotFound) return Fault(what(), "not found: the door dials no number past a list it cannot read");
+    return Fault(what(), e.what());
+  }
+  const std::string held = std::to_string(entries) + (entries == 1 ? " entry" : " entries");
+  if (leftOut == 0) Ok(what(), held);
+  else Say(what(), held + "; " + std::to_string(leftOut) + " left out, each named above");
+}
+
 // The sysop's controls as a session uses them.
 void CheckControls() {
   // Each setting on its own: the door's own test names the first it finds.
@@ -669,13 +692,7 @@ void CheckControls() {
     if (quietBad.empty()) Ok("QUIET=" + quiet, "no callback in these hours");
     else Fault("QUIET=" + quiet, quietBad);
   }
-  const std::string never = S.NEVERFILE.empty() ? "VERIDIAL.NEV" : S.NEVERFILE;
-  const std::string neverWhat = (S.NEVERFILE.empty() ? "the never-call list " : "NEVER=") + never;
-  const std::string neverProblem = FileProblem(never, false, true);
-  if (neverProblem == "not found" && S.NEVERFILE.empty()) Ok(neverWhat, "none: no number is refused by a list");
-  else if (neverProblem == "not found") Fault(neverWhat, "not found: the door dials no number past a list it cannot read");
-  else if (!neverProblem.empty()) Fault(neverWhat, neverProblem);
-  else Ok(neverWhat);
+  CheckNeverCallLines();
 
   std::string refusals = S.REFUSALFILE;
   if (refusals.empty() && FileProblem("VERIDIAL.LOG", false) != "not found") refusals = "VERIDIAL.LOG";

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/app.h"
+#include "driver/platform/detach.h"
 #include "driver/platform/program.h"
 #include "driver/platform/strings.h"
 #include "framework/door.h"
@@ -83,6 +84,8 @@ enum class Mode { Door, Check, Try };
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The BBS's descriptors, for a callback that goes on without them.
+  dos::NoteInheritedDescriptors();
   if (dos::AnswerHelpOrVersion(argc, argv, "veridial", kUsage)) return 0;
   std::vector<std::string_view> args(argv + 1, argv + argc);
   if (!args.empty() && args[0] == "-h") {

@@ -43,10 +43,15 @@ bool g_checkMode = false;
 std::string g_checkIrq, g_checkAddr;  // OpenComPort's words in check mode
 std::string g_dropFileDevice;  // DOOR32.SYS comm type 2
 bool g_onDialOut = false;
+bool g_dropFileTakenAlong = false;  // ReleaseConnection: the copy serves every type
 void (*g_tryOut)() = nullptr;  // --try: what each start-up ends with
 bool g_configBom = false;
 DropFileCopy g_firstDropFile;  // a session's own: emptied with the record
-const bool g_copyReset = (OnSessionReset([] { g_firstDropFile = {}; }), true);
+const bool g_copyReset = (OnSessionReset([] {
+                            g_firstDropFile = {};
+                            g_dropFileTakenAlong = false;
+                          }),
+                          true);
 // Where a start-up is: what a new call's start-up that ended there could
 // not do.
 enum class Step { kConfiguration, kDropFile, kPort };
@@ -357,7 +362,8 @@ void Start(bool newCall) {
   }
   g_step = Step::kDropFile;
   // DOOR32.SYS is read once: the new call takes it as the first read had it.
-  const bool fromCopy = newCall && S.DROPTYPE == "DOOR32" && g_firstDropFile.type == "DOOR32";
+  const bool fromCopy = newCall && g_firstDropFile.type == S.DROPTYPE &&
+                        (S.DROPTYPE == "DOOR32" || g_dropFileTakenAlong);
   dropfile_detail::ReadFrom(fromCopy ? &g_firstDropFile.bytes : nullptr);
   struct ReadFromFile {
     ~ReadFromFile() { dropfile_detail::ReadFrom(nullptr); }
@@ -547,6 +553,16 @@ void HangUpDialOut() {
 }
 
 }  // namespace
+
+void ReleaseConnection() {
+  int err = 0;
+  com::ComClose(static_cast<int>(std::lround(S.COMNUM)), err);
+  g_dropFileTakenAlong = true;
+}
+
+void HangUpConnection() { com::ComHangUpConnection(SessionDevice()); }
+
+void ForgetConnection() { com::ComForgetConnections(); }
 
 void MoveToDialOut() {
   const int port = static_cast<int>(std::lround(S.COMNUM));

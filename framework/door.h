@@ -138,6 +138,18 @@ std::string DialOutDevice();
 // every ending hangs up the call there before the port is given back, the
 // session local by then or not: no BBS waits behind that line.
 void MoveToDialOut();
+// The callback handed to a process of its own, which outlives the door's
+// process the BBS started: this process's port lets the caller's connection
+// go without hanging it up, and the new call's start-up takes the drop file
+// as the first start-up read it, whatever its type (the BBS may delete it
+// once the door's process has ended).
+void ReleaseConnection();
+// Then, in the door's process the BBS started: the connection is hung up
+// (a socket for every holder of it: the gateway's call ends).
+void HangUpConnection();
+// And in the callback's own process: the door's own tcp: connection is not
+// its to keep.
+void ForgetConnection();
 // Set by the DOOR32.SYS reader: the socket of a telnet session ("fd:N").
 void SetDropFileDevice(const std::string& device);
 

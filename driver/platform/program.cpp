@@ -94,7 +94,17 @@ void OnHangupSignal(int) {
   errno = saved;
 }
 
-void OnAlarm(int) { EmergencyExit("not ended a second after the hang-up signal"); }
+std::atomic<int> g_deadline{0};  // HangUpAfter's alarm is set, no hang-up yet
+
+void OnAlarm(int) {
+  // The bound on the run: a hang-up, with its own second before the
+  // forced exit.
+  if (g_deadline.exchange(0) != 0 && g_signals.load() == 0) {
+    OnHangupSignal(SIGALRM);
+    return;
+  }
+  EmergencyExit("not ended a second after the hang-up signal");
+}
 
 }  // namespace
 
@@ -157,6 +167,26 @@ void ResetSignalsForChild() {
   signal(SIGINT, SIG_DFL);
   signal(SIGALRM, SIG_DFL);
   alarm(0);
+}
+
+void RenewHangupPipe() {
+  EnsurePipe();
+  int ends[2];
+  if (pipe2(ends, O_NONBLOCK | O_CLOEXEC) != 0) return;
+  // The numbers stay: waits hold them.
+  dup3(ends[0], g_pipe[0], O_CLOEXEC);
+  dup3(ends[1], g_pipe[1], O_CLOEXEC);
+  close(ends[0]);
+  close(ends[1]);
+  g_hangup.store(0);
+  g_signals.store(0);
+  alarm(0);
+}
+
+void HangUpAfter(int seconds) {
+  InstallSignalHandlers();
+  g_deadline.store(seconds > 0 ? 1 : 0);
+  alarm(seconds > 0 ? static_cast<unsigned>(seconds) : 0);
 }
 
 bool HangupRequested() { return g_hangup.load() != 0; }

@@ -40,6 +40,14 @@ int HangupFd();
 // actions (SIGPIPE too, whose ignoring a child would otherwise inherit) and
 // cancels a pending alarm. Async-signal-safe.
 void ResetSignalsForChild();
+// In a child that goes on by itself (fork without exec): a hang-up pipe of
+// its own, so that a signal to the parent wakes nothing here; no hang-up
+// pending.
+void RenewHangupPipe();
+// After `seconds` the hang-up flag rises as a hang-up signal raises it (and
+// the forced exit follows a second later if the program has not ended by
+// then): a bound on the rest of the run, whatever it waits for. 0 cancels.
+void HangUpAfter(int seconds);
 // For tests: raise or clear the hang-up flag.
 void SetHangupForTest(bool on);
 

@@ -105,6 +105,9 @@ std::unique_ptr<Link> MakeRfc2217Link(const std::string& host, const std::string
 bool IsStreamDevice(const std::string& device);
 bool StreamReachable(const std::string& device, std::string& error);
 std::unique_ptr<Link> MakeStreamLink(const std::string& device, std::string& error);
+// ComHangUpConnection and ComForgetConnections of serial.h.
+void HangUpStream(const std::string& device);
+void ForgetStreams();
 
 // Checks that a tty path can be reached without touching the device.
 bool TtyReachable(const std::string& path, std::string& error);

@@ -566,6 +566,12 @@ void ComSetDevice(int port, const std::string& device, int& err) {
 
 bool ComStreamDevice(const std::string& device) { return IsStreamDevice(device); }
 
+void ComHangUpConnection(const std::string& device) {
+  if (IsStreamDevice(device)) HangUpStream(device);
+}
+
+void ComForgetConnections() { ForgetStreams(); }
+
 void ComUsePs2Ports() {
   Startup();
   static constexpr int bases[] = {0x3220, 0x3228, 0x4220, 0x4228, 0x5220, 0x5228};

@@ -54,6 +54,14 @@ void ComSetDevice(int port, const std::string& device, int& err);
 // True for "stdio", "fd:N" and "tcp:HOST:PORT": a connection, not a serial line. Its carrier
 // is the connection, a DTR drop ends it, raising DTR does nothing.
 bool ComStreamDevice(const std::string& device);
+// The hang-up of a connection whose port is closed already (a process that
+// leaves the caller to another): a socket, the door's own tcp: connection
+// too, is shut down for every holder of it; a terminal or pipe is left to
+// the BBS, which ends it when the door's process is gone.
+void ComHangUpConnection(const std::string& device);
+// In a process that another has handed the caller over from: the door's own
+// tcp: connection is let go without a word on it (it stays the other's).
+void ComForgetConnections();
 // True for a device reached over the network (rfc2217://host:port): to open
 // it is to connect, and a server that serves one client may drop the one it
 // has for it.

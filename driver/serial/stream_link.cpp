@@ -513,6 +513,33 @@ bool StreamReachable(const std::string& device, std::string& error) {
   return false;
 }
 
+void HangUpStream(const std::string& device) {
+  StreamName n;
+  std::string error;
+  if (!ParseStreamName(device, n, error)) return;
+  if (n.kind == StreamName::Kind::Tcp) {
+    TcpConnection& c = Tcp();
+    std::lock_guard<std::mutex> g(c.m);
+    if (c.fd && c.where == n.host + ":" + n.port) {
+      shutdown(c.fd.get(), SHUT_RDWR);
+      c.hungUp = true;
+    }
+    return;
+  }
+  // A socket is ended for every holder of it; a terminal or pipe is the
+  // BBS's to end when the door has gone.
+  for (const int fd : {n.kind == StreamName::Kind::Fd ? n.fd : 0, n.kind == StreamName::Kind::Fd ? n.fd : 1})
+    if (IsSocket(fd)) shutdown(fd, SHUT_RDWR);
+}
+
+void ForgetStreams() {
+  TcpConnection& c = Tcp();
+  std::lock_guard<std::mutex> g(c.m);
+  c.fd.reset();
+  c.where.clear();
+  c.hungUp = false;
+}
+
 std::unique_ptr<Link> MakeStreamLink(const std::string& device, std::string& error) {
   StreamName n;
   if (!ParseStreamName(device, n, error)) return nullptr;

@@ -18,6 +18,7 @@
 #include <clocale>
 #include <cstdio>
 #include <cstring>
+#include <stdio_ext.h>
 #include <deque>
 #include <string_view>
 
@@ -174,6 +175,7 @@ FILE* g_ncursesOut = nullptr;  // ncurses' output stream: [1] after the swap
 struct termios g_programTermios;  // the terminal's modes while the screen runs
 bool g_stalled = false;
 std::chrono::steady_clock::time_point g_stalledAt;
+bool g_keptOff = false;  // ConsoleKeepOff, ConsoleForget
 
 // Sends on what ncurses drew, then `extra`.
 void Relay(std::string_view extra = {}) {
@@ -415,7 +417,6 @@ void SetTerminalModes(bool program) {
 
 }  // namespace
 
-static bool g_keptOff = false;
 
 void ConsoleKeepOff() { g_keptOff = true; }
 
@@ -619,6 +620,27 @@ void ConsoleStop() {
   c.suspended = false;
   c.keyQueue.clear();
   FlushErrorLines();
+}
+
+void ConsoleForget() {
+  Console& c = C();
+  if (!c.active) return;
+  // The terminal is someone else's now: not a byte or a setting goes to it.
+  c.active = false;
+  c.suspended = false;
+  c.screen = nullptr;  // left as it is: freeing it would write
+  g_haveTermios = false;
+  g_resetLen = 0;
+  if (g_ncursesOut != nullptr) {
+    __fpurge(g_ncursesOut);
+    fclose(g_ncursesOut);
+  }
+  g_ncursesOut = nullptr;
+  if (g_drawn[0] >= 0) close(g_drawn[0]);
+  g_drawn[0] = g_drawn[1] = -1;
+  g_errorLen.store(0);
+  c.keyQueue.clear();
+  g_keptOff = true;
 }
 
 void StderrLine(std::string_view line) {

@@ -27,6 +27,10 @@ void ConsoleRefresh();
 // Ends: the last screen stays on the terminal, the cursor below it, then
 // the lines StderrLine kept go to standard error.
 void ConsoleStop();
+// In a process that no longer has the terminal (a child that goes on after
+// the door's process the BBS started has ended): the screen lives in memory
+// from now on and nothing, not even the end, touches the terminal.
+void ConsoleForget();
 // A line for standard error (a newline is added): written at once without
 // the screen, after ConsoleStop (or the forced exit) while the screen owns
 // the terminal, so that it is neither drawn over nor lost.

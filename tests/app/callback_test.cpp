@@ -1,13 +1,16 @@
 // The callback in-process: the dial text and its settings, the hang-up and
 // the dialling over an in-memory line with the fake clock, the password
 // check, and a local session that skips the dialling.
+#include <fcntl.h>
 #include <cctype>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <regex>
 #include <functional>
 
 #include "driver/platform/strings.h"
+#include "driver/platform/unique_fd.h"
 #include "app/users.h"
 #include "framework/door.h"
 #include "sessionio/output.h"
@@ -837,6 +840,7 @@ TEST_F(CallbackFlow, EveryCallerTextFitsTheScreen) {
     com::testing::Settle(1);
     com::testing::Settle(1);
   };
+  dos::UniqueFd otherCallback;
   const Case cases[] = {
       {"the welcome screen", [typed] { typed(" "); }, [] { ShowWelcome(); }},
       {"the number entry and the long-distance question",
@@ -899,6 +903,18 @@ TEST_F(CallbackFlow, EveryCallerTextFitsTheScreen) {
        },
        [] { Callback(""); }},
       {"no callback over telnet", [] {}, [] { RefuseStreamCallback(); }},
+      {"another callback of the node under way",
+       [&otherCallback] {
+         // Another process's lock of the node: another open of the file.
+         otherCallback.reset(open("VERIDIAL.CBK", O_RDWR | O_CREAT, 0600));
+         struct flock lock {};
+         lock.l_type = F_WRLCK;
+         lock.l_whence = SEEK_SET;
+         lock.l_start = std::max(0L, std::lround(S.NODE));
+         lock.l_len = 1;
+         ASSERT_EQ(fcntl(otherCallback.get(), F_OFD_SETLK, &lock), 0);
+       },
+       [] { TakeNodeCallbackLock(); }},
       {"the carrier-drop handling", [] {}, [] { ErrorHandler(255); }},
       {"a failure in the door's own words", [] {},
        [] {

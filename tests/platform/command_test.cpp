@@ -16,34 +16,16 @@
 #include <string>
 #include <thread>
 
+#include "tests/support/process.h"
+
 namespace dos {
 namespace {
-
-// The live processes of process group `group` (zombies waiting for init to
-// reap them do not count).
-int LiveInGroup(int group) {
-  int n = 0;
-  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = e.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream f(e.path() / "stat");
-    const std::string stat((std::istreambuf_iterator<char>(f)), {});
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    char state = 0;
-    int ppid = 0, pgrp = 0;
-    if (std::sscanf(stat.c_str() + close + 2, "%c %d %d", &state, &ppid, &pgrp) == 3 && pgrp == group &&
-        state != 'Z' && state != 'X')
-      ++n;
-  }
-  return n;
-}
 
 // No process of the group is left: a SIGKILL takes effect soon after it is
 // sent, not at once, so this waits for it (generously).
 bool GroupGone(int group) {
   for (int i = 0; i < 200; ++i) {
-    if (LiveInGroup(group) == 0) return true;
+    if (doortest::LiveInGroup(group) == 0) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return false;

@@ -132,6 +132,53 @@ TEST(Signals, ProgramThatEndsInTimeSkipsTheRestorers) {
   EXPECT_EQ(r.output, "WE");
 }
 
+// A bound on the rest of a run: once it is up, the hang-up flag rises as a
+// signal raises it, every wait wakes, and a program that still does not end
+// is ended a second later, its restorers run.
+TEST(Signals, TheRunsBoundIsAHangupThenTheForcedExit) {
+  auto r = RunChild([] {
+    InstallSignalHandlers();
+    AtEmergencyExit(RestorerMark);
+    HangUpAfter(1);
+    if (HangupRequested()) Say("early ");
+    pollfd p{HangupFd(), POLLIN, 0};
+    int ready;
+    while ((ready = poll(&p, 1, 20000)) < 0 && errno == EINTR) {
+    }
+    if (ready == 1 && HangupRequested()) Say("W");
+    for (;;) pause();
+  }, 30);
+  EXPECT_TRUE(r.exited) << (r.timedOut ? "timed out" : "");
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.output, "WR" + ForcedExit("not ended a second after the hang-up signal"));
+}
+
+// A child that goes on by itself has its own hang-up pipe: the parent's
+// signal wakes nothing in it.
+TEST(Signals, ARenewedPipeIsTheChildsOwn) {
+  auto r = RunChild([] {
+    InstallSignalHandlers();
+    int go[2];
+    if (pipe(go) != 0) return;
+    const pid_t child = fork();
+    if (child == 0) {
+      RenewHangupPipe();
+      char c;
+      (void)!read(go[0], &c, 1);  // the parent has had its signal
+      pollfd p{HangupFd(), POLLIN, 0};
+      Say(poll(&p, 1, 500) == 0 && !HangupRequested() ? "quiet " : "woken ");
+      _exit(0);
+    }
+    raise(SIGHUP);
+    (void)!write(go[1], "x", 1);
+    int status;
+    waitpid(child, &status, 0);
+    Say(HangupRequested() ? "parent" : "none");
+    _exit(0);
+  }, 30);
+  EXPECT_EQ(r.output, "quiet parent");
+}
+
 TEST(Signals, BrokenPipeDoesNotKill) {
   auto r = RunChild([] {
     InstallSignalHandlers();

@@ -331,11 +331,20 @@ TEST_F(OtherUserE2e, ADeviceLinkOfAnotherUserIsNotFollowed) {
         ASSERT_TRUE(socket.Step(prompt, keys)) << prompt << DoorErr();
     }
     EXPECT_EQ(WaitDoor(90s), 0) << Diagnosis();
+    // The dial-out line is opened by the callback's own process, whose
+    // standard error is nobody's: the caller log says why it was not had.
+    std::string why = DoorErr();
+    if (way == "DIALOUT=") {
+      const pid_t callback = doortest::HandedOffTo(doortest::ReadFile(dir_ / "CALLERS.LOG"));
+      ASSERT_GT(callback, 0) << Diagnosis();
+      EXPECT_TRUE(doortest::WaitGone(callback, 90s));
+      why = doortest::ReadFile(dir_ / "CALLERS.LOG");
+    }
     char got[256];
     const ssize_t n = read(terminal, got, sizeof got);
     EXPECT_LE(n, 0) << "the terminal got: " << std::string(got, static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
     close(terminal);
-    EXPECT_NE(DoorErr().find("is a link of another user (uid 65534), not followed"), std::string::npos) << Diagnosis();
+    EXPECT_NE(why.find("is a link of another user (uid 65534), not followed"), std::string::npos) << Diagnosis() << why;
   }
 }
 

@@ -65,6 +65,7 @@ class SocketDoor : public ::testing::Test {
   }
   std::string Diagnosis(vmtest::Conn& caller, vmtest::Exchange* ex = nullptr) {
     return "\n--- caller saw:\n" + caller.buffer() + "\n--- door's stderr:\n" + ReadFile(dir_ / "door.err") +
+           "\n--- caller log:\n" + ReadFile(dir_ / "CALLERS.LOG") +
            (ex ? "\n--- exchange log:\n" + ex->Log() : std::string());
   }
   // The two key presses of the welcome screen and the WELCOME file.
@@ -215,11 +216,17 @@ TEST_F(SocketDoor, DialOutThatCannotBeOpenedIsLogged) {
   }
   EXPECT_TRUE(caller.WaitClosed(30s)) << Diagnosis(caller);
   EXPECT_EQ(WaitDoor(60s), 0) << Diagnosis(caller);
+  // The callback's own process tried, and says so in the caller log (its
+  // standard error is nobody's).
+  const pid_t callback = doortest::HandedOffTo(ReadFile(dir_ / "CALLERS.LOG"));
+  ASSERT_GT(callback, 0) << ReadFile(dir_ / "CALLERS.LOG");
+  EXPECT_TRUE(doortest::WaitGone(callback, 60s));
   const std::string log = ReadFile(dir_ / "CALLERS.LOG");
-  EXPECT_NE(log.find("No callback: the dial-out line could not be opened\r\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("No callback: the dial-out line could not be opened\r\nThe dial-out line: COM1 (rfc2217://"),
+            std::string::npos)
+      << log;
   EXPECT_EQ(log.find("Call back at"), std::string::npos) << log;
   EXPECT_EQ(ReadFile(dir_ / "VERIDIAL.NUM").find("5552000"), std::string::npos);
-  EXPECT_NE(ReadFile(dir_ / "door.err").find("opening comm port"), std::string::npos) << Diagnosis(caller);
 }
 
 // The BBS goes on with its socket after the door: every ending gives it back
@@ -263,12 +270,13 @@ std::string Door32(int comm, int handle) {
 // (comm type 2: the handle is the socket) gets a one-time code and gives it
 // (a wrong one first); a DOOR.SYS caller on PORT=stdio gives the BBS
 // password. Number entry ends its fields with CR NUL, CR LF and CR as
-// telnet clients do. A BBS that deletes the drop file once the door's
-// process has left its socket: DOOR32.SYS was read once, the caller goes on;
-// a DOOR.SYS read again is missing, and the session ends there. Every ending
-// on the dial-out line hangs up the call there, the one after the BBS's
-// hang-up signal too (the session is local by then).
-enum class Then { kVerified, kNewCallFails, kSignal };
+// telnet clients do. The callback goes on in a process of its own, out of
+// the BBS's way: the door's process that the BBS started ends before the
+// dial. A BBS that deletes the drop file once the door's process has ended
+// changes nothing: the callback took it along. The BBS's hang-up signal no
+// longer reaches the callback; a SIGTERM ends it as a lost caller, and that
+// ending hangs up the call on the dial-out line too.
+enum class Then { kVerified, kSignal };
 struct GatewayCase {
   const char* name;
   bool door32;   // else DOOR.SYS and PORT=stdio
@@ -321,29 +329,28 @@ TEST_P(GatewayCallback, CallerCalledBackOnTheDialOutLine) {
       std::regex_search(shown, m, std::regex("Your one-time code is (?:\x1b\\[[0-9;]*m)*([0-9]{6})"));
   ASSERT_EQ(codeShown, c.door32) << shown;
   const std::string code = c.door32 ? std::string(m[1]) : std::string();
-  if (c.deleted) fs::remove(dir_ / (c.door32 ? "door32.sys" : "DOOR.SYS"));
-  // The door closes the socket: the gateway hangs up; the dial-out line rings.
+  // The door closes the socket: the gateway hangs up, and the door's
+  // process returns to the BBS; the dial-out line rings.
   ASSERT_TRUE(caller.WaitFor("NO CARRIER", 60s)) << Diagnosis(caller, &ex);
+  EXPECT_EQ(WaitDoor(30s), 0) << Diagnosis(caller, &ex);
+  EXPECT_EQ(ex.Log().find("vmodem 5553000: dialling"), std::string::npos) << ex.Log();
+  if (c.deleted) fs::remove(dir_ / (c.door32 ? "door32.sys" : "DOOR.SYS"));
+  const pid_t callback = doortest::HandedOffTo(ReadFile(dir_ / "CALLERS.LOG"));
+  ASSERT_GT(callback, 0) << ReadFile(dir_ / "CALLERS.LOG");
   ASSERT_TRUE(caller.WaitFor("RING", 60s)) << Diagnosis(caller, &ex);
   caller.Clear();
   caller.Send("ATA\r");
   ASSERT_TRUE(caller.WaitFor("CONNECT 9600", 30s)) << Diagnosis(caller, &ex);
-  if (c.then != Then::kVerified) {
-    if (c.then == Then::kSignal) {
-      ASSERT_TRUE(caller.WaitFor("What is your password? :", 60s)) << Diagnosis(caller, &ex);
-      kill(pid_, SIGHUP);
-    } else {
-      // The closing lines, then the hang-up.
-      EXPECT_TRUE(caller.WaitFor("Veridial.", 60s)) << Diagnosis(caller, &ex);
-    }
+  if (c.then == Then::kSignal) {
+    ASSERT_TRUE(caller.WaitFor("What is your password? :", 60s)) << Diagnosis(caller, &ex);
+    kill(callback, SIGHUP);  // the BBS's: no concern of the callback's now
+    caller.Send("x");
+    ASSERT_TRUE(caller.WaitFor("*", 30s)) << Diagnosis(caller, &ex);
+    kill(callback, SIGTERM);
     EXPECT_TRUE(caller.WaitFor("NO CARRIER", 60s)) << Diagnosis(caller, &ex);
-    EXPECT_EQ(WaitDoor(60s), 0) << Diagnosis(caller, &ex);
-    EXPECT_EQ(caller.buffer().find("What is your password?") != std::string::npos, c.then == Then::kSignal)
-        << Diagnosis(caller, &ex);
+    EXPECT_TRUE(doortest::WaitGone(callback, 60s));
     const std::string log = ReadFile(dir_ / "CALLERS.LOG");
-    const std::string ending = c.then == Then::kSignal ? "Carrier lost in Veridial Ver (1.9a1 Beta)\r\n"
-                                                       : "Callback failed - the drop file could not be read again\r\n";
-    EXPECT_TRUE(log.ends_with(ending)) << log;
+    EXPECT_TRUE(log.ends_with("Carrier lost in Veridial Ver (1.9a1 Beta)\r\n")) << log;
     EXPECT_FALSE(fs::exists(dir_ / "VERIDIAL.NUM") && ReadFile(dir_ / "VERIDIAL.NUM").find("3125552000") != std::string::npos);
     EXPECT_NE(ex.Log().find("vmodem 5553000: DTR dropped"), std::string::npos) << ex.Log();
     return;
@@ -361,7 +368,7 @@ TEST_P(GatewayCallback, CallerCalledBackOnTheDialOutLine) {
     }
   }
   EXPECT_TRUE(caller.WaitFor("NO CARRIER", 60s)) << Diagnosis(caller, &ex);
-  EXPECT_EQ(WaitDoor(60s), 0) << Diagnosis(caller, &ex);
+  EXPECT_TRUE(doortest::WaitGone(callback, 60s));
 
   const std::string log = ReadFile(dir_ / "CALLERS.LOG");
   EXPECT_TRUE(std::regex_search(log, std::regex("Call back at [0-9:]+ - [0-9-]+\r\nNumber I called 312-555-2000\r\n"
@@ -378,7 +385,7 @@ TEST_P(GatewayCallback, CallerCalledBackOnTheDialOutLine) {
     // Nothing is written back into DOOR32.SYS, and the code is on no file.
     EXPECT_EQ(ReadFile(dir_ / "door32.sys"), c.deleted ? "" : dropFile);
     EXPECT_EQ(AllFiles(dir_).find(code), std::string::npos);
-  } else {
+  } else if (!c.deleted) {
     // The GAP BBS's door.sys got the new level, as on a modem line.
     EXPECT_EQ(doortest::SplitDoorSys(ReadFile(dir_ / "DOOR.SYS")).at(14), "20");
   }
@@ -388,7 +395,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, GatewayCallback,
                          ::testing::Values(GatewayCase{"Door32Code", true, false, Then::kVerified},
                                            GatewayCase{"DoorSysOnStdioPassword", false, false, Then::kVerified},
                                            GatewayCase{"Door32DeletedCode", true, true, Then::kVerified},
-                                           GatewayCase{"DoorSysDeletedEnds", false, true, Then::kNewCallFails},
+                                           GatewayCase{"DoorSysDeletedTakenAlong", false, true, Then::kVerified},
                                            GatewayCase{"HangupSignalAtThePassword", false, false, Then::kSignal}),
                          [](const auto& info) { return std::string(info.param.name); });
 

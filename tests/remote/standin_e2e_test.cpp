@@ -7,11 +7,14 @@
 
 #include <cctype>
 #include <chrono>
+#include <fstream>
+#include <regex>
 #include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "tests/support/process.h"
 #include "tests/support/remote_door.h"
 #include "tests/support/standin_bbs.h"
 
@@ -220,6 +223,183 @@ TEST_F(StandIn, ATerminalNobodyReadsHoldsNobodyUp) {
   ASSERT_TRUE(caller_->WaitFor("(C)ontinue with callback? ", 60s)) << Diagnosis();
   CallerHangsUp();
   EXPECT_TRUE(bbs_->WaitUntil([](const StandInBbs::Seen& s) { return s.doorEnded; }, 60s)) << Diagnosis();
+}
+
+// ---- the callback, out of the BBS's way ----
+
+// What /proc says of process `pid`: its session, process group and
+// controlling terminal (0: none), and where its descriptors lead.
+struct ProcessView {
+  int session = -1, group = -1, tty = -1;
+  std::vector<std::string> fds;
+};
+ProcessView View(pid_t pid) {
+  ProcessView v;
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  const std::string stat((std::istreambuf_iterator<char>(f)), {});
+  const auto close = stat.rfind(')');
+  if (close != std::string::npos)
+    std::sscanf(stat.c_str() + close + 2, "%*c %*d %d %d %d", &v.group, &v.session, &v.tty);
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec))
+    v.fds.push_back(fs::read_symlink(e.path(), ec).string());
+  return v;
+}
+
+class StandInCallback : public StandIn {
+ protected:
+  void SetUp() override {
+    StandIn::SetUp();
+    // The sysop's raise: a script that notes its words.
+    doortest::Write(dir_ / "raise.sh", "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + (dir_ / "raised.txt").string() +
+                                           "'\necho raised \"$3\"\n");
+    fs::permissions(dir_ / "raise.sh", fs::perms(0755));
+  }
+  std::string Hook() const { return "ONVERIFY=" + (dir_ / "raise.sh").string() + " user group %HANDLE% +verified"; }
+  // The caller's number entry up to the callback's announcement; the
+  // one-time code shown.
+  std::string AskForTheCallback() {
+    EXPECT_TRUE(PassWelcome()) << Diagnosis();
+    for (const auto& [prompt, keys] : {std::pair<const char*, const char*>{"Area code : ", "312\r"},
+                                       {"Prefix (exchange) : ", "555\r"},
+                                       {"Suffix (last four Digits) : ", "2000\r"},
+                                       {"(C)ontinue with callback? ", "c\r"}}) {
+      if (!caller_->WaitFor(prompt, 30s)) return {};
+      caller_->Send(keys);
+    }
+    if (!caller_->WaitFor("Disconnecting you, ", 30s)) return {};
+    std::smatch m;
+    const std::string shown = caller_->buffer();
+    if (!std::regex_search(shown, m, std::regex("Your one-time code is (?:\x1b\\[[0-9;]*m)*([0-9]{6})"))) return {};
+    return m[1];
+  }
+  // From the hand-off to the verification: the BBS's door process ends
+  // before the dial, the BBS logs the caller off (the gateway hangs up),
+  // the dial-out line rings, the caller answers and gives the code; the
+  // callback's own process is out of the BBS's session and terminal while
+  // it runs, and gone with its whole group at the end.
+  void CalledBackAndVerified(const std::string& code) {
+    ASSERT_TRUE(bbs_->WaitUntil([](const StandInBbs::Seen& s) { return s.doorEnded; }, 60s)) << Diagnosis();
+    const StandInBbs::Seen ended = bbs_->seen();
+    EXPECT_EQ(ended.doorStatus, 0);
+    EXPECT_EQ(exchange_->Log().find("vmodem 5553000: dialling"), std::string::npos) << exchange_->Log();
+    ASSERT_TRUE(caller_->WaitFor("NO CARRIER", 60s)) << Diagnosis();
+    EXPECT_TRUE(bbs_->seen().loggedOff);
+    const pid_t callback = doortest::HandedOffTo(ReadFile(dir_ / "door" / "CALLERS.LOG"));
+    ASSERT_GT(callback, 0) << Diagnosis();
+    ASSERT_TRUE(caller_->WaitFor("RING", 60s)) << Diagnosis();
+    caller_->Clear();
+    caller_->Send("ATA\r");
+    ASSERT_TRUE(caller_->WaitFor("CONNECT 9600", 30s)) << Diagnosis();
+    ASSERT_TRUE(caller_->WaitFor("What is your code?     :", 60s)) << Diagnosis();
+    const ProcessView v = View(callback);
+    EXPECT_EQ(v.session, callback);
+    EXPECT_EQ(v.group, callback);
+    EXPECT_EQ(v.tty, 0);
+    EXPECT_NE(v.session, ended.doorPid);
+    for (const std::string& fd : v.fds) EXPECT_EQ(fd.find("/dev/pts/"), std::string::npos) << fd;
+    // The BBS's hang-up signal is no concern of the callback's now.
+    kill(callback, SIGHUP);
+    caller_->Clear();
+    caller_->Send(code + "\r");
+    EXPECT_TRUE(caller_->WaitFor("NO CARRIER", 60s)) << Diagnosis();
+    EXPECT_TRUE(doortest::WaitGone(callback, 60s));
+    EXPECT_EQ(doortest::LiveInGroup(callback), 0);
+    const std::string log = ReadFile(dir_ / "door" / "CALLERS.LOG");
+    EXPECT_TRUE(std::regex_search(log, std::regex("Number I called 312-555-2000\r\nOLD LEVEL 30 NEW LEVEL 31\r\n")))
+        << log;
+    EXPECT_NE(log.find("ONVERIFY " + (dir_ / "raise.sh").string() + " user group JohnDoe +verified\r\nONVERIFY said: "
+                       "raised JohnDoe\r\nONVERIFY ended with exit status 0\r\n"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(ReadFile(dir_ / "raised.txt"), "user\ngroup\nJohnDoe\n+verified\n");
+    EXPECT_NE(ReadFile(dir_ / "door" / "VERIDIAL.NUM").find("3125552000"), std::string::npos);
+    EXPECT_FALSE(fs::exists(bbs_->dropFile()));
+  }
+};
+
+// The README's door entry for ENiGMA's io: socket: the door's connection
+// to the BBS is its caller's; the BBS kills the door as soon as it ends, so
+// the callback is in a process of its own by then.
+TEST_F(StandInCallback, SocketRoadVerifiesAfterTheBbsHasLetGo) {
+  CallIn(StandInBbs::Io::Socket,
+         {"DROP={dropFilePath}", "NODE={node}", "PORT=tcp:127.0.0.1:{srvPort}", "{dialOut}", Hook()});
+  const std::string code = AskForTheCallback();
+  ASSERT_EQ(code.size(), 6u) << Diagnosis();
+  ASSERT_TRUE(bbs_->WaitUntil([](const StandInBbs::Seen& s) { return s.doorConnectionEnded; }, 60s)) << Diagnosis();
+  CalledBackAndVerified(code);
+}
+
+// The same for io: stdio: the BBS keeps its caller as long as the door's
+// process runs, so that process returns at once.
+TEST_F(StandInCallback, StdioRoadVerifiesAfterTheBbsHasLetGo) {
+  CallIn(StandInBbs::Io::Stdio, {"DROP={dropFilePath}", "NODE={node}", "PORT=stdio", "{dialOut}", Hook()});
+  const std::string code = AskForTheCallback();
+  ASSERT_EQ(code.size(), 6u) << Diagnosis();
+  CalledBackAndVerified(code);
+  EXPECT_TRUE(bbs_->seen().terminalAfter.c_lflag & ICANON);
+}
+
+// Two callbacks of one node never overlap: while the first one's process
+// runs, a second caller of the node asking for one is told so and goes back
+// to the BBS; the node's lock goes with the first one's process.
+TEST_F(StandInCallback, OneNodesCallbacksNeverOverlap) {
+  StandInBbs::Door door;
+  door.io = StandInBbs::Io::Socket;
+  door.cwd = dir_ / "door";
+  bbs_ = std::make_unique<StandInBbs>(door, dir_ / "bbs");
+  StandInBbs second(door, dir_ / "bbs2");
+  exchange_ = std::make_unique<vmtest::Exchange>(std::vector<std::string>{
+      "--line", "5551000:gateway:" + std::to_string(bbs_->port()) + ":9600", "--line",
+      "5551001:gateway:" + std::to_string(second.port()) + ":9600", "--line", "5553000:rfc2217:0:9600", "--line",
+      "5552000:raw:0:9600", "--line", "5552001:raw:0:9600", "--ring-interval", "0.5"});
+  const std::vector<std::string> words{VERIDIAL_BIN_DIR "/veridial", "DOOR.CFG", "DROP={dropFilePath}", "NODE=1",
+                                       "PORT=tcp:127.0.0.1:{srvPort}", DialOut()};
+  bbs_->SetDoorWords(words);
+  second.SetDoorWords(words);
+  caller_ = std::make_unique<vmtest::Conn>(exchange_->Port("5552000"));
+  caller_->Send("ATDT555-1000\r");
+  ASSERT_TRUE(caller_->WaitFor("CONNECT 9600", 20s)) << Diagnosis();
+  const std::string code = AskForTheCallback();
+  ASSERT_EQ(code.size(), 6u) << Diagnosis();
+  ASSERT_TRUE(caller_->WaitFor("RING", 60s)) << Diagnosis();
+  caller_->Send("ATA\r");
+  ASSERT_TRUE(caller_->WaitFor("What is your code?     :", 60s)) << Diagnosis();
+  const pid_t first = doortest::HandedOffTo(ReadFile(dir_ / "door" / "CALLERS.LOG"));
+  ASSERT_GT(first, 0);
+
+  vmtest::Conn other(exchange_->Port("5552001"));
+  other.Send("ATDT555-1001\r");
+  ASSERT_TRUE(other.WaitFor("CONNECT 9600", 20s)) << other.buffer();
+  for (const auto& [prompt, keys] : {std::pair<const char*, const char*>{"Press [", " "}, {"Press [", " "},
+                                     {"Area code : ", "312\r"}, {"Prefix (exchange) : ", "555\r"},
+                                     {"Suffix (last four Digits) : ", "2001\r"},
+                                     {"(C)ontinue with callback? ", "c\r"}}) {
+    ASSERT_TRUE(other.WaitFor(prompt, 60s)) << other.buffer();
+    other.Clear();
+    other.Send(keys);
+  }
+  EXPECT_TRUE(other.WaitFor("Sorry, a callback of this node is still under way.", 30s)) << other.buffer();
+  ASSERT_TRUE(second.WaitUntil([](const StandInBbs::Seen& s) { return s.doorEnded; }, 60s)) << other.buffer();
+  EXPECT_EQ(other.buffer().find("Your one-time code is"), std::string::npos);
+  EXPECT_NE(ReadFile(dir_ / "door" / "CALLERS.LOG").find("No callback: another callback of node 1 is under way\r\n"),
+            std::string::npos);
+
+  caller_->Clear();
+  caller_->Send(code + "\r");
+  EXPECT_TRUE(caller_->WaitFor("NO CARRIER", 60s)) << Diagnosis();
+  EXPECT_TRUE(doortest::WaitGone(first, 60s));
+  // The lock went with it.
+  const int fd = open((dir_ / "door" / "VERIDIAL.CBK").c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = 1;
+  lock.l_len = 1;
+  ASSERT_EQ(fcntl(fd, F_OFD_GETLK, &lock), 0);
+  EXPECT_EQ(lock.l_type, F_UNLCK);
+  close(fd);
 }
 
 }  // namespace

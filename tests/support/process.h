@@ -2,12 +2,14 @@
 // child to end.
 #pragma once
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -115,6 +117,49 @@ inline int WaitForExit(pid_t pid, std::chrono::milliseconds timeout) {
   int status = 0;
   if (::waitpid(pid, &status, 0) != pid) return -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// The process a door handed its callback to, from the caller log's line
+// "The callback goes on in process N, detached from the BBS"; -1 when there
+// is none.
+inline pid_t HandedOffTo(const std::string& callerLog) {
+  const std::string mark = "The callback goes on in process ";
+  const auto at = callerLog.rfind(mark);
+  if (at == std::string::npos) return -1;
+  return static_cast<pid_t>(std::atol(callerLog.c_str() + at + mark.size()));
+}
+
+// Blocks until process `pid`, which need not be a child of ours, has ended;
+// false when it still runs after `timeout`.
+inline bool WaitGone(pid_t pid, std::chrono::milliseconds timeout) {
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) return errno == ESRCH;
+  pollfd p{fd, POLLIN, 0};
+  const int ready = ::poll(&p, 1, static_cast<int>(timeout.count()));
+  ::close(fd);
+  return ready == 1;
+}
+
+// The live processes of process group `group` (zombies waiting for their
+// reaper do not count).
+inline int LiveInGroup(pid_t group) {
+  int n = 0;
+  DIR* d = ::opendir("/proc");
+  if (d == nullptr) return 0;
+  for (dirent* e; (e = ::readdir(d)) != nullptr;) {
+    const std::string name = e->d_name;
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream f("/proc/" + name + "/stat");
+    const std::string stat((std::istreambuf_iterator<char>(f)), {});
+    const auto close = stat.rfind(')');
+    char state = 0;
+    int ppid = 0, pgrp = 0;
+    if (close != std::string::npos && std::sscanf(stat.c_str() + close + 2, "%c %d %d", &state, &ppid, &pgrp) == 3 &&
+        pgrp == group && state != 'Z' && state != 'X')
+      ++n;
+  }
+  ::closedir(d);
+  return n;
 }
 
 // The processor time (user and system) that process `pid` has used so far,
