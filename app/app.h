@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -21,6 +22,8 @@
 #include "driver/platform/text.h"
 #include "driver/platform/verified.h"
 #include "sessionio/ending.h"
+
+struct NeverCallList;  // the never-call list as a session holds it (controls.cpp)
 
 // What the application keeps beside the session record.
 struct AppState {
@@ -42,7 +45,7 @@ struct AppState {
   bool ENDINGLOGGED = false;
   std::set<std::string> REFUSALSLOGGED;  // reason, stage and number of each line written this session
   int REFUSALLINES = 0;                  // lines written this session, the last "left out" one included
-  bool NEVERCALLWARNED = false;        // a bad line of the never-call list was shown
+  std::shared_ptr<const NeverCallList> NEVERLIST;  // read at the session's first look
 };
 
 extern AppState A;
@@ -217,8 +220,17 @@ void LogRefusal(const std::string& reason, const std::string& number);
 // limit, a keyboard time-out): its line.
 void LogUnloggedEnding();
 // True when the digits entered so far (3, 6 or 10 of them) are on the
-// never-call list; the refusal is logged and the field is asked again.
+// never-call list; the refusal is logged and the field is asked again. The
+// list is read once a session, at the first look; each line of it that is
+// no entry is named on the sysop's screen and standard error.
 bool OnNeverCallList(const std::string& digits);
+// veridial --check's read of the never-call list, as a session reads it:
+// its file (set before the reading starts), its entries, each line left out
+// (its number, its text quoted as the door shows it). False when there is
+// none (none of the default name). Throws DosError as a session would end
+// with.
+bool CheckNeverCallList(std::string& file, long& entries,
+                        const std::function<void(long line, const std::string& shown)>& leftOut);
 // A code that is never dialled back, asked again: logged.
 void LogForbiddenCode(const std::string& number);
 // Before the callback of a remote session: inside the quiet hours, or when

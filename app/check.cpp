@@ -140,14 +140,17 @@ void CheckDirectory(const std::string& role, const std::string& dir) {
 
 // A file the door reads and may rewrite: what is wrong with it, or empty.
 // `rewritten`: the door replaces it (read-only or not a regular file is then
-// a fault).
-std::string FileProblem(const std::string& name, bool rewritten) {
+// a fault). `own`: a file of the door's own (VERIDIAL.NUM, its controls, the
+// caller log), which another user's copy or an unsafe directory refuses.
+std::string FileProblem(const std::string& name, bool rewritten, bool own = false) {
   try {
     const dos::FilePlace place(name, dos::FilePlace::Last::Follow);
     struct stat st;
+    if (own) place.RequireSafeDirectory();
     if (!place.Stat(st)) return "not found";
     if (S_ISDIR(st.st_mode)) return "is a directory";
     if (!S_ISREG(st.st_mode)) return "is not a regular file (a device or FIFO): the door never replaces one";
+    if (own) place.RequireOwnedByUs(st);
     if (rewritten) dos::RequireWritable(name);
   } catch (const dos::DosError& e) {
     return e.what();
@@ -272,7 +275,7 @@ void CheckCallerLog() {
   const std::string what = Item(1, S.LOGFILE);
   if (S.LOGFILE.empty()) return Fault(what, "give the caller log's path (CALLERS.LOG)");
   if (HoldsNodeMark(S.LOGFILE)) return Fault(what, "holds %NODE%: give the node on the command line (NODE=1)");
-  const std::string problem = FileProblem(S.LOGFILE, false);
+  const std::string problem = FileProblem(S.LOGFILE, false, true);
   const std::string dir = DirectoryProblem(DirectoryOf(S.LOGFILE));
   if (problem == "not found" || !dir.empty()) {
     if (dir.empty()) return Ok(what, "created at the first caller");
@@ -461,10 +464,15 @@ void CheckDisplayFiles() {
 
 void CheckNumbers() {
   const std::string what = std::string("the verified numbers ") + kNumbersFile;
-  const std::string problem = FileProblem(kNumbersFile, false);
+  const std::string problem = FileProblem(kNumbersFile, false, true);
   if (problem == "not found") return Ok(what, "none yet: created at the first search");
   if (!problem.empty()) return Fault(what, problem);
-  const std::string layout = NumbersFileProblem();
+  std::string layout;
+  try {
+    layout = NumbersFileProblem();
+  } catch (const dos::DosError& e) {
+    layout = e.what();
+  }
   if (layout.empty()) Ok(what);
   else Fault(what, layout);
 }
@@ -641,6 +649,29 @@ void CheckPort(const DoorOptions& o, bool sessionLocal, int32_t baud, bool withM
   CheckLine("the port " + name + " " + Quoted(device) + " from " + PortSetting(), device, port, baud, withModem, false, withPort);
 }
 
+// The never-call list as a session reads it: each line it would leave out
+// (and so dial the number the sysop meant), one by one.
+void CheckNeverCallLines() {
+  std::string file;
+  long entries = 0, leftOut = 0;
+  const auto what = [&file] { return (S.NEVERFILE.empty() ? "the never-call list " : "NEVER=") + file; };
+  try {
+    const bool present = CheckNeverCallList(file, entries, [&](long line, const std::string& shown) {
+      ++leftOut;
+      Fault("the never-call list " + file + " line " + std::to_string(line) + " " + shown,
+            "is no number, area code, exchange or pattern: the door leaves it out and dials what it meant; write "
+            "3125550123, 1-312-555-0123, 312-555 or 312 (an x for any digit), a description after a blank");
+    });
+    if (!present) return Ok(what(), "none: no number is refused by a list");
+  } catch (const dos::DosError& e) {
+    if (e.code() == dos::kFileNotFound) return Fault(what(), "not found: the door dials no number past a list it cannot read");
+    return Fault(what(), e.what());
+  }
+  const std::string held = std::to_string(entries) + (entries == 1 ? " entry" : " entries");
+  if (leftOut == 0) Ok(what(), held);
+  else Say(what(), held + "; " + std::to_string(leftOut) + " left out, each named above");
+}
+
 // The sysop's controls as a session uses them.
 void CheckControls() {
   // Each setting on its own: the door's own test names the first it finds.
@@ -654,24 +685,20 @@ void CheckControls() {
   if (!maxDials.empty()) {
     if (dialsBad.empty()) Ok("MAXDIALS=" + maxDials, "a number is dialled at most " + maxDials + " times in 24 hours");
     else Fault("MAXDIALS=" + maxDials, dialsBad);
+    if (const std::string dial = FileProblem("VERIDIAL.DIA", true, true); !dial.empty() && dial != "not found")
+      Fault("the dial file VERIDIAL.DIA", dial);
   }
   if (!quiet.empty()) {
     if (quietBad.empty()) Ok("QUIET=" + quiet, "no callback in these hours");
     else Fault("QUIET=" + quiet, quietBad);
   }
-  const std::string never = S.NEVERFILE.empty() ? "VERIDIAL.NEV" : S.NEVERFILE;
-  const std::string neverWhat = (S.NEVERFILE.empty() ? "the never-call list " : "NEVER=") + never;
-  const std::string neverProblem = FileProblem(never, false);
-  if (neverProblem == "not found" && S.NEVERFILE.empty()) Ok(neverWhat, "none: no number is refused by a list");
-  else if (neverProblem == "not found") Fault(neverWhat, "not found: the door dials no number past a list it cannot read");
-  else if (!neverProblem.empty()) Fault(neverWhat, neverProblem);
-  else Ok(neverWhat);
+  CheckNeverCallLines();
 
   std::string refusals = S.REFUSALFILE;
   if (refusals.empty() && FileProblem("VERIDIAL.LOG", false) != "not found") refusals = "VERIDIAL.LOG";
   if (refusals.empty()) return Ok("the refusal log", "none: REFUSALS= or a VERIDIAL.LOG of the sysop's turns it on");
   const std::string what = (S.REFUSALFILE.empty() ? "the refusal log " : "REFUSALS=") + refusals;
-  const std::string problem = FileProblem(refusals, false);
+  const std::string problem = FileProblem(refusals, false, true);
   if (problem == "not found") {
     const std::string dir = DirectoryProblem(DirectoryOf(refusals));
     if (dir.empty()) return Ok(what, "created at the first refusal");

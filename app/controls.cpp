@@ -2,18 +2,25 @@
 // from becoming a prank dialler (a dial limit per number across the nodes,
 // quiet hours), and the refusal log of every attempt that did not verify.
 // Each is optional: without its file or its option the door does as before.
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <queue>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/app.h"
@@ -26,6 +33,7 @@
 #include "driver/platform/places.h"
 #include "driver/platform/strings.h"
 #include "driver/platform/text.h"
+#include "driver/platform/unique_fd.h"
 #include "session/session.h"
 #include "sessionio/colors.h"
 #include "sessionio/output.h"
@@ -84,57 +92,261 @@ std::string NumberSoFar() {
 
 // ---- the never-call list --------------------------------------------------
 
-// An entry as digits and 'x' (any digit): 3 an area code, 6 an area code and
-// exchange, 10 a whole number. Blanks, '-', '.', '(' and ')' only separate.
-// Empty for a line that is none of these.
-std::string NeverCallEntry(std::string_view line) {
-  std::string e;
-  for (char c : line) {
-    if (c == ' ' || c == '\t' || c == '-' || c == '.' || c == '(' || c == ')') continue;
-    if (c == 'X') c = 'x';
-    if ((c < '0' || c > '9') && c != 'x') return {};
-    e += c;
+// What each byte is to a line of the list.
+enum : unsigned char { kBlank = 1, kDigit = 2, kAnyDigit = 4, kSeparator = 8, kComment = 16, kText = 0x80 };
+constexpr std::array<unsigned char, 256> kKinds = [] {
+  std::array<unsigned char, 256> k{};
+  k.fill(kText);
+  k[' '] = k['\t'] = kBlank;
+  for (int c = '0'; c <= '9'; ++c) k[c] = kDigit;
+  k['x'] = k['X'] = kAnyDigit;
+  k['-'] = k['.'] = k['('] = k[')'] = kSeparator;
+  k['#'] = kComment;
+  return k;
+}();
+unsigned char KindOf(char c) { return kKinds[static_cast<unsigned char>(c)]; }
+bool Blank(char c) { return KindOf(c) == kBlank; }
+
+// Digits and x's as four bits each, an x as 0 with the four bits of a mask
+// set: a number matches where it agrees outside the mask.
+struct Packed {
+  std::uint64_t value = 0, mask = 0;
+};
+Packed Pack(std::string_view digits) {
+  Packed p;
+  for (char c : digits) {
+    p.value <<= 4;
+    p.mask <<= 4;
+    if (c == 'x') p.mask |= 0xF;
+    else p.value |= static_cast<std::uint64_t>(c - '0');
   }
-  return e.size() == 3 || e.size() == 6 || e.size() == 10 ? e : std::string();
+  return p;
+}
+int FormIndex(std::size_t digits) { return digits == 3 ? 0 : digits == 6 ? 1 : 2; }
+
+// An entry as its words give it, packed as they are read: 3 digits (or x's)
+// an area code, 6 an area code and exchange, 10 a whole number, each also
+// with the long-distance 1 before it (1-312-555-0123).
+struct Entry {
+  Packed packed;
+  std::size_t digits = 0;
+  // The entry's own count of digits (the 1 gone), 0 for none of the forms.
+  std::size_t Form() const {
+    if (digits == 3 || digits == 6 || digits == 10) return digits;
+    const bool leadingOne = digits > 0 && (packed.value >> (4 * (digits - 1))) == 1 &&
+                            (packed.mask >> (4 * (digits - 1))) == 0;
+    if ((digits == 4 || digits == 7 || digits == 11) && leadingOne) return digits - 1;
+    return 0;
+  }
+  // Without the long-distance 1 when it has one; `form` is Form().
+  Packed Own(std::size_t form) const {
+    if (form == digits) return packed;
+    const std::uint64_t keep = (std::uint64_t{1} << (4 * form)) - 1;
+    return {packed.value & keep, packed.mask & keep};
+  }
+};
+
+// What one line of the list holds (the comment gone): nothing but blanks,
+// no entry (a line left out), or an entry.
+enum class LineHolds { Nothing, NoEntry, Entry };
+
+// The entry of one line: the longest run of words from the line's start,
+// made only of digits, x's (any digit) and the separators ('-', '.',
+// brackets), that is one of the forms, with nothing after it or a
+// description: text that does not start with another word of digits. A '#'
+// starts a comment: the line ends there. Read in one pass.
+LineHolds NeverCallEntry(std::string_view line, Entry& entry) {
+  Entry run, best;
+  bool ended = false;  // a run of words ends here: it may be the entry
+  bool text = false;   // the line holds more than blanks
+  constexpr std::size_t kLongest = 11;  // no longer run is an entry
+  std::size_t at = 0;
+  for (;;) {
+    while (at < line.size() && Blank(line[at])) ++at;
+    if (at == line.size()) break;
+    Entry word = run;  // the run with this word's digits
+    unsigned char kinds = 0;
+    std::size_t end = at;
+    // Without a branch on what each byte is (digits and separators mix).
+    for (; end < line.size(); ++end) {
+      const unsigned char k = KindOf(line[end]);
+      if (k & (kBlank | kComment)) break;
+      kinds |= k;
+      const bool digit = k == kDigit, any = k == kAnyDigit;
+      const unsigned shift = digit || any ? 4 : 0;
+      word.packed.value = word.packed.value << shift | (digit ? static_cast<unsigned>(line[end] - '0') : 0);
+      word.packed.mask = word.packed.mask << shift | (any ? 0xF : 0);
+      word.digits += shift / 4;
+    }
+    const bool comment = end < line.size() && KindOf(line[end]) == kComment;
+    if (end == at) break;  // the comment
+    text = true;
+    const bool entryWord = (kinds & kText) == 0;
+    // Digits that go on belong to the number; anything else describes it.
+    if (ended && !(entryWord && (kinds & kDigit)) && run.Form() != 0) best = run;
+    ended = entryWord && word.digits <= kLongest;
+    if (!ended) break;
+    run = word;
+    if (comment) break;
+    at = end;
+  }
+  if (ended && run.Form() != 0) best = run;
+  if (best.Form() == 0) return text ? LineHolds::NoEntry : LineHolds::Nothing;
+  entry = best;
+  return LineHolds::Entry;
 }
 
-bool Matches(const std::string& entry, const std::string& digits) {
-  if (entry.size() != digits.size()) return false;
-  for (std::size_t i = 0; i < entry.size(); ++i)
-    if (entry[i] != 'x' && entry[i] != digits[i]) return false;
-  return true;
+// A line that is one word of digits, x's and separators up to its line end,
+// as big lists hold them, taken in one pass that finds the line's end on
+// the way: the bytes of the line with its end, 0 to leave the line to
+// NeverCallEntry (another line, or one that goes on past `end`).
+std::size_t OneWordLine(std::string_view ahead, Entry& entry) {
+  Entry word;
+  std::size_t at = 0;
+  for (; at < ahead.size(); ++at) {
+    const unsigned char k = KindOf(ahead[at]);
+    if (k & (kBlank | kComment | kText)) break;
+    const bool digit = k == kDigit, any = k == kAnyDigit;
+    const unsigned shift = digit || any ? 4 : 0;
+    word.packed.value = word.packed.value << shift | (digit ? static_cast<unsigned>(ahead[at] - '0') : 0);
+    word.packed.mask = word.packed.mask << shift | (any ? 0xF : 0);
+    word.digits += shift / 4;
+  }
+  if (at < ahead.size() && ahead[at] == '\r') ++at;
+  if (at == ahead.size() || ahead[at] != '\n' || word.digits > 11 || word.Form() == 0) return 0;
+  entry = word;
+  return at + 1;
 }
 
-// Reads the list by the link rule, a regular file only, and looks for an
-// entry of the digits' length that matches them.
-bool ListHolds(const std::string& digits) {
-  const std::string name = S.NEVERFILE.empty() ? kNeverCallFile : S.NEVERFILE;
-  const dos::FilePlace place(name, dos::FilePlace::Last::Follow);
+// A line named on the sysop's screen, cut to a readable length.
+std::string Quote(const std::string& text) {
+  constexpr std::size_t kShown = 60;
+  return "\"" + (text.size() > kShown ? text.substr(0, kShown) + "..." : text) + "\"";
+}
+
+// The most entries a session holds (8 bytes each): far beyond any list of
+// numbers never to call; a longer one is refused as one that cannot be read.
+constexpr long kMostEntries = 1L << 22;
+
+std::string NeverCallFile() { return S.NEVERFILE.empty() ? kNeverCallFile : S.NEVERFILE; }
+
+}  // namespace
+
+// The list as a session holds it, read once: by the form of its entries,
+// the whole ones and the patterns with x's, looked through until the first
+// that matches (a million of them in a few milliseconds).
+struct NeverCallList {
+  std::string file;
+  bool present = false;
+  long entries = 0;
+  std::vector<std::uint64_t> whole[3];
+  std::vector<Packed> patterns[3];
+
+  bool Holds(const std::string& digits) const {
+    const Packed n = Pack(digits);
+    const int form = FormIndex(digits.size());
+    return std::find(whole[form].begin(), whole[form].end(), n.value) != whole[form].end() ||
+           std::any_of(patterns[form].begin(), patterns[form].end(),
+                       [&n](const Packed& p) { return ((p.value ^ n.value) & ~p.mask) == 0; });
+  }
+};
+
+namespace {
+
+// Reads the list by the link rule, a regular file only; each line left out
+// goes to `leftOut`: its number, and its text quoted as the door shows it
+// (cut when long). No list of the default name: an empty
+// one. One the sysop named must be there: the door does not dial past a
+// list it cannot read.
+NeverCallList ReadNeverCallList(const std::function<void(long, const std::string&)>& leftOut) {
+  NeverCallList list;
+  list.file = NeverCallFile();
+  const dos::FilePlace place(list.file, dos::FilePlace::Last::Follow);
   // Where another user could take the list away, its absence tells nothing.
   place.RequireSafeDirectory();
   struct stat st;
-  // No list of the default name: nothing is on it. One the sysop named must
-  // be there: the door does not dial past a list it cannot read.
-  if (!place.Stat(st) && errno == ENOENT && S.NEVERFILE.empty()) return false;
-  dos::TextFile list;
-  list.OpenReading(dos::OpenOwnFile(name, O_RDONLY), name);
-  bool found = false;
-  for (long number = 1; !list.Eof(); ++number) {
-    std::string text = list.ReadLine();
-    text.erase(std::min(text.find('#'), text.size()));
-    if (text.find_first_not_of(" \t") == std::string::npos) continue;
-    const std::string entry = NeverCallEntry(text);
-    if (entry.empty()) {
-      if (!A.NEVERCALLWARNED) {
-        A.NEVERCALLWARNED = true;
-        ShowFailure(name + " line " + std::to_string(number) +
-                    " is no number, area code, exchange or pattern: left out");
+  if (!place.Stat(st) && errno == ENOENT && S.NEVERFILE.empty()) return list;
+  // A list of the door's user or root only, as its other files.
+  const dos::UniqueFd fd(dos::OpenOwnFile(list.file, O_RDONLY));
+  list.present = true;
+  // Room for a list of whole numbers, one a line, as big lists are, its
+  // pages made at once rather than one fault at a time (where the kernel
+  // can; Linux 5.14 and later).
+  if (fstat(fd.get(), &st) == 0 && st.st_size > 0) {
+    std::vector<std::uint64_t>& room = list.whole[2];
+    room.reserve(static_cast<std::size_t>(std::min<off_t>(st.st_size / 12, kMostEntries)));
+    const long page = sysconf(_SC_PAGESIZE);
+    const auto from = (reinterpret_cast<std::uintptr_t>(room.data()) + page - 1) / page * page;
+    const auto to = reinterpret_cast<std::uintptr_t>(room.data() + room.capacity()) / page * page;
+#ifdef MADV_POPULATE_WRITE
+    if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
+#endif
+  }
+  dos::LineScanner lines(fd.get(), dos::TextFile::kTextLimit, list.file);
+  Entry entry;
+  const auto add = [&list, &entry] {
+    if (++list.entries > kMostEntries) {
+      throw dos::DosError(dos::kIllegalFunctionCall, list.file + " holds more than " +
+                                                         std::to_string(kMostEntries) + " entries, the most the door keeps");
+    }
+    const std::size_t form = entry.Form();
+    const Packed p = entry.Own(form);
+    if (p.mask == 0) list.whole[FormIndex(form)].push_back(p.value);
+    else list.patterns[FormIndex(form)].push_back(p);
+  };
+  for (;;) {
+    // The lines of one word that lie whole in the buffer, one after another.
+    if (lines.number() > 0) {
+      const std::string_view ahead = lines.Ahead();
+      std::size_t used = 0;
+      long count = 0;
+      while (const std::size_t n = OneWordLine(ahead.substr(used), entry)) {
+        used += n;
+        ++count;
+        add();
       }
+      if (count > 0) {
+        lines.Take(used, count);
+        continue;
+      }
+    }
+    if (!lines.Next()) break;
+    std::string_view text = lines.view();
+    // A byte-order mark, as editors write one, begins the first line.
+    if (lines.number() == 1 && text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+    const LineHolds holds = NeverCallEntry(text, entry);
+    if (holds == LineHolds::Nothing) continue;
+    if (holds == LineHolds::NoEntry) {
+      leftOut(lines.number(), Quote(dos::Printable(text.substr(0, std::min(text.find('#'), text.size())))));
       continue;
     }
-    if (Matches(entry, digits)) found = true;
+    add();
   }
-  return found;
+  return list;
+}
+
+// The session's list, read at its first look (and again should NEVER=
+// name another file).
+const NeverCallList& SessionNeverCallList() {
+  if (!A.NEVERLIST || A.NEVERLIST->file != NeverCallFile()) {
+    // Every line left out is named on the sysop's screen and standard
+    // error, up to a screenful; --check lists them all.
+    constexpr long kNamed = 20;
+    long named = 0;
+    std::string file = NeverCallFile();
+    auto list = std::make_shared<NeverCallList>(ReadNeverCallList([&](long number, const std::string& shown) {
+      if (++named <= kNamed) {
+        ShowFailure(file + " line " + std::to_string(number) + " " + shown +
+                    " is no number, area code, exchange or pattern: left out");
+      }
+    }));
+    if (named > kNamed) {
+      ShowFailure(file + ": " + std::to_string(named - kNamed) +
+                  " more lines left out; veridial --check lists every one");
+    }
+    A.NEVERLIST = std::move(list);
+  }
+  return *A.NEVERLIST;
 }
 
 // ---- the dial limit and the quiet hours -------------------------------------
@@ -239,13 +451,21 @@ void LogUnloggedEnding() {
 }
 
 bool OnNeverCallList(const std::string& digits) {
-  if (!ListHolds(digits)) return false;
+  if (!SessionNeverCallList().Holds(digits)) return false;
   std::string shown = digits.substr(0, 3);
   if (digits.size() > 3) shown += "-" + digits.substr(3, 3);
   if (digits.size() > 6) shown += "-" + digits.substr(6);
   LogRefusal("never-call list", shown);
   A.ENDINGLOGGED = false;  // the caller is asked again: the session goes on
   return true;
+}
+
+bool CheckNeverCallList(std::string& file, long& entries,
+                        const std::function<void(long line, const std::string& shown)>& leftOut) {
+  file = NeverCallFile();
+  const NeverCallList list = ReadNeverCallList(leftOut);
+  entries = list.entries;
+  return list.present;
 }
 
 void LogForbiddenCode(const std::string& number) {

@@ -15,6 +15,10 @@ Then the dial limit (MAXDIALS=5) with a VERIDIAL.DIA of no lines, 10 000
 and 100 000 lines of the last hours (all kept: the file is read as it
 streams), and one of 150 000 lines, above 4 MiB, which must work as well.
 
+The same sessions give the time of a whole callback with the big files
+against the small ones, from the door's start to its end: the two sizes
+run twice, interleaved (the faster of each counts).
+
 usage: bench/session_memory.py [BUILD-DIR]   (default build; needs veridial, vmodem,
        /usr/bin/time)
 """
@@ -74,7 +78,8 @@ def write_dials(directory, lines):
 
 
 def session(directory, options=()):
-    """Runs the whole callback; returns the door's peak resident set in KiB."""
+    """Runs the whole callback; returns the door's peak resident set in KiB
+    and the seconds from its start to its end."""
     vm, ports = benchlib.start_exchange(VMODEM, ["555-1000:rfc2217:0:%d:ATS0=1" % RATE,
                                                  "555-2000:raw:0:%d" % RATE],
                                         ["--ring-interval", "0.2"])
@@ -85,6 +90,7 @@ def session(directory, options=()):
         caller.wait_for(b"CONNECT")
         env = dict(os.environ, VERIDIAL_COM1="rfc2217://127.0.0.1:%d" % ports["555-1000"])
         peak = os.path.join(directory, "peak.txt")
+        started = time.monotonic()
         with open(os.path.join(directory, "door.err"), "wb") as err:
             door = subprocess.Popen([TIME, "-f", "%M", "-o", peak, VERIDIAL, "DOOR.CFG"] + list(options), cwd=directory,
                                     env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err)
@@ -103,13 +109,14 @@ def session(directory, options=()):
         finally:
             os.close(ended)
         door.wait()
+        seconds = time.monotonic() - started
         door = None
         with open(os.path.join(directory, "VERIDIAL.NUM"), "rb") as f:
             f.seek(-len(RECORD), os.SEEK_END)
             if f.read() != RECORD:
                 raise RuntimeError("the callback's number was not recorded")
         with open(peak) as f:
-            return int(f.read().split()[-1])
+            return int(f.read().split()[-1]), seconds
     finally:
         if door is not None and door.poll() is None:
             try:
@@ -123,51 +130,71 @@ def session(directory, options=()):
         benchlib.stop(vm)
 
 
+ROUNDS = 3  # a peak moves by some 3 % from run to run: the least of three
+
+
+def dial_session(lines):
+    """A whole callback with MAXDIALS=5 and a VERIDIAL.DIA of `lines` lines:
+    its peak in KiB, or None (said) when the callback failed."""
+    directory = tempfile.mkdtemp(prefix="veridial-memory-bench-")
+    try:
+        setup(directory, 1000)
+        write_dials(directory, lines)
+        try:
+            return session(directory, ["MAXDIALS=5"])[0]
+        except RuntimeError as e:
+            with open(os.path.join(directory, "door.err"), errors="replace") as f:
+                print("  %6d lines: the callback failed: %s %s" % (lines, e, f.read().strip()))
+            return None
+    finally:
+        shutil.rmtree(directory, ignore_errors=True)
+
+
 def main():
     for tool in (VERIDIAL, VMODEM, TIME):
         if not os.access(tool, os.X_OK):
             sys.exit("not found: %s" % tool)
-    print("peak memory of a whole callback session at %d bit/s, graphics off" % RATE)
+    print("peak memory and time of a whole callback session at %d bit/s, graphics off" % RATE)
+    peaks, times = {}, {}
+    for _ in range(2):  # interleaved: small, big, small, big
+        for name, size in SIZES:
+            directory = tempfile.mkdtemp(prefix="veridial-memory-bench-")
+            try:
+                setup(directory, size)
+                try:
+                    peak, seconds = session(directory)
+                except RuntimeError as e:
+                    errors = os.path.join(directory, "door.err")
+                    if os.path.exists(errors):
+                        with open(errors, errors="replace") as f:
+                            e = "%s\nthe door's errors:\n%s" % (e, f.read())
+                    sys.exit("%d records: %s" % (size, e))
+                print("  %7d numbers, %7d caller log lines: peak %6d KiB, the door %.1f s" %
+                      (size, size, peak, seconds))
+                peaks[name] = max(peaks.get(name, 0), peak)
+                times[name] = min(times.get(name, seconds), seconds)
+            finally:
+                shutil.rmtree(directory, ignore_errors=True)
     for name, size in SIZES:
-        directory = tempfile.mkdtemp(prefix="veridial-memory-bench-")
-        try:
-            setup(directory, size)
-            t0 = time.monotonic()
-            try:
-                peak = session(directory)
-            except RuntimeError as e:
-                errors = os.path.join(directory, "door.err")
-                if os.path.exists(errors):
-                    with open(errors, errors="replace") as f:
-                        e = "%s\nthe door's errors:\n%s" % (e, f.read())
-                sys.exit("%d records: %s" % (size, e))
-            print("  %7d numbers, %7d caller log lines: peak %6d KiB (session %.1f s)" %
-                  (size, size, peak, time.monotonic() - t0))
-            benchlib.record("session_peak_kib_" + name, peak)
-            benchlib.record("session_records_" + name, size)
-        finally:
-            shutil.rmtree(directory, ignore_errors=True)
-    print("target: the same peak for both (ratio at most 1.1)")
-    print("peak memory with MAXDIALS=5 and the dial file's lines")
-    for lines in (0, 10000, 100000, 150000):
-        directory = tempfile.mkdtemp(prefix="veridial-memory-bench-")
-        try:
-            setup(directory, 1000)
-            write_dials(directory, lines)
-            try:
-                peak = session(directory, ["MAXDIALS=5"])
-            except RuntimeError as e:
-                errors = os.path.join(directory, "door.err")
-                with open(errors, errors="replace") as f:
-                    print("  %6d lines: the callback failed: %s %s" % (lines, e, f.read().strip()))
-                benchlib.record("session_dials_ok_%d" % lines, 0)
-                continue
-            print("  %6d lines of VERIDIAL.DIA (%.1f MiB): peak %6d KiB" %
-                  (lines, os.path.getsize(os.path.join(directory, "VERIDIAL.DIA")) / 1048576, peak))
-            benchlib.record("session_peak_kib_dials_%d" % lines, peak)
-            benchlib.record("session_dials_ok_%d" % lines, 1)
-        finally:
-            shutil.rmtree(directory, ignore_errors=True)
+        benchlib.record("session_peak_kib_" + name, peaks[name])
+        benchlib.record("session_s_" + name, times[name])
+        benchlib.record("session_records_" + name, size)
+    print("target: the same peak for both (ratio at most 1.1); the big files' session at most 1.1 times as long")
+    print("peak memory with MAXDIALS=5 and the dial file's lines (the least of %d interleaved rounds)" % ROUNDS)
+    peaks = {}
+    for _ in range(ROUNDS):
+        for lines in (0, 10000, 100000):
+            peak = dial_session(lines)
+            if peak is not None:
+                peaks[lines] = min(peaks.get(lines, peak), peak)
+    for lines in (0, 10000, 100000):
+        if lines in peaks:
+            print("  %6d lines of VERIDIAL.DIA (%.1f MiB): peak %6d KiB" % (lines, lines * 34 / 1048576, peaks[lines]))
+            benchlib.record("session_peak_kib_dials_%d" % lines, peaks[lines])
+    peak = dial_session(150000)
+    if peak is not None:
+        print("  150000 lines of VERIDIAL.DIA (%.1f MiB): verified, peak %6d KiB" % (150000 * 34 / 1048576, peak))
+    benchlib.record("session_dials_ok_150000", 0 if peak is None else 1)
     print("target: within 5 % of no file for 10000 and 100000 lines; 150000 lines (above 4 MiB) work")
 
 

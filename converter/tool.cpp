@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <optional>
 #include <string>
@@ -30,12 +31,47 @@ struct ToolError {
   std::string what;
 };
 
-// 312-555-0123 for a ten-digit number; any other item as it stands.
-std::string Shown(const std::string& number) {
-  if (number.size() == 10 && number.find_first_not_of("0123456789") == std::string::npos)
-    return number.substr(0, 3) + "-" + number.substr(3, 3) + "-" + number.substr(6);
-  return dos::Printable(number);
+bool TenDigitNumber(std::string_view number) {
+  return number.size() == 10 &&
+         std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
+
+// 312-555-0123 for a ten-digit number; any other item as it stands.
+void AppendShown(std::string& out, std::string_view number) {
+  if (!TenDigitNumber(number)) return dos::AppendPrintable(out, number);
+  out.append(number.substr(0, 3)).append(1, '-').append(number.substr(3, 3)).append(1, '-').append(number.substr(6));
+}
+
+std::string Shown(std::string_view number) {
+  std::string out;
+  AppendShown(out, number);
+  return out;
+}
+
+// The records list and find print, one a line, written in large pieces.
+class RecordPrinter {
+ public:
+  explicit RecordPrinter(std::FILE* out) : out_(out) {}
+  ~RecordPrinter() { Flush(); }
+  RecordPrinter(const RecordPrinter&) = delete;
+  RecordPrinter& operator=(const RecordPrinter&) = delete;
+  void Print(std::string_view number, std::string_view name) {
+    AppendShown(buf_, number);
+    buf_ += ' ';
+    dos::AppendPrintable(buf_, name);
+    buf_ += '\n';
+    if (buf_.size() >= kPiece) Flush();
+  }
+  void Flush() {
+    std::fwrite(buf_.data(), 1, buf_.size(), out_);
+    buf_.clear();
+  }
+
+ private:
+  static constexpr std::size_t kPiece = 1 << 16;
+  std::FILE* out_;
+  std::string buf_;
+};
 
 // A number as the sysop types it (3125550123, 312-555-0123, (312) 555-0123):
 // its ten digits.
@@ -55,42 +91,36 @@ void RequireNumbersFile() {
   if (!dos::FileExists(kNumbers)) throw ToolError{std::string(kNumbers) + " FILE NOT FOUND"};
 }
 
-// The records as the door's search reads them: items in pairs, whatever
-// the lines; `each` gets number and name. A lone last item is reported.
+// The records as the door's search reads them, by its reader: items in
+// pairs, whatever the lines; `each` gets each record. A lone last item
+// is reported once the records are printed.
 template <class Each>
-void ForEachRecord(std::FILE* err, Each each) {
+void ForEachRecord(std::FILE* err, RecordPrinter& printer, Each each) {
   RequireNumbersFile();
-  dos::TextFile f;
-  f.Open(kNumbers, dos::TextFile::Mode::Read);
-  std::string number, name;
-  while (!f.Eof()) {
-    f.ReadItem(number);
-    if (f.Eof()) {
-      std::fprintf(err, "vericonv: %s ends with a number without its name (%s): see vericonv check\n", kNumbers,
-                   Shown(number).c_str());
-      return;
-    }
-    f.ReadItem(name);
-    each(number, name);
+  const dos::UniqueFd fd(dos::FilePlace(kNumbers, dos::FilePlace::Last::Follow).OpenRegular(O_RDONLY));
+  dos::VerifiedReader records(fd.get(), -1, kNumbers);
+  while (records.Next()) each(records);
+  printer.Flush();
+  if (records.lone()) {
+    std::fprintf(err, "vericonv: %s ends with a number without its name (%s): see vericonv check\n", kNumbers,
+                 Shown(records.number()).c_str());
   }
 }
 
-void PrintRecord(std::FILE* out, const std::string& number, const std::string& name) {
-  std::fprintf(out, "%s %s\n", Shown(number).c_str(), dos::Printable(name).c_str());
-}
-
 int List(std::FILE* out, std::FILE* err) {
-  ForEachRecord(err, [&](const std::string& number, const std::string& name) { PrintRecord(out, number, name); });
+  RecordPrinter printer(out);
+  ForEachRecord(err, printer, [&](const dos::VerifiedReader& r) { printer.Print(r.number(), r.name()); });
   return 0;
 }
 
 int Find(const std::string& typed, std::FILE* out, std::FILE* err) {
   const std::string phone = TenDigits(typed);
   bool found = false;
-  ForEachRecord(err, [&](const std::string& number, const std::string& name) {
-    if (number != phone) return;
+  RecordPrinter printer(out);
+  ForEachRecord(err, printer, [&](const dos::VerifiedReader& r) {
+    if (!r.NumberIs(phone)) return;
     found = true;
-    PrintRecord(out, number, name);
+    printer.Print(r.number(), r.name());
   });
   return found ? 0 : 1;
 }
@@ -129,7 +159,7 @@ int Check(std::FILE* out) {
       fault(last, "longer than any record (" + std::to_string(kLineLimit) + " bytes and more)");
       continue;
     }
-    const std::size_t n = dos::LineItems(lines.text()).size();
+    const std::size_t n = dos::LineItems(lines.view()).size();
     items += static_cast<long>(n);
     if (n == 2) ++records;
     if (n > 2) fault(last, "a record of " + std::to_string(n) + " items (a record has two)");

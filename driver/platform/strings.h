@@ -32,13 +32,20 @@ inline std::string TrimRight(std::string_view text) {
 // characters and stay.
 inline constexpr char kControlStandIn = '?';
 
+// Appends `text` to `out` with every control byte replaced by the stand-in.
+inline void AppendPrintable(std::string& out, std::string_view text) {
+  const std::size_t from = out.size();
+  out += text;
+  for (std::size_t i = from; i < out.size(); ++i) {
+    const unsigned char b = static_cast<unsigned char>(out[i]);
+    if (b < 0x20 || b == 0x7F) out[i] = kControlStandIn;
+  }
+}
+
 // `text` with every control byte replaced by the stand-in.
 inline std::string Printable(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    const unsigned char b = static_cast<unsigned char>(c);
-    if (b < 0x20 || b == 0x7F) c = kControlStandIn;
-  }
+  std::string out;
+  AppendPrintable(out, text);
   return out;
 }
 

@@ -58,14 +58,17 @@ TextFile::~TextFile() {
 }
 
 TextFile::TextFile(TextFile&& o) noexcept
-    : f_(std::exchange(o.f_, nullptr)), name_(std::move(o.name_)), seen_(o.seen_), end_(o.end_),
+    : f_(std::exchange(o.f_, nullptr)), part_(std::exchange(o.part_, -1)), partAt_(o.partAt_),
+      name_(std::move(o.name_)), seen_(o.seen_), end_(o.end_),
       writing_(o.writing_), left_(o.left_), in_(std::move(o.in_)), inPos_(std::exchange(o.inPos_, 0)),
-      lineEnd_(std::exchange(o.lineEnd_, std::string::npos)) {}
+      ctrlZ_(std::exchange(o.ctrlZ_, std::string::npos)) {}
 
 TextFile& TextFile::operator=(TextFile&& o) noexcept {
   if (this != &o) {
     if (f_) std::fclose(f_);
     f_ = std::exchange(o.f_, nullptr);
+    part_ = std::exchange(o.part_, -1);
+    partAt_ = o.partAt_;
     name_ = std::move(o.name_);
     seen_ = o.seen_;
     end_ = o.end_;
@@ -73,7 +76,7 @@ TextFile& TextFile::operator=(TextFile&& o) noexcept {
     left_ = o.left_;
     in_ = std::move(o.in_);
     inPos_ = std::exchange(o.inPos_, 0);
-    lineEnd_ = std::exchange(o.lineEnd_, std::string::npos);
+    ctrlZ_ = std::exchange(o.ctrlZ_, std::string::npos);
   }
   return *this;
 }
@@ -83,13 +86,14 @@ void TextFile::Open(std::string_view dosName, Mode mode) {
     std::FILE* old = std::exchange(f_, nullptr);
     std::fclose(old);
   }
+  part_ = -1;
   name_ = std::string(dosName);
   seen_ = LineEnd::CrLf;
   writing_ = mode != Mode::Read;
   left_ = -1;
   in_.clear();
   inPos_ = 0;
-  lineEnd_ = std::string::npos;
+  ctrlZ_ = std::string::npos;
   if (mode == Mode::Read) {
     // By the link rule, a regular file only, read from this one descriptor.
     OpenReading(FilePlace(dosName, FilePlace::Last::Follow).OpenRegular(O_RDONLY), dosName);
@@ -117,30 +121,46 @@ void TextFile::OpenReading(int fd, std::string_view dosName) {
     std::FILE* old = std::exchange(f_, nullptr);
     std::fclose(old);
   }
+  part_ = -1;
   name_ = std::string(dosName);
   seen_ = LineEnd::CrLf;
   writing_ = false;
   left_ = -1;
   in_.clear();
   inPos_ = 0;
-  lineEnd_ = std::string::npos;
+  ctrlZ_ = std::string::npos;
   f_ = AdoptStream(UniqueFd(fd), "rb", name_);
 }
 
-void TextFile::OpenDescriptor(int fd, std::string_view name, long long length) {
-  UniqueFd own(fcntl(fd, F_DUPFD_CLOEXEC, 0));
-  if (!own) ThrowErrno(errno, std::string(name));
-  // The copy shares the offset: reading starts at the beginning. Writes of
-  // the file in append mode go to its end whatever the offset.
-  const int err = (fcntl(own.get(), F_GETFL) & O_ACCMODE) == O_WRONLY ? EACCES
-                  : lseek(own.get(), 0, SEEK_SET) != 0                 ? errno
-                                                                       : 0;
-  if (err != 0) ThrowErrno(err, std::string(name));
-  OpenReading(own.release(), name);  // the TextFile's now
-  left_ = length < 0 ? 0 : length;
+void TextFile::ReadPart(int fd, std::string_view name, long long from, long long to) {
+  if (f_) {
+    std::FILE* old = std::exchange(f_, nullptr);
+    std::fclose(old);
+  }
+  part_ = fd;
+  partAt_ = from;
+  name_ = std::string(name);
+  seen_ = LineEnd::CrLf;
+  writing_ = false;
+  left_ = to > from ? to - from : 0;
+  in_.clear();
+  inPos_ = 0;
+  ctrlZ_ = std::string::npos;
+}
+
+long long TextFile::Offset() const {
+  const long long buffered = static_cast<long long>(in_.size() - inPos_);
+  if (part_ >= 0) return partAt_ - buffered;
+  return f_ ? static_cast<long long>(ftello(f_)) - buffered : 0;
 }
 
 void TextFile::Close() {
+  if (part_ >= 0) {  // the descriptor is the caller's
+    part_ = -1;
+    in_.clear();
+    inPos_ = 0;
+    return;
+  }
   if (!f_) return;
   std::FILE* f = std::exchange(f_, nullptr);
   bool failed = std::fflush(f) != 0 || std::ferror(f);
@@ -173,18 +193,34 @@ bool TextFile::Fill() {
   if (inPos_ < in_.size()) return true;
   in_.clear();
   inPos_ = 0;
-  lineEnd_ = std::string::npos;
+  ctrlZ_ = std::string::npos;
   if (left_ == 0) return false;
   std::size_t want = kChunk;
   if (left_ > 0 && static_cast<unsigned long long>(left_) < want) want = static_cast<std::size_t>(left_);
   in_.resize(want);
-  const std::size_t got = std::fread(in_.data(), 1, want, f_);
+  std::size_t got = 0;
+  if (part_ >= 0) {
+    ssize_t n;
+    do {
+      n = pread(part_, in_.data(), want, partAt_);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+      in_.clear();
+      ThrowErrno(errno, name_);
+    }
+    got = static_cast<std::size_t>(n);
+    partAt_ += n;
+  } else {
+    got = std::fread(in_.data(), 1, want, f_);
+  }
   in_.resize(got);
   if (got == 0) {
-    if (std::ferror(f_)) ThrowErrno(errno ? errno : EIO, name_);
+    if (part_ < 0 && std::ferror(f_)) ThrowErrno(errno ? errno : EIO, name_);
     return false;
   }
   if (left_ > 0) left_ -= static_cast<long long>(got);
+  if (const void* z = std::memchr(in_.data(), kCtrlZ, got))
+    ctrlZ_ = static_cast<std::size_t>(static_cast<const char*>(z) - in_.data());
   return true;
 }
 
@@ -236,13 +272,13 @@ void TextFile::EndAtLf(std::string& text, int last) {
 }
 
 bool TextFile::Eof() {
-  if (!f_) throw DosError(kBadFileNumber, "file not open");
+  if (!IsOpen()) throw DosError(kBadFileNumber, "file not open");
   if (writing_) return true;
   return Peek() == EOF;
 }
 
 std::string TextFile::ReadLine() {
-  if (!f_) throw DosError(kBadFileNumber, "file not open");
+  if (!IsOpen()) throw DosError(kBadFileNumber, "file not open");
   if (writing_) throw DosError(kBadFileMode, name_ + ": open for writing");
   if (Peek() == EOF) throw DosError(kInputPastEnd, name_ + ": input past end of file");
   std::string line;
@@ -257,59 +293,77 @@ std::string TextFile::ReadItem() {
   return item;
 }
 
-// An item whose line lies whole in the buffer, without a Ctrl-Z, taken by
-// the rules of ReadItem below with a few memchr instead of a byte at a time
-// (a numbers file is read so). False, taking nothing, for any other item.
+// An item that lies whole in the buffer, taken in place by TakeItem (a
+// numbers file is read so); false, taking nothing, for any other item.
 bool TextFile::ItemInBuffer(std::string& item) {
-  const char* p = in_.data() + inPos_;
-  const char* end = in_.data() + in_.size();
-  // The line end found for the previous item of the line serves again.
-  if (lineEnd_ == std::string::npos || lineEnd_ < inPos_) {
-    const char* at = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
-    if (!at || std::memchr(p, kCtrlZ, static_cast<std::size_t>(at - p))) return false;
-    lineEnd_ = static_cast<std::size_t>(at - in_.data());
-  }
-  const char* nl = in_.data() + lineEnd_;
-  // Within a line of a few dozen bytes a loop beats a call of memchr.
-  auto find = [](const char* from, const char* to, char c) -> const char* {
-    for (; from < to; ++from)
-      if (*from == c) return from;
-    return nullptr;
+  // The text ends at a Ctrl-Z, and where the reading limit ends it.
+  const bool final = ctrlZ_ != std::string::npos || left_ == 0;
+  const char* end = in_.data() + (ctrlZ_ != std::string::npos ? ctrlZ_ : in_.size());
+  ItemInText got;
+  if (!TakeItem(in_.data() + inPos_, end, final, got)) return false;
+  item.assign(got.item);
+  if (got.lfAlone) seen_ = LineEnd::Lf;
+  inPos_ = static_cast<std::size_t>(got.next - in_.data());
+  return true;
+}
+
+bool TakeItem(const char* p, const char* end, bool final, ItemInText& out) {
+  out.lfAlone = false;
+  // The loops below beat memchr within items of a few dozen bytes.
+  auto kept = [](const char* from, const char* to) {
+    return std::string_view(from, std::min(static_cast<std::size_t>(to - from), TextFile::kTextLimit));
   };
-  auto takeTo = [&](const char* next) { inPos_ = static_cast<std::size_t>(next - in_.data()); };
-  while (p < nl && Blank(static_cast<unsigned char>(*p))) ++p;
-  if (p < nl && *p == '"') {
-    const char* close = find(p + 1, nl, '"');
-    if (!close) {
-      item.assign(p + 1, nl);
-      takeTo(nl + 1);
-      EndAtLf(item, item.empty() ? -1 : static_cast<unsigned char>(item.back()));
+  // An item that ends at an LF: a CR before it belongs to the line end.
+  auto endAtLf = [&out](const char* from, const char* lf, std::string_view& item) {
+    if (lf > from && lf[-1] == '\r') {
+      if (!item.empty() && item.back() == '\r') item.remove_suffix(1);
+    } else {
+      out.lfAlone = true;
+    }
+  };
+  while (p < end && Blank(static_cast<unsigned char>(*p))) ++p;
+  if (p < end && *p == '"') {
+    const char* from = p + 1;
+    const char* close = from;
+    while (close < end && *close != '"' && *close != '\n') ++close;
+    if (close == end) {
+      if (!final) return false;
+      out.item = kept(from, end);
+      out.next = end;
       return true;
     }
-    item.assign(p + 1, close);
-    if (const char* comma = find(close + 1, nl, ',')) {
-      takeTo(comma + 1);
-    } else {
-      if (!(nl > close + 1 && nl[-1] == '\r')) seen_ = LineEnd::Lf;
-      takeTo(nl + 1);
+    out.item = kept(from, close);
+    if (*close == '\n') {  // no closing quote: the line end ends it
+      endAtLf(from, close, out.item);
+      out.next = close + 1;
+      return true;
     }
+    // What follows the closing quote up to the comma or line end does not count.
+    const char* stop = close + 1;
+    while (stop < end && *stop != ',' && *stop != '\n') ++stop;
+    if (stop == end) {
+      if (!final) return false;
+      out.next = end;
+      return true;
+    }
+    if (*stop == '\n' && !(stop > close + 1 && stop[-1] == '\r')) out.lfAlone = true;
+    out.next = stop + 1;
     return true;
   }
-  if (const char* comma = find(p, nl, ',')) {
-    item.assign(p, comma);
-    takeTo(comma + 1);
-  } else {
-    item.assign(p, nl);
-    takeTo(nl + 1);
-    EndAtLf(item, item.empty() ? -1 : static_cast<unsigned char>(item.back()));
-  }
-  while (!item.empty() && Blank(static_cast<unsigned char>(item.back()))) item.pop_back();
+  const char* stop = p;
+  while (stop < end && *stop != ',' && *stop != '\n') ++stop;
+  if (stop == end && !final) return false;
+  std::string_view item = kept(p, stop);
+  if (stop < end && *stop == '\n') endAtLf(p, stop, item);
+  while (!item.empty() && Blank(static_cast<unsigned char>(item.back()))) item.remove_suffix(1);
+  out.item = item;
+  out.next = stop < end ? stop + 1 : end;
   return true;
 }
 
 void TextFile::ReadItem(std::string& item) {
   item.clear();
-  if (!f_) throw DosError(kBadFileNumber, "file not open");
+  if (!IsOpen()) throw DosError(kBadFileNumber, "file not open");
   if (writing_) throw DosError(kBadFileMode, name_ + ": open for writing");
   if (Peek() == EOF) throw DosError(kInputPastEnd, name_ + ": input past end of file");
   if (ItemInBuffer(item)) return;
@@ -336,26 +390,30 @@ void TextFile::ReadItem(std::string& item) {
 
 double TextFile::ReadNumber() { return NumericValue(ReadItem()); }
 
-void TextFile::StopAtSettledEnd() {
-  if (!f_) throw DosError(kBadFileNumber, "file not open");
-  const int fd = fileno(f_);
+long long SettledLength(int fd, const std::string& name) {
   // Appends hold their lock for a look at the file and one write: this
   // waits a moment at most. The length while one is under way could end in
   // half a record; a lock held for good is an error of its own (thrown).
   // No lock file yet: no append has taken its lock.
-  DataLock held(FilePlace(name_, FilePlace::Last::Follow), false, false);
+  DataLock held(FilePlace(name, FilePlace::Last::Follow), false, false);
   struct stat st;
   const bool known = fstat(fd, &st) == 0;
   const int err = errno;
   held.Unlock();
-  if (!known) ThrowErrno(err, name_);
+  if (!known) ThrowErrno(err, name);
+  return st.st_size;
+}
+
+void TextFile::StopAtSettledEnd() {
+  if (!f_) throw DosError(kBadFileNumber, "file not open");
+  const long long size = SettledLength(fileno(f_), name_);
   // What the buffer holds was read already; the limit counts from there.
   const long long at = ftello(f_);
-  left_ = st.st_size > at ? st.st_size - at : 0;
+  left_ = size > at ? size - at : 0;
 }
 
 void TextFile::Write(std::string_view text) {
-  if (!f_) throw DosError(kBadFileNumber, "file not open");
+  if (!IsOpen()) throw DosError(kBadFileNumber, "file not open");
   if (!writing_) throw DosError(kBadFileMode, name_ + ": open for reading");
   if (text.empty()) return;
   errno = 0;
@@ -368,16 +426,14 @@ void TextFile::WriteLine(std::string_view text) {
 }
 
 void TextFile::Flush() {
-  if (!f_) throw DosError(kBadFileNumber, "file not open");
+  if (!IsOpen()) throw DosError(kBadFileNumber, "file not open");
   if (!writing_) return;
   errno = 0;
   if (std::fflush(f_) != 0) ThrowErrno(errno ? errno : EIO, name_);
 }
 
 void AppendRecord(std::string_view dosName, std::string_view lines,
-                  const std::function<bool(TextFile& file)>& wanted) {
-  // Closed after the lock goes: with classic locks any close would let it go.
-  TextFile current;
+                  const std::function<bool(int fd, long long length)>& wanted) {
   AppendLock lock(dosName);
   const int fd = lock.fd();
   const std::string& name = lock.name();
@@ -388,10 +444,7 @@ void AppendRecord(std::string_view dosName, std::string_view lines,
   unsigned char last = 0;
   const bool hasLast = size > 0 && pread(fd, &last, 1, size - 1) == 1;
   bool write = true;
-  if (wanted) {
-    current.OpenDescriptor(fd, name, size);
-    write = wanted(current);
-  }
+  if (wanted) write = wanted(fd, size);
   if (write) {
     bool open = hasLast && last != '\n';  // the last line has no end
     if (hasLast && last == kCtrlZ) {
@@ -421,7 +474,6 @@ void AppendRecord(std::string_view dosName, std::string_view lines,
   UniqueFd kept(fcntl(fd, F_DUPFD_CLOEXEC, 0));
   if (!kept) ThrowErrno(errno, name);
   lock.Release();
-  current.Close();
   if (fdatasync(kept.get()) != 0 && errno != EINVAL) ThrowErrno(errno, name);
   if (kept.close() != 0) ThrowErrno(errno, name);
 }

@@ -48,13 +48,15 @@ class TextFile {
   // Reads from `fd`, opened already (FilePlace::OpenRegular); the TextFile
   // owns it from now on, closing it on a failure too.
   void OpenReading(int fd, std::string_view dosName);
-  // Reads an open file of this process from its start, `length` bytes at
-  // most, through a copy of `fd` (which stays the caller's): a file this
-  // process holds a lock of, which a new open of its name would not share.
-  // Throws DosError (70 when the file cannot be read).
-  void OpenDescriptor(int fd, std::string_view name, long long length);
+  // Reads bytes `from` to `to` of an open file of this process through `fd`
+  // itself, which stays the caller's: it is read with pread and never
+  // closed, so a lock this process holds of the file stays held (closing
+  // any descriptor of a file lets its locks go).
+  void ReadPart(int fd, std::string_view name, long long from, long long to);
   void Close();
-  bool IsOpen() const { return f_ != nullptr; }
+  bool IsOpen() const { return f_ != nullptr || part_ >= 0; }
+  // The offset in the file of the next byte reading takes.
+  long long Offset() const;
 
   // True when nothing but an end-of-file mark (or nothing) is left.
   bool Eof();
@@ -74,8 +76,7 @@ class TextFile {
   double ReadNumber();
 
   // Reading ends where the file ended at a moment when no AppendRecord of
-  // another process was under way (a shared lock, waited for as
-  // LockWholeFile waits, held only for that look): a record still being
+  // another process was under way (SettledLength): a record still being
   // appended counts as not yet there. Throws 70 for a lock held for good.
   void StopAtSettledEnd();
 
@@ -99,6 +100,8 @@ class TextFile {
   bool ItemInBuffer(std::string& item);
   static constexpr std::size_t kChunk = 65536;
   std::FILE* f_ = nullptr;
+  int part_ = -1;         // ReadPart's descriptor, the caller's
+  long long partAt_ = 0;  // where its next read starts
   std::string name_;
   LineEnd seen_ = LineEnd::CrLf;
   LineEnd end_ = LineEnd::CrLf;
@@ -106,8 +109,29 @@ class TextFile {
   long long left_ = -1;  // bytes that may still be read; -1: to the end
   std::string in_;       // bytes read from the file and not yet taken from in_[inPos_] on
   std::size_t inPos_ = 0;
-  std::size_t lineEnd_ = std::string::npos;  // an LF in in_ with no Ctrl-Z before it from where it was sought
+  std::size_t ctrlZ_ = std::string::npos;  // the first Ctrl-Z in in_, where its text ends
 };
+
+// One item of a text held in memory, taken by ReadItem's rules (a record of
+// the verified numbers is read so, in place). The text runs from `from` to
+// `end`: where it ends when `final` (the file's end, a Ctrl-Z), otherwise
+// where what is known of it ends. The item is kept up to kTextLimit bytes,
+// as ReadItem keeps it.
+struct ItemInText {
+  std::string_view item;
+  const char* next = nullptr;  // where the next item starts
+  bool lfAlone = false;        // the item's line ended at an LF without a CR
+};
+// False, taking nothing, when the item's end lies beyond `end` and the text
+// goes on. At the text's end itself it gives an empty item: whether there is
+// an item at all is the caller's look (ReadItem's error 62).
+bool TakeItem(const char* from, const char* end, bool final, ItemInText& out);
+
+// The length of the open file `fd` of DOS name `name` at a moment when no
+// AppendRecord of another process was under way: its data lock (DataLock,
+// appendlock.h) taken shared, waited for as LockWholeFile waits, held only
+// for that look. Throws 70 for a lock held for good.
+long long SettledLength(int fd, const std::string& name);
 
 // Appends whole lines to a regular text file (created when missing) with
 // one write, under the append lock (appendlock.h), so that appends of
@@ -121,13 +145,14 @@ class TextFile {
 // DosError (70 locked for good, 75 not a regular file, 61 disk full, 57 a
 // sync that failed: the lines may then be in the file ...).
 //
-// `wanted`, when given, reads the file as it stands under the lock, from its
-// start to its end (the lines not yet added), and says whether the lines go
-// in: false leaves the file as it is (still synced: what is there may come
-// from a try whose sync failed). What it throws ends the append, nothing
-// written.
+// `wanted`, when given, gets the locked file's descriptor and its length
+// under the lock (the lines not yet added): it reads the file as it stands,
+// never closing the descriptor or any other of the file (with classic locks
+// a close lets the lock go), and says whether the lines go in: false leaves
+// the file as it is (still synced: what is there may come from a try whose
+// sync failed). What it throws ends the append, nothing written.
 void AppendRecord(std::string_view dosName, std::string_view lines,
-                  const std::function<bool(TextFile& file)>& wanted = {});
+                  const std::function<bool(int fd, long long length)>& wanted = {});
 
 // A value of a quoted line: text items are quoted, numbers are written as
 // their number text without the surrounding blanks.

@@ -3,7 +3,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <limits>
 #include <utility>
 #include <vector>
 
@@ -45,6 +48,95 @@ bool CopyRange(int from, int to, off_t start, off_t end) {
 
 }  // namespace
 
+VerifiedReader::VerifiedReader(int fd, long long length, std::string name, std::size_t block)
+    : fd_(fd), to_(length < 0 ? std::numeric_limits<long long>::max() : length), file_(std::move(name)),
+      buf_(std::max<std::size_t>(block, 16), '\0') {}
+
+// Reads on behind what the buffer holds, the records not yet taken moved to
+// its front first. False when they fill it: a record longer than the buffer.
+bool VerifiedReader::More() {
+  if (begin_ > 0) {
+    std::memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);
+    bufAt_ += static_cast<long long>(begin_);
+    end_ -= begin_;
+    begin_ = 0;
+  }
+  if (end_ == buf_.size()) return false;
+  const long long at = bufAt_ + static_cast<long long>(end_);
+  const std::size_t want =
+      static_cast<std::size_t>(std::min<long long>(static_cast<long long>(buf_.size() - end_), to_ - at));
+  ssize_t n = 0;
+  if (want > 0) {
+    do {
+      n = pread(fd_, buf_.data() + end_, want, at);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) ThrowErrno(errno, file_);
+  }
+  ++blocks_;
+  const char* fresh = buf_.data() + end_;
+  if (const void* z = std::memchr(fresh, 0x1A, static_cast<std::size_t>(n))) {
+    end_ = static_cast<std::size_t>(static_cast<const char*>(z) - buf_.data());  // a Ctrl-Z ends the text
+    final_ = true;
+  } else {
+    end_ += static_cast<std::size_t>(n);
+    final_ = n == 0 || at + n >= to_;
+  }
+  return true;
+}
+
+bool VerifiedReader::AtEnd() {
+  while (begin_ == end_ && !final_) More();
+  return begin_ == end_;
+}
+
+bool VerifiedReader::NextItems() {
+  lone_ = false;
+  for (;;) {
+    const char* from = buf_.data() + begin_;
+    const char* end = buf_.data() + end_;
+    if (from == end && final_) return false;
+    ItemInText number, name;
+    if (from < end && TakeItem(from, end, final_, number)) {
+      if (number.next == end && final_) {  // no name follows
+        number_ = number.item;
+        lone_ = true;
+        begin_ = end_;
+        return false;
+      }
+      if (TakeItem(number.next, end, final_, name)) {
+        number_ = number.item;
+        name_ = name.item;
+        begin_ = static_cast<std::size_t>(name.next - buf_.data());
+        return true;
+      }
+    }
+    if (!More()) return LongRecord();
+  }
+}
+
+// A record that does not fit the buffer is read by TextFile's own rules,
+// each item kept up to its bound; the blocks go on after it.
+bool VerifiedReader::LongRecord() {
+  TextFile part;
+  part.ReadPart(fd_, file_, offset(), to_);
+  part.ReadItem(longNumber_);
+  number_ = longNumber_;
+  if (part.Eof()) {
+    lone_ = true;
+    final_ = true;
+    begin_ = end_ = 0;
+    return false;
+  }
+  part.ReadItem(longName_);
+  name_ = longName_;
+  final_ = part.Eof();
+  bufAt_ = part.Offset();
+  begin_ = end_ = 0;
+  return true;
+}
+
+static_assert(VerifiedReader::kItemLimit == TextFile::kTextLimit);
+
 std::string RecordedName(std::string_view name) {
   std::string out(name);
   for (char& c : out) {
@@ -66,7 +158,7 @@ long RemoveVerified(std::string_view dosName, std::string_view number, const std
   LineScanner lines(lock.fd(), kRecordLimit, lock.name());
   while (lines.Next()) {
     if (lines.cut()) continue;
-    const std::vector<std::string> items = LineItems(lines.text());
+    const std::vector<std::string> items = LineItems(lines.view());
     if (items.size() != 2 || items[0] != number) continue;
     if (name && UpperCase(items[1]) != UpperCase(*name)) continue;
     drop.emplace_back(lines.start(), lines.end());

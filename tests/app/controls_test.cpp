@@ -331,7 +331,9 @@ TEST_F(Controls, TheNeverCallListsFile) {
   EXPECT_TRUE(OnNeverCallList("3125550123"));
   EXPECT_FALSE(OnNeverCallList("3125550223"));
   EXPECT_TRUE(OnNeverCallList("909"));
-  EXPECT_TRUE(A.NEVERCALLWARNED) << "the bad line was shown to the sysop";
+  EXPECT_TRUE(siotest::ShownFromARow(
+      "lists/NEVER.TXT line 3 \"nonsense\" is no number, area code, exchange or pattern: left out"))
+      << siotest::Screen();
   EXPECT_EQ(Read("VERIDIAL.LOG"), "12-25-2026,12:00:00,3,\"JOHN DOE\",\"312-555-0123\",\"never-call list\"\r\n"
                                   "12-25-2026,12:00:00,3,\"JOHN DOE\",\"909\",\"never-call list\"\r\n");
   if (doortest::IsRoot()) {
@@ -362,6 +364,131 @@ TEST_F(DoorMainTest, ASessionThatEndsOtherwiseLeavesItsLine) {
   EXPECT_NE(siotest::Screen(25).find("MAXDIALS=0: it must be a whole number"), std::string::npos) << siotest::Screen(25);
   EXPECT_FALSE(Logged());
   EXPECT_EQ(Read(dir_ / "VERIDIAL.LOG"), "");
+}
+
+struct NeverLine {
+  const char* name;
+  std::string line;
+  std::vector<std::string> refused, dialled;  // digits as the fields give them: 3, 6 or 10
+};
+
+// The forms a sysop writes: the long-distance 1 before a number, the
+// separators, a description after the entry, a byte-order mark at the start;
+// a line that is none of them is left out and named, never read as another
+// number.
+TEST_F(Controls, NeverCallLinesInTheFormsSysopsWrite) {
+  const NeverLine cases[] = {
+      {"eleven digits with the 1", "1-312-555-2000", {"3125552000"}, {"3125552001", "312", "312555"}},
+      {"the 1 without separators", "13125552000", {"3125552000"}, {"1312555200"}},
+      {"the 1 and brackets", "1 (312) 555-2000", {"3125552000"}},
+      {"an area code with the 1", "1-900", {"900"}, {"190"}},
+      {"an exchange with the 1", "1.312.555", {"312555"}, {"312"}},
+      {"a description after blanks", "3125550123        a whole number", {"3125550123"}},
+      {"a description of a pattern that starts with an x", "xxx-555-01xx      x stands for any digit",
+       {"2125550142", "9995550100"}, {"2125550200"}},
+      {"a description after an exchange", "312-555 Chicago, downtown", {"312555"}, {"312"}},
+      {"a description that starts with a digit", "3125552000 2nd line", {"3125552000"}},
+      {"a tab before the description", "900\tpremium", {"900"}},
+      // Left out, whatever part of them looks like a number.
+      {"a local seven-digit number", "1 555 0123", {}, {"555", "5550123"}},
+      {"a digit too many", "312-555-20001", {}, {"3125552000"}},
+      {"a number and a word of digits", "312 555 0123 5", {}, {"3125550123"}},
+      {"text without a blank", "3125550123home", {}, {"3125550123"}},
+      {"a word", "nonsense", {}, {}},
+  };
+  for (const NeverLine& c : cases) {
+    SCOPED_TRACE(c.name);
+    A.NEVERLIST.reset();  // a new session
+    Write("VERIDIAL.NEV", "# the list\r\n" + c.line + "\r\n");
+    testing::internal::CaptureStderr();
+    for (const std::string& d : c.refused) EXPECT_TRUE(OnNeverCallList(d)) << d;
+    for (const std::string& d : c.dialled) EXPECT_FALSE(OnNeverCallList(d)) << d;
+    if (c.refused.empty()) OnNeverCallList("212");
+    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string named = "VERIDIAL.NEV line 2 \"" + c.line +
+                              "\" is no number, area code, exchange or pattern: left out";
+    // A line left out is named on the sysop's screen (a line that long
+    // breaks at a blank) and standard error.
+    std::string screen = siotest::Screen();
+    std::replace(screen.begin(), screen.end(), '\n', ' ');
+    EXPECT_EQ(screen.find(named) != std::string::npos, c.refused.empty()) << siotest::Screen();
+    EXPECT_EQ(err, c.refused.empty() ? "veridial: " + named + "\n" : "") << err;
+    int cleared = 0;
+    win::WinClear(1, cleared);
+  }
+  // A byte-order mark begins the first line of a list an editor saved as UTF-8.
+  A.NEVERLIST.reset();
+  Write("VERIDIAL.NEV", "\xEF\xBB\xBF" "3125552000\r\n\xEF\xBB\xBF" "900\r\n");
+  EXPECT_TRUE(OnNeverCallList("3125552000"));
+  EXPECT_FALSE(OnNeverCallList("900")) << "only the file's start holds the mark";
+}
+
+// The list is read once a session, at its first look: the lines left out
+// are named then, each of them, and not again; a list changed meanwhile
+// counts from the next session on.
+TEST_F(Controls, TheNeverCallListIsReadOnceASession) {
+  std::string list = "3125552000\r\n";
+  for (int i = 0; i < 25; ++i) list += "bad line " + std::to_string(i) + "\r\n";
+  Write("VERIDIAL.NEV", list);
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(OnNeverCallList("312"));
+  EXPECT_FALSE(OnNeverCallList("312555"));
+  EXPECT_TRUE(OnNeverCallList("3125552000"));
+  const std::string err = testing::internal::GetCapturedStderr();
+  // Twenty lines named one by one, then how many more: a screenful.
+  std::string want;
+  for (int i = 0; i < 20; ++i) {
+    want += "veridial: VERIDIAL.NEV line " + std::to_string(i + 2) + " \"bad line " + std::to_string(i) +
+            "\" is no number, area code, exchange or pattern: left out\n";
+  }
+  want += "veridial: VERIDIAL.NEV: 5 more lines left out; veridial --check lists every one\n";
+  EXPECT_EQ(err, want);
+  Write("VERIDIAL.NEV", "312\r\n");
+  EXPECT_FALSE(OnNeverCallList("312")) << "read again within the session";
+  A.NEVERLIST.reset();
+  EXPECT_TRUE(OnNeverCallList("312")) << "the next session reads the list as it is now";
+}
+
+// The README's example of the list, copied as it stands, refuses every
+// number it names and leaves no line out.
+TEST_F(Controls, TheReadmesNeverCallExampleRefusesWhatItNames) {
+  const std::string readme = Read(fs::path(VERIDIAL_SOURCE_DIR) / "README.md");
+  const std::size_t section = readme.find("**The never-call list**");
+  ASSERT_NE(section, std::string::npos);
+  // The first block indented by four blanks after it.
+  std::size_t at = readme.find("\n\n    ", section);
+  ASSERT_NE(at, std::string::npos);
+  std::string example;
+  for (at += 2; readme.compare(at, 4, "    ") == 0;) {
+    const std::size_t end = readme.find('\n', at);
+    example += readme.substr(at + 4, end - at - 4) + "\r\n";
+    at = end + 1;
+  }
+  Write("VERIDIAL.NEV", example);
+  testing::internal::CaptureStderr();
+  for (const char* digits : {"3125550123", "3125552000", "900", "312555", "2125550142"}) {
+    EXPECT_TRUE(OnNeverCallList(digits)) << digits << " in\n" << example;
+  }
+  for (const char* digits : {"3135550200", "901", "312556", "2125550242"}) {
+    EXPECT_FALSE(OnNeverCallList(digits)) << digits << " in\n" << example;
+  }
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "a line left out";
+}
+
+// A list longer than a session holds is refused as one that cannot be read:
+// the door does not dial past it.
+TEST_F(Controls, ANeverCallListTooLongToHoldEndsTheSession) {
+  std::string list;
+  list.reserve(22 << 20);
+  for (long i = 0; i <= 1L << 22; ++i) list += "3125550000\n";
+  Write("VERIDIAL.NEV", list);
+  list.clear();
+  try {
+    OnNeverCallList("312");
+    ADD_FAILURE() << "no error";
+  } catch (const dos::DosError& e) {
+    EXPECT_EQ(std::string(e.what()), "VERIDIAL.NEV holds more than 4194304 entries, the most the door keeps");
+  }
 }
 
 // A caller who is verified has attempted nothing to refuse: the refusal

@@ -39,6 +39,13 @@ std::string Records(int n, int from = 0) {
   return s;
 }
 
+// Records whose names take `nameSize` bytes each, to make a file large.
+std::string PaddedRecords(int n, std::size_t nameSize) {
+  std::string s;
+  for (int i = 0; i < n; ++i) s += Record("21255500" + std::to_string(10 + i % 90), std::string(nameSize, 'P'));
+  return s;
+}
+
 // The search as the door runs it; `code` gets the code of an error it raises.
 Ending RunSearch(int& code) {
   return Outcome([&code] {
@@ -54,10 +61,10 @@ Ending RunSearch(int& code) {
 struct SearchCase {
   std::string name;
   std::optional<std::string> file;  // nullopt: no file
-  // Found: the stored name the refusal names. Otherwise the dots before
-  // "Not Found", or -1 for no "Not Found" at all (an empty file).
+  // Found: the stored name the refusal names. Otherwise "Not Found" comes,
+  // unless `dots` is -1 (an empty file: no "Not Found" at all).
   std::optional<std::string> found;
-  int dots = 0;
+  int dots = 0;   // the dots before "Not Found" or before the refusal
   int error = 0;  // a DosError the search raises
   std::string caller = "JOHN DOE";
 };
@@ -76,6 +83,14 @@ std::vector<SearchCase> SearchCases() {
       {"seven records, one dot", Records(7), std::nullopt, 1},
       {"thirteen records, one dot", Records(13), std::nullopt, 1},
       {"fourteen records, two dots", Records(14), std::nullopt, 2},
+      // A big file costs the caller a bounded number of dots: one for every
+      // seventh record up to the 150th, then one for every 4 MiB searched.
+      {"1050 records, 150 dots", Records(1050), std::nullopt, 150},
+      {"1057 records, no dot past the 150th", Records(1057), std::nullopt, 150},
+      {"4200 records of 4 MiB and more, one dot more", PaddedRecords(4200, 1000), std::nullopt, 151},
+      // The dots of the records before a match come before the refusal.
+      {"a match on the twentieth record, after two dots", Records(19) + Record("3125550123", "MARY ROE"), "MARY ROE",
+       2},
       // The search stops at the match: the broken tail after it is never read.
       {"match on the third of ten", Records(2) + Record("3125550123", "MARY ROE") + Records(7, 2) + "\"31255",
        "MARY ROE"},
@@ -129,6 +144,9 @@ TEST_P(Search, ShowsItsProgressAndLeavesTheFileAsItWas) {
     EXPECT_EQ(code, c.error);
   } else if (c.found) {
     EXPECT_EQ(ending, Ending::ProgramEnd);
+    std::string dots;
+    for (int i = 0; i < c.dots; ++i) dots += kDot;
+    EXPECT_EQ(after.substr(0, dots.size() + 2), dots + "\r\n") << after;
     EXPECT_EQ(LogText(), "Duplicate number  312-555-0123 attempted! (PHONE NUMBER IS  :" + *c.found +
                              " NUMBER)\r\n");
   } else {

@@ -91,6 +91,13 @@ TEST_F(Tool, ListShowsEveryRecordOnALine) {
   EXPECT_EQ(r.out, "312-555-0123 JOHN DOE\n213-555-0100 DOE, JANE\n312-555-0123 MARY ROE\n555 EVIL?[2J\n"
                    "31?]2;X? ODD NUMBER\n");
   EXPECT_EQ(Numbers(), file);
+  // Items in pairs, as the door reads them: an odd count leaves a number
+  // without its name, which is named after the records.
+  Put("3125550123\r\n3125559999\r\n3125558888\r\n");
+  const ToolRun odd = Vericonv({"list"});
+  EXPECT_EQ(odd.status, 0);
+  EXPECT_EQ(odd.out, "312-555-0123 3125559999\n");
+  EXPECT_EQ(odd.err, "vericonv: VERIDIAL.NUM ends with a number without its name (312-555-8888): see vericonv check\n");
 }
 
 TEST_F(Tool, FindSaysByItsStatus) {

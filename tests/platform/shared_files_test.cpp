@@ -1,6 +1,7 @@
 // The shared files' pieces: the append lock against a rewrite of its file,
-// the removal of verified numbers while others append, the line scanner and
-// the items of one line as the door's reader takes them.
+// the removal of verified numbers while others append, the line scanner, the
+// items of one line as the door's reader takes them, and the verified
+// numbers' own reader against the item rules it shares.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -9,6 +10,7 @@
 
 #include <map>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -215,6 +217,13 @@ TEST(LineScanner, LinesTheirEndsAndTheirBound) {
       {"cut at the bound", "abcdef\r\nab\r\n", 3, {"abc", "ab"}, {true, true}, {true, false}},
       {"a blank line", "\r\n\r\n", 3, {"", ""}, {true, true}, {false, false}},
       {"empty", "", 3, {}, {}, {}},
+      // A CR that ends the scanner's 64 KiB read: the line end's, or data.
+      {"a CR at the read's edge before LF", std::string(65535, 'a') + "\r\nb", 70000,
+       {std::string(65535, 'a'), "b"}, {true, false}, {false, false}},
+      {"a CR at the read's edge before data", std::string(65535, 'a') + "\rb\r\n", 70000,
+       {std::string(65535, 'a') + "\rb"}, {true}, {false}},
+      {"a CR at the read's edge before a Ctrl-Z", std::string(65535, 'a') + "\r\x1a", 70000,
+       {std::string(65535, 'a') + "\r"}, {false}, {false}},
   };
   for (const ScanCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -236,6 +245,98 @@ TEST(LineScanner, LinesTheirEndsAndTheirBound) {
     EXPECT_EQ(texts, c.texts);
     EXPECT_EQ(ended, c.ended);
     EXPECT_EQ(cut, c.cut);
+  }
+}
+
+// The records as TextFile's items give them, two by two, as the door read
+// them before it had a reader of its own: the pairs, then "LONE:" and the
+// number when the text ends after a number without its name.
+std::vector<std::string> PairsByItems(const std::string& path, long long length) {
+  const int fd = open(path.c_str(), O_RDONLY);
+  TextFile f;
+  f.ReadPart(fd, "F", 0, length);
+  std::vector<std::string> out;
+  while (!f.Eof()) {
+    const std::string number = f.ReadItem();
+    if (f.Eof()) {
+      out.push_back("LONE:" + number);
+      break;
+    }
+    out.push_back(number + "|" + f.ReadItem());
+  }
+  f.Close();
+  close(fd);
+  return out;
+}
+
+std::vector<std::string> PairsByReader(const std::string& path, long long length, std::size_t block) {
+  const int fd = open(path.c_str(), O_RDONLY);
+  VerifiedReader r(fd, length, "F", block);
+  std::vector<std::string> out;
+  while (r.Next()) out.push_back(std::string(r.number()) + "|" + std::string(r.name()));
+  if (r.lone()) out.push_back("LONE:" + std::string(r.number()));
+  close(fd);
+  return out;
+}
+
+// The reader takes every record where it lies in its block; whatever the
+// bytes, wherever a block ends, it reads the pairs TextFile's items make.
+TEST(VerifiedReader, ReadsThePairsOfTheItemRulesWhereverItsBlocksEnd) {
+  const std::string longName(70000, 'N'), longNumber(70000, '7');
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"as the door writes them", "\"3125550123\",\"JOHN DOE\"\r\n\"3125550124\",\"MARY ROE\"\r\n"},
+      {"LF alone, no last line end", "\"3125550123\",\"A\"\n\"3125550124\",\"B\""},
+      {"an empty name, a comma and a CR in one", "\"3125550123\",\"\"\r\n\"3125550124\",\"DOE, J\rX\"\r\n"},
+      {"a blank line shifts the pairs", "\"3125550123\",\"A\"\r\n\r\n\"3125550124\",\"B\"\r\n"},
+      {"the older layout, even and odd", "3125550123\r\n3125550124\r\n3125550125\r\n"},
+      {"a Ctrl-Z ends the text", "\"3125550123\",\"A\"\r\n\"31255\x1a" "50124\",\"B\"\r\n"},
+      {"a Ctrl-Z inside a name", "\"3125550123\",\"JO\x1aHN DOE\"\r\n\"3125550124\",\"B\"\r\n"},
+      {"a name without its closing quote", "\"3125550123\",\"OPEN\r\n\"3125550124\",\"B\"\r\n"},
+      {"a third item on the line", "\"3125550123\",\"A\",\"3125550124\"\r\n\"B\"\r\n"},
+      {"blanks and text after the quotes", "  3125550123  ,\"A\"junk\r\n \"3125550124\" x , B  \r\n"},
+      {"a number that is none", "\"31255501x3\",\"A\"\r\n\"312555012\",\"B\"\r\n"},
+      {"a quote and a LF in a number's ten places", "\"3125\"55012\",\"A\"\r\n\"3125\n55012\",\"B\"\r\n"},
+      {"a name past the item bound", "\"3125550123\",\"" + longName + "\"\r\n\"3125550124\",\"B\"\r\n"},
+      {"a number past the item bound", "\"" + longNumber + "\",\"A\"\r\n" + longNumber + "\r\n\"3125550124\",\"B\"\r\n"},
+      {"a LF inside the name's bytes", "\"3125550123\",\"A\nB\"\r\n\"3125550124\",\"C\"\r\n"},
+      {"nothing", ""},
+      {"a Ctrl-Z alone", "\x1a"},
+  };
+  std::vector<std::pair<std::string, std::string>> all(cases.begin(), cases.end());
+  // And bytes of every kind that matters to the rules, at random.
+  std::mt19937 rng(20261224);
+  const std::string pieces[] = {"\"", ",", "\r\n", "\n", "\r", " ", "\t", "3125550123", "31255501", "NAME",
+                                "\"3125550123\",\"JOHN DOE\"\r\n", "\"3125550124\",\"\"\n", "\x1a"};
+  for (int n = 0; n < 300; ++n) {
+    std::string bytes;
+    const int count = static_cast<int>(rng() % 40);
+    for (int i = 0; i < count; ++i) {
+      // Mostly whole records, as a file holds them, with some noise.
+      const std::size_t at = rng() % 4 == 0 ? rng() % std::size(pieces) : 10 + rng() % 2;
+      if (pieces[at] == "\x1a" && rng() % 4 != 0) continue;
+      bytes += pieces[at];
+    }
+    all.emplace_back("random " + std::to_string(n), bytes);
+  }
+  ScratchDir dir;
+  const std::string path = dir / "F";
+  // Each case also behind a record read first: the reader takes the first
+  // record of a block by the item rules, the ones after it in place.
+  const std::size_t alone = all.size();
+  for (std::size_t i = 0; i < alone; ++i)
+    all.emplace_back(all[i].first + ", behind a record", "\"3125559999\",\"FIRST\"\r\n" + all[i].second);
+  for (const auto& [name, bytes] : all) {
+    SCOPED_TRACE(name);
+    WriteBytes(path, bytes);
+    const long long size = static_cast<long long>(bytes.size());
+    for (long long length : {size, size / 2, -1LL}) {
+      const std::vector<std::string> want = PairsByItems(path, length < 0 ? size : length);
+      for (std::size_t block : {16, 17, 24, 31, 64, 1000, 70001}) {
+        SCOPED_TRACE("length " + std::to_string(length) + ", blocks of " + std::to_string(block));
+        ASSERT_EQ(PairsByReader(path, length, block), want);
+      }
+      ASSERT_EQ(PairsByReader(path, length, VerifiedReader::kBlock), want);
+    }
   }
 }
 

@@ -105,7 +105,8 @@ TEST_F(Check, GoodConfigurationIsAllWellAndNothingChanges) {
        {"the configuration file \"DOOR.CFG\": ok", "line 1, the drop file", "item 1, ", "item 2, ", "item 3, ",
         "item 4, ", "item 5, ", "item 6, ", "item 7, ", "item 8, ", "item 9, ", "item 10, ", "door.sys ",
         "display file WELCOME: ok", "display file NOCALL: ok", "display file goodbye: ok",
-        "the verified numbers VERIDIAL.NUM: ok", "dial settings: ok", "the door's directory",
+        "the verified numbers VERIDIAL.NUM: ok", "the never-call list VERIDIAL.NEV: ok (none: ",
+        "dial settings: ok", "the door's directory",
         "the drop file's directory"}) {
     EXPECT_NE(LineStarting(out_, start), "") << start << "\n" << out_;
   }
@@ -116,6 +117,22 @@ TEST_F(Check, GoodConfigurationIsAllWellAndNothingChanges) {
   EXPECT_EQ(LineStarting(out_, "the modem's answer to ATZ"), "the modem's answer to ATZ \"OK\": ok") << out_;
   EXPECT_EQ(Snapshot(dir_), before) << "the check wrote into the directory";
   EXPECT_NE(exchange_->Log().find("command \"ATZ\""), std::string::npos) << exchange_->Log();
+}
+
+// Every line the never-call list leaves out is listed, each with its
+// number; the forms a sysop writes are none of them.
+TEST_F(Check, EveryNeverCallLineLeftOutIsListed) {
+  Put(dir_ / "VERIDIAL.NEV", "\xEF\xBB\xBF" "1-312-555-2000   the BBS's own line\r\n# fiction\r\n1 555 0123\r\n"
+                             "xxx-555-01xx\r\n3125550123home\r\nnonsense\r\n");
+  EXPECT_EQ(Run(), 1) << out_;
+  EXPECT_EQ(LineStarting(out_, "the never-call list VERIDIAL.NEV: "),
+            "the never-call list VERIDIAL.NEV: 2 entries; 3 left out, each named above")
+      << out_;
+  for (const char* line : {"line 3 \"1 555 0123\"", "line 5 \"3125550123home\"", "line 6 \"nonsense\""}) {
+    EXPECT_NE(LineStarting(out_, std::string("the never-call list VERIDIAL.NEV ") + line + ": is no number"), "")
+        << line << "\n" << out_;
+  }
+  EXPECT_EQ(LineStarting(out_, "result: "), "result: 3 to change");
 }
 
 // A network port with the BBS's own client on it (a call may be up) is not
@@ -322,6 +339,10 @@ const Broken kBroken[] = {
        Put(d / "VERIDIAL.NUM", "\"3125550000\",\"ANN LEE\"\r\n\r\n\"3125550001\",\"BOB ROE\"\r\n\"1\",\"X\"\r\n");
      },
      "the verified numbers VERIDIAL.NUM", "where a number should be: a blank or broken line put the records out of step"},
+    {"never-call line of eleven digits without the 1",
+     [](Check&, const fs::path& d, Args&, Env&) { Put(d / "VERIDIAL.NEV", "312\r\n312-555-20001\r\n"); },
+     "the never-call list VERIDIAL.NEV line 2 \"312-555-20001\"",
+     "is no number, area code, exchange or pattern: the door leaves it out"},
     {"local digits 8", [](Check&, const fs::path&, Args&, Env& e) { e.push_back("VERIDIAL_LOCAL_DIGITS=8"); },
      "dial settings", "VERIDIAL_LOCAL_DIGITS is \"8\": it must be 7"},
     {"port that is not there",
@@ -390,6 +411,22 @@ const Broken kBroken[] = {
        static_cast<BrokenCheck&>(c).SetItem(1, "LINKED.LOG");
      },
      "item 1, ", "is a link of another user (uid 65534), not followed"},
+    {"numbers file of another user",
+     [](Check&, const fs::path& d, Args&, Env&) { ASSERT_EQ(::chown((d / "VERIDIAL.NUM").c_str(), 65534, 65534), 0); },
+     "the verified numbers VERIDIAL.NUM", "VERIDIAL.NUM belongs to another user (nobody, uid 65534), not used: remove it"},
+    {"refusal log of another user",
+     [](Check&, const fs::path& d, Args&, Env&) {
+       Put(d / "VERIDIAL.LOG", "");
+       ASSERT_EQ(::chown((d / "VERIDIAL.LOG").c_str(), 65534, 65534), 0);
+     },
+     "the refusal log VERIDIAL.LOG", "VERIDIAL.LOG belongs to another user"},
+    {"dial file of another user",
+     [](Check&, const fs::path& d, Args& a, Env&) {
+       Put(d / "VERIDIAL.DIA", "");
+       ASSERT_EQ(::chown((d / "VERIDIAL.DIA").c_str(), 65534, 65534), 0);
+       a.push_back("MAXDIALS=3");
+     },
+     "the dial file VERIDIAL.DIA", "VERIDIAL.DIA belongs to another user"},
     {"caller log's directory writable by all",
      [](Check& c, const fs::path& d, Args&, Env&) {
        fs::create_directories(d / "logs");

@@ -10,9 +10,11 @@
 #include <cmath>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "driver/platform/clock.h"
 #include "driver/platform/errors.h"
 #include "driver/platform/program.h"
 #include "driver/serial/serial.h"
@@ -192,6 +194,25 @@ class SessionTest : public doortest::DoorTest {
 };
 
 // A remote session on COM1 at 115200 bit/s over an in-memory line.
+// The fixture's fake clock with the port settled before each wait: what the
+// driver's thread sends while the door waits is sent before the fake time
+// passes, however late a loaded machine runs that thread (the fake clock
+// passes a wait at once, and ten seconds of waits would otherwise be a
+// stalled line).
+class SettledClock : public dos::Clock {
+ public:
+  explicit SettledClock(dos::FakeClock& clock) : clock_(clock) {}
+  double Now() override { return clock_.Now(); }
+  dos::Date Today() override { return clock_.Today(); }
+  int Wait(std::span<pollfd> fds, double seconds) override {
+    com::testing::Settle(1);
+    return clock_.Wait(fds, seconds);
+  }
+
+ private:
+  dos::FakeClock& clock_;
+};
+
 class RemoteTest : public SessionTest {
  protected:
   void SetUp() override {
@@ -205,10 +226,10 @@ class RemoteTest : public SessionTest {
     S.BAUD = 115200;
     S.COMNUM = 1;
     S.GRAPHICS = 0;
-    clock_.beforeWait = [] { com::testing::Settle(1); };
+    dos::SetClock(&settled_);
   }
   void TearDown() override {
-    clock_.beforeWait = nullptr;
+    dos::SetClock(&clock_);
     com::ComShutdown();
     com::testing::RegisterMock("sessionio", nullptr);
     unsetenv("VERIDIAL_COM1");
@@ -239,6 +260,7 @@ class RemoteTest : public SessionTest {
   }
 
   std::shared_ptr<com::testing::MockDevice> dev_;
+  SettledClock settled_{clock_};
 };
 
 }  // namespace siotest

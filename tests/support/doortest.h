@@ -5,12 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <functional>
-#include <span>
 #include <fstream>
 #include <string>
 
-#include <poll.h>
 #include <unistd.h>
 
 #include "driver/platform/clock.h"
@@ -32,19 +29,6 @@ inline std::string Row(int row) {
 
 // The attribute of the cell at row, column (1-based).
 inline int Attr(int row, int col) { return win::TheScreen().at(row - 1, col - 1).attr; }
-
-// The tests' fake clock. Before each wait it runs `beforeWait`: a remote
-// session's fixture lets the serial driver's thread catch up there, so that
-// the clock never races through a time in which the driver would have sent.
-class TestClock : public dos::FakeClock {
- public:
-  using FakeClock::FakeClock;
-  std::function<void()> beforeWait;
-  int Wait(std::span<pollfd> fds, double seconds) override {
-    if (beforeWait) beforeWait();
-    return FakeClock::Wait(fds, seconds);
-  }
-};
 
 // Runs each test in a fresh temporary directory with a fake clock at noon,
 // an empty session record and blank windows.
@@ -72,7 +56,7 @@ class DoorTest : public ::testing::Test {
     std::filesystem::remove_all(dir_);
   }
 
-  TestClock clock_{12, 0, 0};
+  dos::FakeClock clock_{12, 0, 0};
   std::filesystem::path dir_, old_;
   static inline int counter_ = 0;
 };
