@@ -140,14 +140,17 @@ void CheckDirectory(const std::string& role, const std::string& dir) {
 
 // A file the door reads and may rewrite: what is wrong with it, or empty.
 // `rewritten`: the door replaces it (read-only or not a regular file is then
-// a fault).
-std::string FileProblem(const std::string& name, bool rewritten) {
+// a fault). `own`: a file of the door's own (VERIDIAL.NUM, its controls, the
+// caller log), which another user's copy or an unsafe directory refuses.
+std::string FileProblem(const std::string& name, bool rewritten, bool own = false) {
   try {
     const dos::FilePlace place(name, dos::FilePlace::Last::Follow);
     struct stat st;
+    if (own) place.RequireSafeDirectory();
     if (!place.Stat(st)) return "not found";
     if (S_ISDIR(st.st_mode)) return "is a directory";
     if (!S_ISREG(st.st_mode)) return "is not a regular file (a device or FIFO): the door never replaces one";
+    if (own) place.RequireOwnedByUs(st);
     if (rewritten) dos::RequireWritable(name);
   } catch (const dos::DosError& e) {
     return e.what();
@@ -272,7 +275,7 @@ void CheckCallerLog() {
   const std::string what = Item(1, S.LOGFILE);
   if (S.LOGFILE.empty()) return Fault(what, "give the caller log's path (CALLERS.LOG)");
   if (HoldsNodeMark(S.LOGFILE)) return Fault(what, "holds %NODE%: give the node on the command line (NODE=1)");
-  const std::string problem = FileProblem(S.LOGFILE, false);
+  const std::string problem = FileProblem(S.LOGFILE, false, true);
   const std::string dir = DirectoryProblem(DirectoryOf(S.LOGFILE));
   if (problem == "not found" || !dir.empty()) {
     if (dir.empty()) return Ok(what, "created at the first caller");
@@ -461,10 +464,15 @@ void CheckDisplayFiles() {
 
 void CheckNumbers() {
   const std::string what = std::string("the verified numbers ") + kNumbersFile;
-  const std::string problem = FileProblem(kNumbersFile, false);
+  const std::string problem = FileProblem(kNumbersFile, false, true);
   if (problem == "not found") return Ok(what, "none yet: created at the first search");
   if (!problem.empty()) return Fault(what, problem);
-  const std::string layout = NumbersFileProblem();
+  std::string layout;
+  try {
+    layout = NumbersFileProblem();
+  } catch (const dos::DosError& e) {
+    layout = e.what();
+  }
   if (layout.empty()) Ok(what);
   else Fault(what, layout);
 }
@@ -677,6 +685,8 @@ void CheckControls() {
   if (!maxDials.empty()) {
     if (dialsBad.empty()) Ok("MAXDIALS=" + maxDials, "a number is dialled at most " + maxDials + " times in 24 hours");
     else Fault("MAXDIALS=" + maxDials, dialsBad);
+    if (const std::string dial = FileProblem("VERIDIAL.DIA", true, true); !dial.empty() && dial != "not found")
+      Fault("the dial file VERIDIAL.DIA", dial);
   }
   if (!quiet.empty()) {
     if (quietBad.empty()) Ok("QUIET=" + quiet, "no callback in these hours");
@@ -688,7 +698,7 @@ void CheckControls() {
   if (refusals.empty() && FileProblem("VERIDIAL.LOG", false) != "not found") refusals = "VERIDIAL.LOG";
   if (refusals.empty()) return Ok("the refusal log", "none: REFUSALS= or a VERIDIAL.LOG of the sysop's turns it on");
   const std::string what = (S.REFUSALFILE.empty() ? "the refusal log " : "REFUSALS=") + refusals;
-  const std::string problem = FileProblem(refusals, false);
+  const std::string problem = FileProblem(refusals, false, true);
   if (problem == "not found") {
     const std::string dir = DirectoryProblem(DirectoryOf(refusals));
     if (dir.empty()) return Ok(what, "created at the first refusal");

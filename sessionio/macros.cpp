@@ -94,8 +94,7 @@ void ShowDisplayLine(std::string_view line) {
       if (next - start > kChunk && end > start) break;
       end = next;
     }
-    // A stuck ring gives no room: the piece is then dropped character by
-    // character, without waiting.
+    // A ring that stays full ends the session there (SendText's rule).
     WaitForRoom(static_cast<int>(end - start));
     // The sysop's own layout: shown as the file has it.
     ShowCodedText(line.substr(start, end - start), false);

@@ -127,6 +127,11 @@ constexpr char kModemEscape = '+';  // S2 as modems come
 class Outgoing {
  public:
   explicit Outgoing(std::string_view text) : bytes_(text), run_(SIO.ESCAPERUN) {
+    // Most texts have no escape character: nothing to look at one by one.
+    if (text.find(kModemEscape) == std::string_view::npos) {
+      if (!text.empty()) run_ = 0;
+      return;
+    }
     std::size_t copied = 0;  // the text before this is in guarded_
     for (std::size_t i = 0; i < text.size(); ++i) {
       if (text[i] != kModemEscape) {
@@ -162,17 +167,25 @@ class Outgoing {
   int run_;
 };
 
-// One plain character to the caller: one driver call while the transmit ring
-// has room. A full ring is waited out rather than losing the character, so a
-// long display file reaches a slow caller whole; the carrier is watched
-// meanwhile.
-void SendChar(char ch) {
-  Outgoing out(std::string_view(&ch, 1));
-  if (out.TrySend() != -8) return;
-  // The driver wakes us at half full.
-  if (!WaitTxAtMost(com::kRingSize / 2, true)) return;
-  if (!CheckCarrier()) HandleCarrierLoss();
-  out.TrySend();
+// The longest run of plain characters sent as one text.
+constexpr std::size_t kRun = com::kRingSize / 2;
+
+// Hands the bytes to the driver, after waiting for room when the ring has
+// none now (the carrier watched meanwhile). False when the session became
+// local meanwhile.
+bool Queue(Outgoing& out) {
+  if (out.size() <= com::kRingSize && out.TrySend() == 0) return true;
+  if (!WaitTxAtMost(com::kRingSize - out.size(), true)) return false;
+  return out.TrySend() == 0;
+}
+
+// A run of a text's plain characters to the caller, at most kRun of them,
+// in one driver call; the text's carrier check comes after the whole text.
+// A full ring is waited out rather than losing the run, so a long display
+// file reaches a slow caller whole.
+void SendRun(std::string_view run) {
+  Outgoing out(run);
+  Queue(out);
 }
 
 // SendText that tells whether the text was handed to the driver.
@@ -182,8 +195,7 @@ bool Send(std::string_view text) {
   S.CARRIERLOST = 0;
   if (text.empty()) return true;
   Outgoing out(text);
-  if (!WaitTxAtMost(com::kRingSize - out.size(), true)) return false;
-  return out.TrySend() == 0;
+  return Queue(out);
 }
 
 constexpr char kReset[] = "\x1b[0m";
@@ -207,6 +219,7 @@ void TakePortEvent() {
 
 void WaitForEvent(double seconds, Wake wake) {
   win::ConsoleRefresh();
+  if (Remote()) com::ComPush(Port());  // what the door sent goes before it waits
   pollfd fds[3];
   std::size_t n = 0;
   int port = -1;
@@ -294,8 +307,13 @@ void ShowCodedText(const ShownText& text) { ShowCodedText(text, true); }
 
 void ShowCodedText(const ShownText& text, bool fitLines) {
   DrawStatusLine();
-  std::string plain;  // consecutive plain characters, written locally at once
+  // Consecutive plain characters: written locally at once, and sent to the
+  // caller as one text (a write the driver can pass on whole, not one per
+  // character), up to half a ring at a time.
+  std::string plain, remote;
   auto flushLocal = [&] {
+    if (!remote.empty()) SendRun(remote);
+    remote.clear();
     if (!plain.empty()) LocalPrint(plain, 0);
     plain.clear();
   };
@@ -317,7 +335,13 @@ void ShowCodedText(const ShownText& text, bool fitLines) {
       column = 1;
       return;
     }
-    if (Remote()) SendChar(ch);
+    if (Remote()) {
+      remote += ch;
+      if (remote.size() >= kRun) {
+        SendRun(remote);
+        remote.clear();
+      }
+    }
     plain += ch;
     if (ch == '\r' || ch == '\f') column = 1;
     else if (ch == '\b') column = std::max(1, column - 1);

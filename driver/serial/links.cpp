@@ -115,6 +115,7 @@ class MockLink : public Link {
     if (k == 0) return kLinkAgain;
     d_->output.append(reinterpret_cast<const char*>(buf), k);
     d_->written.notify_all();
+    if (d_->duringWrite) d_->duringWrite();
     return static_cast<ssize_t>(k);
   }
   void SetDtr(bool on) override {

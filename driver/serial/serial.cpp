@@ -20,6 +20,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -36,6 +37,11 @@ namespace {
 constexpr int kPortCount = 16;
 constexpr int kXoffTimeout = 546;  // ticks, about 30 seconds
 constexpr int kHalfRing = kRingSize / 2;
+// More than this arriving while one write goes out is a burst of output (a
+// screen, a file) rather than a key's echo: what follows gathers into one
+// larger write, for this long at most or until half the ring waits.
+constexpr int kLineWorth = 80;
+constexpr auto kGather = std::chrono::milliseconds(2);
 
 struct PortEntry {
   int base;
@@ -93,8 +99,41 @@ struct Ring {
   }
 };
 
+// An eventfd written only when it is not readable already: a notice while
+// the last one is unread costs nothing, so a stream of bytes, changes or
+// texts costs one write and one read per wait instead of one per event.
+struct Notice {
+  int fd = -1;
+  std::atomic<bool> raised{false};
+
+  void Raise() {
+    if (raised.exchange(true, std::memory_order_acq_rel)) return;
+    uint64_t one = 1;
+    if (fd >= 0) (void)!write(fd, &one, sizeof one);
+  }
+  // Before a look at what the notices tell. Cleared only once a read has
+  // taken the descriptor's count: a Raise whose write is still on its way
+  // leaves it set (its write lands on a raised notice), and one that comes
+  // after the read and found it set is seen by that look (the exchange
+  // takes its changes with it). Raised therefore always means readable.
+  void Take() {
+    if (!raised.load(std::memory_order_acquire)) return;
+    uint64_t v;
+    if (fd >= 0 && read(fd, &v, sizeof v) == static_cast<ssize_t>(sizeof v))
+      raised.exchange(false, std::memory_order_acq_rel);
+  }
+  // At an open: nothing from before.
+  void Reset() {
+    uint64_t v;
+    if (fd >= 0) (void)!read(fd, &v, sizeof v);
+    raised.store(false);
+  }
+};
+
 struct Channel {
-  int port = 0;  // 0: free
+  // 0: free. Set under gMutex once the record is ready, read without it by
+  // the operations on a bound port.
+  std::atomic<int> port{0};
   std::string device;
   int base = 0, irq = 0;
   bool setUp = false;  // "registers set up": after the first ComOpen
@@ -121,6 +160,12 @@ struct Channel {
   // it, so that whatever it declines to send has its wake-up armed.
   bool writeBlocked = false;
   std::optional<PaceClock::time_point> paceAt;
+  // A burst being gathered: what waits goes at this time, or at once when
+  // half the ring is full (ComSend wakes the thread then) or the program
+  // waits (ComPush). `gathering` tells the program's thread without the
+  // guard; `pushed` is its request.
+  std::optional<PaceClock::time_point> gatherUntil;
+  std::atomic<bool> gathering{false}, pushed{false};
   int heldByte = -1;  // the byte "still in the UART" while suspended
   uint64_t lastTick = 0;
 
@@ -129,8 +174,8 @@ struct Channel {
   std::atomic<long> bytesSent{0};
   std::atomic<int> overruns{0};
 
-  int wakeFd = -1;   // wakes the service thread
-  int eventFd = -1;  // ComEventFd
+  Notice wake;   // wakes the service thread
+  Notice event;  // ComEventFd
   std::thread thread;
   bool stop = false;  // under guard
 
@@ -140,16 +185,6 @@ struct Channel {
 };
 
 Channel gCh[2];
-
-void Signal(int fd) {
-  uint64_t one = 1;
-  if (fd >= 0) (void)!write(fd, &one, sizeof one);
-}
-
-void Drain(int fd) {
-  uint64_t v;
-  if (fd >= 0) (void)!read(fd, &v, sizeof v);
-}
 
 // ---- the service pass (what the interrupt handler and the tick did) ----
 
@@ -178,14 +213,14 @@ void TakeModemStatus(Channel& c, int lines) {
   if ((c.prevLines & kRi) && !(l & kRi)) d |= kRiTrailing;
   c.prevLines = l;
   c.msr.store(l | d);
-  if (ch) Signal(c.eventFd);
+  if (ch) c.event.Raise();
 }
 
 void LoseLink(Channel& c) {
   if (c.linkLost) return;
   c.linkLost = true;
   TakeModemStatus(c, 0);
-  Signal(c.eventFd);
+  c.event.Raise();
 }
 
 void Store(Channel& c, const uint8_t* b, size_t n) {
@@ -216,7 +251,7 @@ void Store(Channel& c, const uint8_t* b, size_t n) {
   }
   if (put > 0) {
     c.rx.count.fetch_add(put, std::memory_order_release);
-    Signal(c.eventFd);
+    c.event.Raise();
   }
 }
 
@@ -254,7 +289,13 @@ void Consume(Channel& c, int n) {
   int before = c.tx.count.fetch_sub(n, std::memory_order_acq_rel);
   c.bytesSent.fetch_add(n);
   int after = before - n;
-  if (after == 0 || (before >= kHalfRing && after < kHalfRing)) Signal(c.eventFd);
+  if (after == 0 || (before >= kHalfRing && after < kHalfRing)) c.event.Raise();
+}
+
+void EndGathering(Channel& c) {
+  c.gatherUntil.reset();
+  c.gathering.store(false);
+  c.pushed.store(false);
 }
 
 void Transmit(Channel& c) {
@@ -265,13 +306,25 @@ void Transmit(Channel& c) {
     // without a carrier, so a waiting sender is never stuck.
     int n = c.tx.count.load(std::memory_order_acquire);
     if (n > 0) Consume(c, n);
+    EndGathering(c);
     return;
   }
   if (c.link->WantsWrite()) c.link->FlushPending();
-  if (c.pacingCountdown > 0 || TxGated(c)) return;
+  if (c.pacingCountdown > 0 || TxGated(c)) {
+    // Held for other reasons, each with its own wake-up: no gathering.
+    EndGathering(c);
+    return;
+  }
   for (;;) {
     int n = c.tx.count.load(std::memory_order_acquire);
-    if (n == 0) return;
+    if (n == 0) {
+      EndGathering(c);
+      return;
+    }
+    if (c.gatherUntil) {
+      if (n < kHalfRing && !c.pushed.exchange(false) && PaceNow() < *c.gatherUntil) return;
+      EndGathering(c);
+    }
     size_t chunk = std::min<size_t>(n, kRingSize - c.tx.rd);
     if (c.pacingTicks > 0) chunk = 1;
     ssize_t w = c.link->Write(&c.tx.buf[c.tx.rd], chunk);
@@ -290,6 +343,12 @@ void Transmit(Channel& c) {
     if (static_cast<size_t>(w) < chunk) {
       c.paceAt = c.link->PacedUntil();
       c.writeBlocked = !c.paceAt;
+      return;
+    }
+    const int waiting = c.tx.count.load(std::memory_order_acquire);
+    if (waiting - (n - static_cast<int>(w)) > kLineWorth && waiting < kHalfRing) {
+      c.gatherUntil = PaceNow() + kGather;
+      c.gathering.store(true);
       return;
     }
   }
@@ -324,7 +383,11 @@ int Timeout(Channel& c) {
   if (c.link && !c.linkLost && !c.suspended && c.link->NeedsLinePolling())
     next = std::min(next, c.lastTick + 2);
   // The time the last Transmit was told, never decided again here.
-  const int paced = txWaiting && c.paceAt ? MsUntilPace(*c.paceAt) : -1;
+  int paced = txWaiting && c.paceAt ? MsUntilPace(*c.paceAt) : -1;
+  if (txWaiting && c.gatherUntil) {
+    const int ms = MsUntilPace(*c.gatherUntil);
+    paced = paced < 0 ? ms : ms < 0 ? paced : std::min(paced, ms);
+  }
   if (next == UINT64_MAX) return paced;
   const int ms = MsUntilTick(next);
   return paced < 0 ? ms : ms < 0 ? paced : std::min(ms, paced);
@@ -336,7 +399,7 @@ void ServiceLoop(Channel* cp) {
     pollfd fds[3];
     int n = 1;
     int timeout;
-    fds[0] = {c.wakeFd, POLLIN, 0};
+    fds[0] = {c.wake.fd, POLLIN, 0};
     {
       std::lock_guard<std::mutex> g(c.guard);
       if (c.stop) return;
@@ -352,16 +415,19 @@ void ServiceLoop(Channel* cp) {
       }
       timeout = Timeout(c);
     }
-    int r = poll(fds, n, timeout);
-    if (r > 0 && (fds[0].revents & POLLIN)) Drain(c.wakeFd);
-    uint64_t req;
+    (void)poll(fds, n, timeout);
+    c.wake.Take();
+    uint64_t req, done;
     {
       std::lock_guard<std::mutex> g(c.settleM);
       req = c.settleReq;
+      done = c.settleDone;
     }
     {
       std::lock_guard<std::mutex> g(c.guard);
       if (c.stop) return;
+      // A pass a test waits for sends what is ready, gathered or not.
+      if (req != done) c.pushed.store(true);
       Pass(c);
     }
     {
@@ -372,7 +438,7 @@ void ServiceLoop(Channel* cp) {
   }
 }
 
-void Wake(Channel& c) { Signal(c.wakeFd); }
+void Wake(Channel& c) { c.wake.Raise(); }
 
 void StopThread(Channel& c) {
   {
@@ -407,7 +473,7 @@ std::string DeviceFor(int port) {
 
 Channel* Bound(int port) {
   for (auto& c : gCh)
-    if (c.port == port) return &c;
+    if (c.port.load(std::memory_order_acquire) == port) return &c;
   return nullptr;
 }
 
@@ -415,6 +481,8 @@ Channel* Bound(int port) {
 int Bind(int port, Channel*& out) {
   out = nullptr;
   if (port < 1 || port > kPortCount) return kBadPort;
+  // Bound already: every text sent comes here, without the table's lock.
+  if ((out = Bound(port))) return 0;
   Startup();
   std::lock_guard<std::mutex> g(gMutex);
   if (Channel* c = Bound(port)) {
@@ -423,7 +491,7 @@ int Bind(int port, Channel*& out) {
   }
   Channel* free = nullptr;
   for (auto& c : gCh)
-    if (c.port == 0) {
+    if (c.port.load() == 0) {
       free = &c;
       break;
     }
@@ -436,10 +504,10 @@ int Bind(int port, Channel*& out) {
     gLastError[port] = "COM" + std::to_string(port) + " (" + device + "): " + error;
     return kNoDevice;
   }
-  free->port = port;
   free->device = device;
-  if (free->wakeFd < 0) free->wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (free->eventFd < 0) free->eventFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (free->wake.fd < 0) free->wake.fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (free->event.fd < 0) free->event.fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  free->port.store(port, std::memory_order_release);
   out = free;
   return 0;
 }
@@ -467,7 +535,7 @@ bool RateOf(int code, long& rate) {
 }
 
 void ResetChannel(Channel& c) {
-  c.port = 0;
+  c.port.store(0);
   c.device.clear();
   c.base = c.irq = 0;
   c.setUp = false;
@@ -481,6 +549,7 @@ void ResetChannel(Channel& c) {
   c.prevLines = 0;
   c.linkLost = c.writeBlocked = false;
   c.paceAt.reset();
+  EndGathering(c);
   c.heldByte = -1;
   c.rx.Clear();
   c.tx.Clear();
@@ -645,6 +714,7 @@ void ComOpen(int port, int rate, int parity, int stopBits, int dataBits, int& er
   c->pacingCountdown = 0;
   c->writeBlocked = false;
   c->paceAt.reset();
+  EndGathering(*c);
   c->heldByte = -1;
   c->bytesSent.store(0);
   c->overruns.store(0);
@@ -665,8 +735,8 @@ void ComOpen(int port, int rate, int parity, int stopBits, int dataBits, int& er
   c->msr.store(c->prevLines);
   c->lastTick = NowTicks();
   c->stop = false;
-  Drain(c->eventFd);
-  Drain(c->wakeFd);
+  c->event.Reset();
+  c->wake.Reset();
   c->open.store(true);
   c->thread = std::thread(ServiceLoop, c);
   Wake(*c);  // a first pass takes what arrived while opening
@@ -681,18 +751,28 @@ void ComSend(int port, std::string_view text, int& err) {
     err = kRingFull;
     return;
   }
-  for (int i = 0; i < n; ++i) {
-    c->tx.buf[c->tx.wr] = static_cast<uint8_t>(text[i]);
-    c->tx.wr = (c->tx.wr + 1) % kRingSize;
-  }
+  // In at most two pieces: up to the ring's end, then from its start.
+  const size_t first = std::min<size_t>(n, kRingSize - c->tx.wr);
+  std::memcpy(&c->tx.buf[c->tx.wr], text.data(), first);
+  std::memcpy(&c->tx.buf[0], text.data() + first, n - first);
+  c->tx.wr = (c->tx.wr + n) % kRingSize;
   int before = c->tx.count.fetch_add(n, std::memory_order_release);
-  if (before == 0) Wake(*c);
+  // An empty ring starts sending at once; half a ring ends a gathering.
+  if (before == 0 || (before < kHalfRing && before + n >= kHalfRing)) Wake(*c);
+}
+
+void ComPush(int port) {
+  int err = 0;
+  Channel* c = OpenChannel(port, err);
+  if (!c || !c->gathering.load()) return;
+  c->pushed.store(true);
+  Wake(*c);
 }
 
 std::string ComRead(int port, int largest, int& err) {
   Channel* c = OpenChannel(port, err);
   if (!c) return {};
-  Drain(c->eventFd);
+  c->event.Take();
   int n = std::min({c->rx.count.load(std::memory_order_acquire), largest, kMaxRead});
   if (n <= 0) return {};
   std::string out;
@@ -709,7 +789,7 @@ void ComRxCount(int port, int& count, int& err) {
   count = 0;
   Channel* c = OpenChannel(port, err);
   if (!c) return;
-  Drain(c->eventFd);
+  c->event.Take();
   count = c->rx.count.load(std::memory_order_acquire);
 }
 
@@ -717,7 +797,7 @@ void ComTxStatus(int port, int& sent, int& waiting, int& err) {
   sent = waiting = 0;
   Channel* c = OpenChannel(port, err);
   if (!c) return;
-  Drain(c->eventFd);
+  c->event.Take();
   sent = static_cast<int>(c->bytesSent.exchange(0));
   waiting = c->tx.count.load(std::memory_order_acquire);
 }
@@ -770,7 +850,7 @@ void ComModemStatus(int port, int& dcd, int& ri, int& dsr, int& cts, int& dcdCha
   dcd = ri = dsr = cts = dcdChanged = riTrailing = dsrChanged = ctsChanged = 0;
   Channel* c = OpenChannel(port, err);
   if (!c) return;
-  Drain(c->eventFd);
+  c->event.Take();
   int m = c->msr.load();
   dcd = (m >> 7) & 1;
   ri = (m >> 6) & 1;
@@ -800,7 +880,7 @@ int ComEventFd(int port) {
   if (port < 1 || port > kPortCount) return -1;
   std::lock_guard<std::mutex> g(gMutex);
   Channel* c = Bound(port);
-  return c && c->open.load() ? c->eventFd : -1;
+  return c && c->open.load() ? c->event.fd : -1;
 }
 
 std::string ComLastError(int port) {
@@ -877,6 +957,11 @@ std::optional<std::chrono::steady_clock::time_point> PacedUntil(int port) {
   if (!c || !c->open.load()) return std::nullopt;
   std::lock_guard<std::mutex> g(c->guard);
   return c->paceAt;
+}
+
+bool Gathering(int port) {
+  Channel* c = Find(port);
+  return c && c->open.load() && c->gathering.load();
 }
 
 bool Settle(int port) {

@@ -71,6 +71,10 @@ bool ComNetworkDevice(const std::string& device);
 std::string ComDeviceInUse(const std::string& device);
 void ComOpen(int port, int rate, int parity, int stopBits, int dataBits, int& err);
 void ComSend(int port, std::string_view text, int& err);
+// The program is about to wait: what waits in the transmit ring goes now.
+// (A burst of texts is gathered into larger writes for a moment; a wait
+// ends the moment.) Nothing to do for a port that is not open.
+void ComPush(int port);
 std::string ComRead(int port, int largest, int& err);
 void ComRxCount(int port, int& count, int& err);
 void ComTxStatus(int port, int& sent, int& waiting, int& err);

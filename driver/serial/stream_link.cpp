@@ -42,6 +42,7 @@
 #include <atomic>
 #include <bitset>
 #include <cerrno>
+#include <cstring>
 #include <mutex>
 #include <string>
 
@@ -285,16 +286,35 @@ class StreamLink : public Link {
 
   ssize_t Write(const uint8_t* buf, size_t n) override {
     if (lost_) return kLinkLost;
-    if (pending_.size() >= kOutLimit) {
-      Flush();
-      if (lost_) return kLinkLost;
-      if (pending_.size() >= kOutLimit) return kLinkAgain;
-    }
-    // Up to the limit, so that the answers' room above it stays theirs.
+    if (!pending_.empty()) Flush();
+    if (lost_) return kLinkLost;
     size_t k = 0;
-    for (; k < n && pending_.size() < kOutLimit; ++k) {
-      pending_.push_back(static_cast<char>(buf[k]));
-      if (telnet_ && buf[k] == IAC) pending_.push_back(static_cast<char>(IAC));
+    if (pending_.empty()) {
+      // Nothing waits before these bytes: they go straight from the
+      // driver's ring, in one write as large as what is ready, up to the
+      // first byte that needs escaping. What the device does not take now
+      // stays in the ring.
+      const uint8_t* iac = telnet_ ? static_cast<const uint8_t*>(std::memchr(buf, IAC, n)) : nullptr;
+      const size_t plain = iac ? static_cast<size_t>(iac - buf) : n;
+      if (plain > 0) {
+        const ssize_t r = Put(buf, plain);
+        if (r < 0) return kLinkLost;
+        k = static_cast<size_t>(r);
+        if (k < plain) return static_cast<ssize_t>(k);
+      }
+    }
+    // The rest (from a 255 on, or behind bytes waiting already) is held,
+    // escaped, up to the limit, so that the answers' room above it stays
+    // theirs.
+    while (k < n && pending_.size() < kOutLimit) {
+      const uint8_t* iac = telnet_ ? static_cast<const uint8_t*>(std::memchr(buf + k, IAC, n - k)) : nullptr;
+      const size_t run = std::min((iac ? static_cast<size_t>(iac - buf) : n) - k, kOutLimit - pending_.size());
+      pending_.append(reinterpret_cast<const char*>(buf + k), run);
+      k += run;
+      if (iac && buf + k == iac && pending_.size() < kOutLimit) {
+        pending_.append(2, static_cast<char>(IAC));
+        ++k;
+      }
     }
     Flush();
     if (lost_) return kLinkLost;
@@ -430,17 +450,24 @@ class StreamLink : public Link {
     }
   }
 
+  // One write of what the device takes now: the bytes taken, 0 when it
+  // takes nothing now, -1 when the connection is gone.
+  ssize_t Put(const void* b, size_t n) {
+    for (;;) {
+      const ssize_t r = socket_ ? send(out_, b, n, MSG_NOSIGNAL) : write(out_, b, n);
+      if (r >= 0) return r;
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+      lost_ = true;
+      return -1;
+    }
+  }
+
   void Flush() {
     while (!pending_.empty() && !lost_) {
-      ssize_t r = socket_ ? send(out_, pending_.data(), pending_.size(), MSG_NOSIGNAL)
-                          : write(out_, pending_.data(), pending_.size());
-      if (r > 0) {
-        pending_.erase(0, static_cast<size_t>(r));
-        continue;
-      }
-      if (r < 0 && errno == EINTR) continue;
-      if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
-      lost_ = true;
+      const ssize_t r = Put(pending_.data(), pending_.size());
+      if (r <= 0) return;
+      pending_.erase(0, static_cast<size_t>(r));
     }
   }
 

@@ -52,6 +52,9 @@ struct MockDevice {
   // a network serial port does (the RFC 2217 link's pace, on the pacing
   // clock below).
   bool paced = false;
+  // Runs inside each write the device takes, on the port's thread (a
+  // program that sends more while a write goes out); empty: nothing.
+  std::function<void()> duringWrite;
 
   std::mutex m;
   std::condition_variable written;
@@ -89,6 +92,8 @@ void UseRealPaceClock();
 // The time at which the open port's link takes more of what waits, as its
 // last pass was told; empty when it was told none.
 std::optional<std::chrono::steady_clock::time_point> PacedUntil(int port);
+// True while the open port gathers a burst of output into a larger write.
+bool Gathering(int port);
 
 // Waits (up to 5 s) until the port's service thread has run a full pass that
 // began after this call. False when the port is not open or it timed out.

@@ -411,6 +411,22 @@ const Broken kBroken[] = {
        static_cast<BrokenCheck&>(c).SetItem(1, "LINKED.LOG");
      },
      "item 1, ", "is a link of another user (uid 65534), not followed"},
+    {"numbers file of another user",
+     [](Check&, const fs::path& d, Args&, Env&) { ASSERT_EQ(::chown((d / "VERIDIAL.NUM").c_str(), 65534, 65534), 0); },
+     "the verified numbers VERIDIAL.NUM", "VERIDIAL.NUM belongs to another user (nobody, uid 65534), not used: remove it"},
+    {"refusal log of another user",
+     [](Check&, const fs::path& d, Args&, Env&) {
+       Put(d / "VERIDIAL.LOG", "");
+       ASSERT_EQ(::chown((d / "VERIDIAL.LOG").c_str(), 65534, 65534), 0);
+     },
+     "the refusal log VERIDIAL.LOG", "VERIDIAL.LOG belongs to another user"},
+    {"dial file of another user",
+     [](Check&, const fs::path& d, Args& a, Env&) {
+       Put(d / "VERIDIAL.DIA", "");
+       ASSERT_EQ(::chown((d / "VERIDIAL.DIA").c_str(), 65534, 65534), 0);
+       a.push_back("MAXDIALS=3");
+     },
+     "the dial file VERIDIAL.DIA", "VERIDIAL.DIA belongs to another user"},
     {"caller log's directory writable by all",
      [](Check& c, const fs::path& d, Args&, Env&) {
        fs::create_directories(d / "logs");

@@ -7,6 +7,8 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -33,6 +35,17 @@ const Time kStart = std::chrono::steady_clock::now() - 10s;
 struct RealPaceClock {
   ~RealPaceClock() { com::testing::UseRealPaceClock(); }
 };
+
+// COM1 open at 9600 bit/s on the in-memory device `dev`, as `name`, the
+// pacing clock fake and at kStart.
+void OpenOn(const std::string& name, const std::shared_ptr<com::testing::MockDevice>& dev) {
+  com::testing::RegisterMock(name, dev);
+  setenv("VERIDIAL_COM1", ("mock:" + name).c_str(), 1);
+  com::testing::UseFakePaceClock(kStart);
+  int err = 99;
+  com::ComOpen(1, kRate, 0, 1, 8, err);
+  ASSERT_EQ(err, 0) << com::ComLastError(1);
+}
 
 // Credit a hair below, at and above one batch: below, nothing goes and the
 // time named is that of the batch; at and above, a batch goes (19 whole
@@ -80,12 +93,8 @@ class SerialPace : public ::testing::Test {
  protected:
   void SetUp() override {
     dev_->paced = true;
-    com::testing::RegisterMock("paced", dev_);
-    setenv("VERIDIAL_COM1", "mock:paced", 1);
-    com::testing::UseFakePaceClock(kStart);
-    int err = 99;
-    com::ComOpen(1, kRate, 0, 1, 8, err);
-    ASSERT_EQ(err, 0) << com::ComLastError(1);
+    OpenOn("paced", dev_);
+    int err = 0;
     com::ComCtsFlowOn(1, err);
   }
   void TearDown() override {
@@ -170,6 +179,59 @@ TEST_F(SerialPace, CreditReachingABatchBetweenTwoLooksStillSends) {
   com::testing::UseRealPaceClock();
   ASSERT_TRUE(SentReaches(text.size())) << Sent();
   EXPECT_EQ(dev_->Output(), text);
+}
+
+// Output that arrives while a write goes out. A key's echo after its
+// colour goes at once; more than a line of it (a screen on its way) is
+// gathered into one larger write, which goes at the gathering's time, once
+// half the ring waits, or when the program waits (ComPush): never later.
+TEST(SerialGather, ABurstIsGatheredAnEchoIsNot) {
+  struct Case {
+    const char* what;
+    size_t arriving;              // bytes sent while the first write goes out
+    std::function<void()> ending;  // what makes the gathered bytes go
+    size_t more;                  // bytes the ending sends itself
+  } cases[] = {
+      {"an echo", 1, nullptr, 0},
+      {"a burst, the gathering's time", 200, [] { com::testing::UseFakePaceClock(kStart + 2ms); }, 0},
+      {"a burst, the program waits", 200, [] { com::ComPush(1); }, 0},
+      {"a burst, half the ring", 200, [] {
+         int err = 0;
+         com::ComSend(1, std::string(4000, 'h'), err);
+       }, 4000},
+  };
+  RealPaceClock back;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto dev = std::make_shared<com::testing::MockDevice>();
+    OpenOn("gather", dev);
+    int err = 0;
+    bool once = false;
+    dev->duringWrite = [&] {
+      if (std::exchange(once, true)) return;
+      int e = 0;
+      com::ComSend(1, std::string(c.arriving, 'a'), e);
+    };
+    com::ComSend(1, "first", err);
+    const size_t all = 5 + c.arriving + c.more;
+    if (!c.ending) {
+      EXPECT_TRUE(dev->WaitForOutput(all)) << "the echo waited";
+      EXPECT_FALSE(com::testing::Gathering(1));
+    } else {
+      ASSERT_TRUE(dev->WaitForOutput(5));
+      const auto end = std::chrono::steady_clock::now() + 5s;
+      while (!com::testing::Gathering(1) && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(1ms);
+      ASSERT_TRUE(com::testing::Gathering(1)) << "the burst went out text by text";
+      EXPECT_EQ(dev->Output().size(), 5u) << "held while gathering";
+      c.ending();
+      EXPECT_TRUE(dev->WaitForOutput(all)) << dev->Output().size();
+    }
+    EXPECT_EQ(dev->Output(), "first" + std::string(c.arriving, 'a') + std::string(c.more, 'h'));
+    com::ComShutdown();
+    com::testing::RegisterMock("gather", nullptr);
+    unsetenv("VERIDIAL_COM1");
+  }
 }
 
 }  // namespace
