@@ -42,6 +42,7 @@ struct TryState {
   fs::path startDir;  // the door's directory the sysop ran it in
   std::vector<Copied> files;
   std::string dropFile, neverFile, refusalFile;  // the copies the start-ups name
+  std::vector<std::string> notDone;               // what only the report tells
 };
 
 TryState g_try;
@@ -140,6 +141,7 @@ void Report() {
     if (lines.size() > kShownPerFile) std::printf("      ... and %zu more\n", lines.size() - kShownPerFile);
   }
   if (changed == 0) std::printf("  nothing\n");
+  for (const std::string& what : g_try.notDone) std::printf("Not done in the try-out: %s\n", what.c_str());
   std::printf("The copies in %s are removed.\n", g_try.root.string().c_str());
   std::fflush(stdout);
 }
@@ -147,6 +149,8 @@ void Report() {
 }  // namespace
 
 bool TryingOut() { return g_try.active; }
+
+void NoteNotDoneInTryOut(std::string what) { g_try.notDone.push_back(std::move(what)); }
 
 namespace {
 

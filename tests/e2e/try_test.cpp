@@ -147,6 +147,23 @@ TEST_F(TryOut, SecondStartUpKeepsToTheCopies) {
   EXPECT_TRUE(fs::is_empty(dir_ / "tmp")) << "the copies were left";
 }
 
+// The BBS's own raise (ONVERIFY=) changes the BBS's users, which no copy
+// stands for: a try-out names the command it would run and runs nothing.
+TEST_F(TryOut, TheBbssOwnRaiseIsNamedNotRun) {
+  const fs::path raised = dir_ / "raised";
+  auto tp = Try("ONVERIFY=/usr/bin/touch " + raised.string() + "-%NEWLEVEL%");
+  Tmux& t = *tp;
+  UpToThePassword(t, "312 Enter 555 Enter 2000 Enter");
+  t.Keys("secret Enter");
+  ASSERT_TRUE(t.WaitForText("The copies in ", 60)) << t.CaptureWithHistory();
+  const std::string report = t.CaptureWithHistory();
+  EXPECT_NE(report.find("Not done in the try-out: ONVERIFY would run /usr/bin/touch " + raised.string() + "-20\n"),
+            std::string::npos)
+      << report;
+  EXPECT_FALSE(fs::exists(raised.string() + "-20"));
+  EXPECT_TRUE(fs::is_empty(dir_ / "tmp")) << "the copies were left";
+}
+
 // A name wider than what is left of the line goes on at the next row, broken
 // at a blank: no row of the screen is filled to its 80th column.
 TEST_F(TryOut, ALongNameBreaksAtABlank) {
