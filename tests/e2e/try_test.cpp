@@ -164,6 +164,39 @@ TEST_F(TryOut, TheBbssOwnRaiseIsNamedNotRun) {
   EXPECT_TRUE(fs::is_empty(dir_ / "tmp")) << "the copies were left";
 }
 
+// In a door directory shared with other users, what another user put there
+// meets the try-out's copies as it would meet the door: a numbers file of
+// theirs is refused (not taken for the door's own and written to), a
+// display file through their link counts as missing.
+TEST_F(TryOut, AnotherUsersFilesAreRefusedAsTheDoorRefusesThem) {
+  ASSERT_EQ(::chmod((dir_ / "door").c_str(), 01777), 0);
+  ASSERT_EQ(::chown((dir_ / "door" / "VERIDIAL.NUM").c_str(), 65534, 65534), 0);
+  Put(dir_ / "secret", "THE SYSOP'S SECRET\r\n");
+  fs::remove(dir_ / "door" / "WELCOME");
+  fs::create_symlink(dir_ / "secret", dir_ / "door" / "WELCOME");
+  ASSERT_EQ(::lchown((dir_ / "door" / "WELCOME").c_str(), 65534, 65534), 0);
+  const auto doorBefore = Snapshot(dir_ / "door");
+  Tmux t("cd " + (dir_ / "door").string() + " && TMPDIR=" + (dir_ / "tmp").string() +
+         " exec " VERIDIAL_BIN_DIR "/veridial --try DOOR.CFG");
+  ASSERT_TRUE(t.Started());
+  ASSERT_TRUE(t.WaitForText("Please enter your full complete name")) << t.Capture();
+  t.Keys("'john doe' Enter y Enter");
+  ASSERT_TRUE(t.WaitForText("Press [ANY KEY] to continue:")) << t.Capture();
+  t.Keys("Space");
+  // The welcome file is missing to the door: its link is another user's.
+  ASSERT_TRUE(t.WaitForText("File not found - Please report to sysop!")) << t.Capture();
+  t.Keys("Space");
+  ASSERT_TRUE(t.WaitForText("Area code :")) << t.Capture();
+  t.Keys("312 Enter 555 Enter 2000 Enter");
+  ASSERT_TRUE(t.WaitForText("The copies in ", 60)) << t.CaptureWithHistory();
+  const std::string report = t.CaptureWithHistory();
+  EXPECT_NE(report.find("VERIDIAL.NUM belongs to another user (nobody, uid 65534)"), std::string::npos) << report;
+  EXPECT_EQ(report.find("VERIDIAL.NUM: would change"), std::string::npos) << report;
+  EXPECT_EQ(report.find("THE SYSOP'S SECRET"), std::string::npos) << report;
+  EXPECT_EQ(Snapshot(dir_ / "door"), doorBefore);
+  EXPECT_TRUE(fs::is_empty(dir_ / "tmp")) << "the copies were left";
+}
+
 // A name wider than what is left of the line goes on at the next row, broken
 // at a blank: no row of the screen is filled to its 80th column.
 TEST_F(TryOut, ALongNameBreaksAtABlank) {
