@@ -73,6 +73,24 @@ class TryOut : public ::testing::Test {
     EXPECT_TRUE(t->WaitForText("Press [ANY KEY] to continue:")) << t->Capture();
     return t;
   }
+  // `words` after veridial, run in the door's directory on a terminal:
+  // logged on as John Doe and past the welcome screens (the welcome file
+  // missing to the door with `welcomeMissing`), at the area code's prompt.
+  std::unique_ptr<Tmux> AtTheAreaCode(const std::string& words, bool welcomeMissing = false) {
+    auto t = std::make_unique<Tmux>("cd " + (dir_ / "door").string() + " && TMPDIR=" + (dir_ / "tmp").string() +
+                                    " exec " VERIDIAL_BIN_DIR "/veridial " + words);
+    EXPECT_TRUE(t->Started());
+    EXPECT_TRUE(t->WaitForText("Please enter your full complete name")) << t->Capture();
+    t->Keys("'john doe' Enter y Enter");
+    EXPECT_TRUE(t->WaitForText("Press [ANY KEY] to continue:")) << t->Capture();
+    t->Keys("Space");
+    EXPECT_TRUE(t->WaitForText(welcomeMissing ? "File not found - Please report to sysop!"
+                                              : "Callback verification on The Test BBS"))
+        << t->Capture();
+    t->Keys("Space");
+    EXPECT_TRUE(t->WaitForText("Area code :")) << t->Capture();
+    return t;
+  }
   // From the welcome screen to the password prompt of the second start-up,
   // for the number `number` (area code, exchange, last four digits).
   void UpToThePassword(Tmux& t, const std::string& number) {
@@ -176,17 +194,8 @@ TEST_F(TryOut, AnotherUsersFilesAreRefusedAsTheDoorRefusesThem) {
   fs::create_symlink(dir_ / "secret", dir_ / "door" / "WELCOME");
   ASSERT_EQ(::lchown((dir_ / "door" / "WELCOME").c_str(), 65534, 65534), 0);
   const auto doorBefore = Snapshot(dir_ / "door");
-  Tmux t("cd " + (dir_ / "door").string() + " && TMPDIR=" + (dir_ / "tmp").string() +
-         " exec " VERIDIAL_BIN_DIR "/veridial --try DOOR.CFG");
-  ASSERT_TRUE(t.Started());
-  ASSERT_TRUE(t.WaitForText("Please enter your full complete name")) << t.Capture();
-  t.Keys("'john doe' Enter y Enter");
-  ASSERT_TRUE(t.WaitForText("Press [ANY KEY] to continue:")) << t.Capture();
-  t.Keys("Space");
-  // The welcome file is missing to the door: its link is another user's.
-  ASSERT_TRUE(t.WaitForText("File not found - Please report to sysop!")) << t.Capture();
-  t.Keys("Space");
-  ASSERT_TRUE(t.WaitForText("Area code :")) << t.Capture();
+  auto tp = AtTheAreaCode("--try DOOR.CFG", true);
+  Tmux& t = *tp;
   t.Keys("312 Enter 555 Enter 2000 Enter");
   ASSERT_TRUE(t.WaitForText("The copies in ", 60)) << t.CaptureWithHistory();
   const std::string report = t.CaptureWithHistory();
@@ -202,15 +211,8 @@ TEST_F(TryOut, AnotherUsersFilesAreRefusedAsTheDoorRefusesThem) {
 TEST_F(TryOut, ALongNameBreaksAtABlank) {
   const std::string name = "MARY-ELIZABETH-ANTOINETTE VON DER HOHENSTEIN-WOLKENBURG THE SECOND";
   Put(dir_ / "door" / "VERIDIAL.NUM", "\"3125550000\",\"" + name + "\"\r\n");
-  Tmux t("cd " + (dir_ / "door").string() + " && exec " VERIDIAL_BIN_DIR "/veridial DOOR.CFG LOCAL");
-  ASSERT_TRUE(t.Started());
-  ASSERT_TRUE(t.WaitForText("Please enter your full complete name")) << t.Capture();
-  t.Keys("'john doe' Enter y Enter");
-  ASSERT_TRUE(t.WaitForText("Press [ANY KEY] to continue:")) << t.Capture();
-  t.Keys("Space");
-  ASSERT_TRUE(t.WaitForText("Callback verification on The Test BBS")) << t.Capture();
-  t.Keys("Space");
-  ASSERT_TRUE(t.WaitForText("Area code :")) << t.Capture();
+  auto tp = AtTheAreaCode("DOOR.CFG LOCAL");
+  Tmux& t = *tp;
   t.Keys("312 Enter 555 Enter 0000 Enter");
   ASSERT_TRUE(t.WaitDead(30)) << t.Capture();
   const std::string screen = t.Capture();
@@ -224,15 +226,8 @@ TEST_F(TryOut, ALongNameBreaksAtABlank) {
 // HIDENAME: the caller learns that the number verified another account, not
 // whose; the caller log keeps the name for the sysop.
 TEST_F(TryOut, DuplicateWithoutTheOtherAccountsName) {
-  Tmux t("cd " + (dir_ / "door").string() + " && exec " VERIDIAL_BIN_DIR "/veridial DOOR.CFG LOCAL hidename");
-  ASSERT_TRUE(t.Started());
-  ASSERT_TRUE(t.WaitForText("Please enter your full complete name")) << t.Capture();
-  t.Keys("'john doe' Enter y Enter");
-  ASSERT_TRUE(t.WaitForText("Press [ANY KEY] to continue:")) << t.Capture();
-  t.Keys("Space");
-  ASSERT_TRUE(t.WaitForText("Callback verification on The Test BBS")) << t.Capture();
-  t.Keys("Space");
-  ASSERT_TRUE(t.WaitForText("Area code :")) << t.Capture();
+  auto tp = AtTheAreaCode("DOOR.CFG LOCAL hidename");
+  Tmux& t = *tp;
   t.Keys("312 Enter 555 Enter 0000 Enter");
   ASSERT_TRUE(t.WaitDead(30)) << t.Capture();
   const std::string last = t.Capture();
