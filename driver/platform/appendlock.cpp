@@ -82,8 +82,9 @@ UniqueFd TakeLockFile(const FilePlace& at, const std::string& what, const struct
       held.release();
       return true;
     }
+    held.Unlock();  // the lock goes before the descriptor, both this round's
     fd.reset();
-    return false;  // the lock goes before the descriptor, both this round's
+    return false;
   };
 
   for (int round = 0; round < 100; ++round) {
