@@ -13,8 +13,9 @@ numbers file holds afterwards (each once, whole). The same again on a disk
 whose syncs take 50 ms each (a slow spinning disk; the sync shim, loaded
 with LD_PRELOAD into the doors), and once more on that disk with the dial
 limit (MAXDIALS=5: every node looks at and records its dialing in the
-shared VERIDIAL.DIA under its lock). On the slow disk one alone and all at
-once are interleaved, twice, and each side's two times averaged.
+shared VERIDIAL.DIA under its lock). Each time one alone and all at once
+are interleaved, twice, and each side's two times averaged (fewer records
+kept in either round count).
 
 Target: every record kept, and 64 nodes take at most 1.05 times as long as
 one, on each disk and with the dial limit (the door's own waits dominate a
@@ -228,19 +229,18 @@ def main():
         print("%d of %d runs without a stall" % (runs - failed, runs))
         sys.exit(1 if failed else 0)
     print("whole callbacks at %d bit/s on one exchange, one shared VERIDIAL.NUM" % RATE)
-    alone, _ = run(1, shim, False)
-    many, kept = run(NODES, shim, False)
-    show("this disk", "", alone, many, kept)
-    # On the slow disk, without and with the dial limit (each node reads and
-    # records its dialing in the shared VERIDIAL.DIA under its lock): the two
-    # sides interleaved, one alone then all at once, twice.
-    for options, suffix, disk in (((), "_slow", "syncs of %d ms" % SLOW_SYNC_MS),
-                                  (("MAXDIALS=5",), "_dials", "MAXDIALS=5, syncs of %d ms" % SLOW_SYNC_MS)):
+    # On this disk, on the slow disk, and there with the dial limit (each node
+    # reads and records its dialing in the shared VERIDIAL.DIA under its
+    # lock): the two sides interleaved, one alone then all at once, twice.
+    for slow, options, suffix, disk in ((False, (), "", "this disk"),
+                                        (True, (), "_slow", "syncs of %d ms" % SLOW_SYNC_MS),
+                                        (True, ("MAXDIALS=5",), "_dials", "MAXDIALS=5, syncs of %d ms" % SLOW_SYNC_MS)):
         alone = many = 0.0
+        kept = NODES
         for _ in range(2):
-            a, _ = run(1, shim, True, options)
-            m, kept = run(NODES, shim, True, options)
-            alone, many = alone + a / 2, many + m / 2
+            a, _ = run(1, shim, slow, options)
+            m, k = run(NODES, shim, slow, options)
+            alone, many, kept = alone + a / 2, many + m / 2, min(kept, k)
         show(disk, suffix, alone, many, kept)
     print("target: every record kept; %d nodes at most 1.05 times as long as one, on each disk and with MAXDIALS" %
           NODES)
