@@ -90,6 +90,10 @@ void ComRtsOn(int port, int& err);
 void ComRtsOff(int port, int& err);
 void ComModemStatus(int port, int& dcd, int& ri, int& dsr, int& cts, int& dcdChanged,
                     int& riTrailing, int& dsrChanged, int& ctsChanged, int& err);
+// The carrier-detect output of ComModemStatus alone (1 or 0; 0 for a port
+// that is not open), as cheap as a look after every text must be. Like
+// ComModemStatus, it takes the port's event.
+int ComCarrier(int port);
 void ComClose(int port, int& err);
 // Runs at every program end (registered by the driver itself).
 void ComShutdown();
