@@ -68,6 +68,11 @@ int TryDoor();
 // While --try runs: the caller log, the BBS directory and the door's own
 // directory become their copies (called once the first items are read).
 void UseCopies();
+// True while --try runs.
+bool TryingOut();
+// What a try-out leaves undone because it would reach beyond the copies (the
+// BBS's own raise), shown with the report at the end.
+void NoteNotDoneInTryOut(std::string what);
 
 // Items 1 to 8 of the door configuration, each treated as the door treats
 // it (%NODE% in the paths); `read` counts the items taken, so that a file

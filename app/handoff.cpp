@@ -18,6 +18,7 @@
 #include <string>
 
 #include "app/app.h"
+#include "driver/platform/appendlock.h"
 #include "driver/platform/detach.h"
 #include "driver/platform/errors.h"
 #include "driver/platform/places.h"
@@ -46,18 +47,25 @@ std::string NodeText() { return std::to_string(std::lround(S.NODE)); }
 }  // namespace
 
 void TakeNodeCallbackLock() {
-  const dos::FilePlace place(kCallbackLockFile, dos::FilePlace::Last::Follow);
-  dos::UniqueFd fd(place.OpenRegular(O_RDWR | O_CREAT, 0600));
-  struct flock lock {};
-  lock.l_type = F_WRLCK;
-  lock.l_whence = SEEK_SET;
-  lock.l_start = std::max(0L, std::lround(S.NODE));
-  lock.l_len = 1;
-  if (fcntl(fd.get(), F_OFD_SETLK, &lock) == 0) {
+  // A lock file by the rule of the door's others (driver/platform/appendlock.h):
+  // one that another user put at the name is never opened, so no one else
+  // can hold a node's byte.
+  const dos::FilePlace place(kCallbackLockFile, dos::FilePlace::Last::Entry);
+  place.RequireSafeDirectory();
+  dos::UniqueFd fd = dos::TakeLockFile(place, kCallbackLockFile, nullptr, true, [](int fd) {
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = std::max(0L, std::lround(S.NODE));
+    lock.l_len = 1;
+    if (fcntl(fd, F_OFD_SETLK, &lock) == 0) return true;
+    if (errno != EAGAIN && errno != EACCES) throw dos::DosError(70, std::string(kCallbackLockFile) + ": cannot be locked");
+    return false;
+  });
+  if (fd) {
     g_nodeLock = std::move(fd);
     return;
   }
-  if (errno != EAGAIN && errno != EACCES) throw dos::DosError(70, std::string(kCallbackLockFile) + ": cannot be locked");
   NewLines(2);
   ShowText("Sorry, a callback of this node is still under way.", {.colour = kYellow, .breaks = 1});
   ShowText("Please call again in a few minutes.", {.colour = kYellow, .breaks = 1});

@@ -134,6 +134,12 @@ void RunVerifyHook(std::string_view commandLine, int seconds) {
     WriteLog("ONVERIFY not run: " + why);
     return;
   }
+  // The command changes the BBS's own users, which no copy stands for.
+  if (TryingOut()) {
+    WriteLog("ONVERIFY not run: a try-out");
+    NoteNotDoneInTryOut("ONVERIFY would run " + line);
+    return;
+  }
   const dos::CommandResult r = dos::RunCommand(words, seconds, kHookOutput);
   if (!r.started) {
     WriteLog("ONVERIFY could not be started: " + r.error);

@@ -19,6 +19,7 @@
 
 #include "app/app.h"
 #include "driver/platform/names.h"
+#include "driver/platform/places.h"
 #include "driver/platform/program.h"
 #include "driver/platform/strings.h"
 #include "driver/platform/text.h"
@@ -42,6 +43,7 @@ struct TryState {
   fs::path startDir;  // the door's directory the sysop ran it in
   std::vector<Copied> files;
   std::string dropFile, neverFile, refusalFile;  // the copies the start-ups name
+  std::vector<std::string> notDone;               // what only the report tells
 };
 
 TryState g_try;
@@ -51,13 +53,30 @@ std::string ReadAll(const fs::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// A regular file (a link followed) is copied; anything else is not the
-// door's to read.
+// A regular file is copied with its owner and mode, and a link of another
+// user as a link of that user (to the same place): the session's rules for
+// files of another user, and for links, then meet the copy as they would
+// meet the original. A link of root's or the door's user is followed;
+// anything else is not the door's to read.
 bool CopyRegular(const fs::path& from, const fs::path& to) {
+  struct stat st;
+  if (::lstat(from.c_str(), &st) != 0) return false;
   std::error_code ec;
-  if (!fs::is_regular_file(from, ec)) return false;
+  if (S_ISLNK(st.st_mode) && !dos::TrustedOwner(st.st_uid)) {
+    fs::path target = fs::read_symlink(from, ec);
+    if (ec) return false;
+    if (target.is_relative()) target = from.parent_path() / target;
+    fs::create_symlink(target, to, ec);
+    return !ec && ::lchown(to.c_str(), st.st_uid, st.st_gid) == 0;
+  }
+  if (!fs::is_regular_file(from, ec) || ::stat(from.c_str(), &st) != 0) return false;
   fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
-  return !ec;
+  if (ec) return false;
+  if (st.st_uid != ::geteuid() || st.st_gid != ::getegid()) {
+    if (::chown(to.c_str(), st.st_uid, st.st_gid) != 0) { /* a user's own try: the copy stays theirs */ }
+    ::chmod(to.c_str(), st.st_mode & 07777);
+  }
+  return true;
 }
 
 // The host path of a name as the door reads it, made absolute against the
@@ -140,6 +159,7 @@ void Report() {
     if (lines.size() > kShownPerFile) std::printf("      ... and %zu more\n", lines.size() - kShownPerFile);
   }
   if (changed == 0) std::printf("  nothing\n");
+  for (const std::string& what : g_try.notDone) std::printf("Not done in the try-out: %s\n", what.c_str());
   std::printf("The copies in %s are removed.\n", g_try.root.string().c_str());
   std::fflush(stdout);
 }
@@ -147,6 +167,8 @@ void Report() {
 }  // namespace
 
 bool TryingOut() { return g_try.active; }
+
+void NoteNotDoneInTryOut(std::string what) { g_try.notDone.push_back(std::move(what)); }
 
 namespace {
 

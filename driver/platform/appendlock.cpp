@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <utility>
 
 #include "driver/platform/errors.h"
@@ -64,40 +65,38 @@ void DataLock::Unlock() noexcept {
   fd_.reset();
 }
 
-DataLock::DataLock(const FilePlace& data, bool exclusive, bool create) {
-  if (data.entry() == ".") ThrowErrno(EISDIR, data.what());
-  const std::string what = data.what() + kLockSuffix;
-  const FilePlace at = data.Beside(data.entry() + kLockSuffix, what);
-  struct stat dataSt;
-  const bool haveData = data.Stat(dataSt) && S_ISREG(dataSt.st_mode);
-  const struct stat* owner = haveData ? &dataSt : nullptr;
-  const uid_t dataOwner = haveData ? dataSt.st_uid : geteuid();
+UniqueFd TakeLockFile(const FilePlace& at, const std::string& what, const struct stat* data, bool create,
+                      const std::function<bool(int fd)>& take) {
+  const uid_t dataOwner = data ? data->st_uid : geteuid();
   auto IsLockFile = [dataOwner](const struct stat& st) { return dos::IsLockFile(st, dataOwner); };
 
   // The lock taken on `fd`, kept when the file still has the name.
-  auto hold = [&](UniqueFd fd) {
-    if (!LockWholeFile(fd.get(), exclusive, what))
-      throw DosError(kPermissionDenied, data.what() + ": locked by another process (error 70)");
+  auto hold = [&](UniqueFd& fd) {
+    if (!take(fd.get())) {
+      fd.reset();  // held by another
+      return true;
+    }
     FileLock held(fd.get(), 0, 0);
     struct stat mine, now;
     if (fstat(fd.get(), &mine) == 0 && at.Stat(now) && SameFile(mine, now) && IsLockFile(now)) {
-      fd_ = std::move(fd);
-      lock_ = std::move(held);
+      held.release();
       return true;
     }
-    return false;  // the lock goes before the descriptor, both this round's
+    held.Unlock();  // the lock goes before the descriptor, both this round's
+    fd.reset();
+    return false;
   };
 
   for (int round = 0; round < 100; ++round) {
     struct stat st;
     if (!at.Stat(st)) {
       if (errno != ENOENT) at.ThrowOpenError(errno);
-      if (!create) return;
+      if (!create) return {};
       UniqueFd fd(at.Open(O_RDWR | O_CREAT | O_EXCL | O_NONBLOCK, 0600));
       if (!fd && errno == EEXIST) continue;  // another node made it first
       if (!fd) at.ThrowOpenError(errno);
-      Settle(fd.get(), owner);
-      if (hold(std::move(fd))) return;
+      Settle(fd.get(), data);
+      if (hold(fd)) return fd;
       continue;
     }
     if (IsLockFile(st)) {
@@ -106,18 +105,18 @@ DataLock::DataLock(const FilePlace& data, bool exclusive, bool create) {
       if (!fd) at.ThrowOpenError(errno);
       struct stat opened;
       if (fstat(fd.get(), &opened) != 0 || !SameFile(opened, st)) continue;
-      if (hold(std::move(fd))) return;
+      if (hold(fd)) return fd;
       continue;
     }
     // Not the door's: never opened. A look that changes nothing takes no
     // lock (the check names the file).
-    if (!create) return;
+    if (!create) return {};
     const FilePlace fresh = at.Beside("." + at.entry() + ".new-" + UnguessableSuffix(), what);
     UniqueFd fd(fresh.Open(O_RDWR | O_CREAT | O_EXCL | O_NONBLOCK, 0600));
     if (!fd) at.ThrowOpenError(errno);
-    Settle(fd.get(), owner);
+    Settle(fd.get(), data);
     // Nobody else has it yet: the lock is had at once, before it has the name.
-    if (!LockWholeFile(fd.get(), exclusive, what)) throw DosError(kPermissionDenied, what + ": cannot be locked (error 70)");
+    if (!take(fd.get())) throw DosError(kPermissionDenied, what + ": cannot be locked (error 70)");
     FileLock held(fd.get(), 0, 0);
     if (!fresh.ExchangeWith(at)) {
       const int err = errno;
@@ -134,23 +133,37 @@ DataLock::DataLock(const FilePlace& data, bool exclusive, bool create) {
     // What stood at the name now stands at the fresh one. A lock file of the
     // door's put there since it was looked at may be held: its holder ends
     // its step first.
+    bool had = true;
     struct stat old;
     if (fresh.Stat(old)) {
       if (IsLockFile(old)) {
         UniqueFd previous(fresh.Open(O_RDWR | O_NONBLOCK));
-        if (previous && !LockWholeFile(previous.get(), true, what))
-          throw DosError(kPermissionDenied, data.what() + ": locked by another process (error 70)");
+        had = !previous || take(previous.get());
       }
       fresh.Remove();  // a directory stays, under a name no one uses
     }
     struct stat mine, now;
     if (fstat(fd.get(), &mine) == 0 && at.Stat(now) && SameFile(mine, now)) {
-      fd_ = std::move(fd);
-      lock_ = std::move(held);
-      return;
+      if (!had) return {};  // the lock goes before the descriptor
+      held.release();
+      return fd;
     }
   }
   throw DosError(kPermissionDenied, what + ": replaced again and again (error 70)");
+}
+
+DataLock::DataLock(const FilePlace& data, bool exclusive, bool create) {
+  if (data.entry() == ".") ThrowErrno(EISDIR, data.what());
+  const std::string what = data.what() + kLockSuffix;
+  const FilePlace at = data.Beside(data.entry() + kLockSuffix, what);
+  struct stat dataSt;
+  const bool haveData = data.Stat(dataSt) && S_ISREG(dataSt.st_mode);
+  fd_ = TakeLockFile(at, what, haveData ? &dataSt : nullptr, create, [&](int fd) {
+    if (!LockWholeFile(fd, exclusive, what))
+      throw DosError(kPermissionDenied, data.what() + ": locked by another process (error 70)");
+    return true;
+  });
+  if (fd_) lock_ = FileLock(fd_.get(), 0, 0);
 }
 
 AppendLock::AppendLock(std::string_view dosName) : name_(dosName) {

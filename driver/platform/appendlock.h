@@ -18,6 +18,9 @@
 // waits on the lock its holder has.
 #pragma once
 
+#include <sys/stat.h>
+
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -28,6 +31,16 @@
 namespace dos {
 
 inline constexpr char kLockSuffix[] = ".LCK";
+
+// The door's lock file at `at`, by the rule above: made when missing (with
+// `create`), whatever else stands at its name replaced; open, with the lock
+// `take` takes on it held (take: true when had, false when another process
+// holds it, which leaves the result empty; it may throw). `data`: the data
+// file's status when there is one, whose owner may own the lock file. Empty
+// without `create` when there is no lock file of the door's. Throws DosError
+// 70 where the name holds another user's file that cannot be replaced here.
+UniqueFd TakeLockFile(const FilePlace& at, const std::string& what, const struct stat* data, bool create,
+                      const std::function<bool(int fd)>& take);
 
 class DataLock {
  public:

@@ -7,11 +7,71 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <arpa/inet.h>
+#include <pwd.h>
+
 #include <cerrno>
 #include <chrono>
+#include <cinttypes>
+#include <cstdio>
 #include <cstring>
 
+#include "driver/platform/places.h"
+
 namespace com {
+
+namespace {
+
+// The owner of the server's end of the connection `fd` when that end is a
+// socket of this machine (the kernel's table of TCP sockets holds it, with
+// the user that made the listening socket it came from); -1 when the peer
+// is elsewhere or cannot be told.
+long LocalServerOwner(int fd) {
+  sockaddr_storage mine{}, peer{};
+  socklen_t ml = sizeof mine, pl = sizeof peer;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&mine), &ml) != 0 ||
+      getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &pl) != 0 || mine.ss_family != peer.ss_family)
+    return -1;
+  const bool v6 = peer.ss_family == AF_INET6;
+  if (!v6 && peer.ss_family != AF_INET) return -1;
+  // The table's addresses: the address's 32-bit words as the kernel holds
+  // them, in hex, and the port.
+  auto form = [v6](const sockaddr_storage& a) {
+    char text[64];
+    if (v6) {
+      const auto& in = reinterpret_cast<const sockaddr_in6&>(a);
+      std::uint32_t w[4];
+      std::memcpy(w, &in.sin6_addr, sizeof w);
+      std::snprintf(text, sizeof text, "%08X%08X%08X%08X:%04X", w[0], w[1], w[2], w[3], ntohs(in.sin6_port));
+    } else {
+      const auto& in = reinterpret_cast<const sockaddr_in&>(a);
+      std::snprintf(text, sizeof text, "%08X:%04X", in.sin_addr.s_addr, ntohs(in.sin_port));
+    }
+    return std::string(text);
+  };
+  const std::string server = form(peer), client = form(mine);
+  std::FILE* table = std::fopen(v6 ? "/proc/net/tcp6" : "/proc/net/tcp", "re");
+  if (!table) return -1;
+  long owner = -1;
+  char line[512];
+  while (owner < 0 && std::fgets(line, sizeof line, table)) {
+    char local[64], remote[64];
+    unsigned state;
+    long uid;
+    if (std::sscanf(line, " %*d: %63s %63s %x %*s %*s %*s %ld", local, remote, &state, &uid) == 4 &&
+        server == local && client == remote)
+      owner = uid;
+  }
+  std::fclose(table);
+  return owner;
+}
+
+std::string UserName(long uid) {
+  if (const passwd* pw = getpwuid(static_cast<uid_t>(uid))) return pw->pw_name;
+  return std::to_string(uid);
+}
+
+}  // namespace
 
 bool SplitHostPort(const std::string& text, const std::string& form, std::string& host, std::string& port,
                    std::string& error) {
@@ -77,6 +137,14 @@ dos::UniqueFd ConnectTcp(const std::string& host, const std::string& port, int m
       }
     }
     if (e == 0) {
+      // A server of this machine that another user opened (on a port its
+      // own server left free) gets nothing from the door: it would read the
+      // caller's session, or the numbers dialled, and answer for them.
+      if (const long owner = LocalServerOwner(fd); owner >= 0 && !dos::TrustedOwner(static_cast<uid_t>(owner))) {
+        why = "the server there belongs to another user (" + UserName(owner) + ", uid " + std::to_string(owner) +
+              "), not used";
+        continue;
+      }
       int one = 1;
       setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
       connected = std::move(owned);

@@ -73,6 +73,24 @@ class TryOut : public ::testing::Test {
     EXPECT_TRUE(t->WaitForText("Press [ANY KEY] to continue:")) << t->Capture();
     return t;
   }
+  // `words` after veridial, run in the door's directory on a terminal:
+  // logged on as John Doe and past the welcome screens (the welcome file
+  // missing to the door with `welcomeMissing`), at the area code's prompt.
+  std::unique_ptr<Tmux> AtTheAreaCode(const std::string& words, bool welcomeMissing = false) {
+    auto t = std::make_unique<Tmux>("cd " + (dir_ / "door").string() + " && TMPDIR=" + (dir_ / "tmp").string() +
+                                    " exec " VERIDIAL_BIN_DIR "/veridial " + words);
+    EXPECT_TRUE(t->Started());
+    EXPECT_TRUE(t->WaitForText("Please enter your full complete name")) << t->Capture();
+    t->Keys("'john doe' Enter y Enter");
+    EXPECT_TRUE(t->WaitForText("Press [ANY KEY] to continue:")) << t->Capture();
+    t->Keys("Space");
+    EXPECT_TRUE(t->WaitForText(welcomeMissing ? "File not found - Please report to sysop!"
+                                              : "Callback verification on The Test BBS"))
+        << t->Capture();
+    t->Keys("Space");
+    EXPECT_TRUE(t->WaitForText("Area code :")) << t->Capture();
+    return t;
+  }
   // From the welcome screen to the password prompt of the second start-up,
   // for the number `number` (area code, exchange, last four digits).
   void UpToThePassword(Tmux& t, const std::string& number) {
@@ -147,20 +165,54 @@ TEST_F(TryOut, SecondStartUpKeepsToTheCopies) {
   EXPECT_TRUE(fs::is_empty(dir_ / "tmp")) << "the copies were left";
 }
 
+// The BBS's own raise (ONVERIFY=) changes the BBS's users, which no copy
+// stands for: a try-out names the command it would run and runs nothing.
+TEST_F(TryOut, TheBbssOwnRaiseIsNamedNotRun) {
+  const fs::path raised = dir_ / "raised";
+  auto tp = Try("ONVERIFY=/usr/bin/touch " + raised.string() + "-%NEWLEVEL%");
+  Tmux& t = *tp;
+  UpToThePassword(t, "312 Enter 555 Enter 2000 Enter");
+  t.Keys("secret Enter");
+  ASSERT_TRUE(t.WaitForText("The copies in ", 60)) << t.CaptureWithHistory();
+  const std::string report = t.CaptureWithHistory();
+  EXPECT_NE(report.find("Not done in the try-out: ONVERIFY would run /usr/bin/touch " + raised.string() + "-20\n"),
+            std::string::npos)
+      << report;
+  EXPECT_FALSE(fs::exists(raised.string() + "-20"));
+  EXPECT_TRUE(fs::is_empty(dir_ / "tmp")) << "the copies were left";
+}
+
+// In a door directory shared with other users, what another user put there
+// meets the try-out's copies as it would meet the door: a numbers file of
+// theirs is refused (not taken for the door's own and written to), a
+// display file through their link counts as missing.
+TEST_F(TryOut, AnotherUsersFilesAreRefusedAsTheDoorRefusesThem) {
+  ASSERT_EQ(::chmod((dir_ / "door").c_str(), 01777), 0);
+  ASSERT_EQ(::chown((dir_ / "door" / "VERIDIAL.NUM").c_str(), 65534, 65534), 0);
+  Put(dir_ / "secret", "THE SYSOP'S SECRET\r\n");
+  fs::remove(dir_ / "door" / "WELCOME");
+  fs::create_symlink(dir_ / "secret", dir_ / "door" / "WELCOME");
+  ASSERT_EQ(::lchown((dir_ / "door" / "WELCOME").c_str(), 65534, 65534), 0);
+  const auto doorBefore = Snapshot(dir_ / "door");
+  auto tp = AtTheAreaCode("--try DOOR.CFG", true);
+  Tmux& t = *tp;
+  t.Keys("312 Enter 555 Enter 2000 Enter");
+  ASSERT_TRUE(t.WaitForText("The copies in ", 60)) << t.CaptureWithHistory();
+  const std::string report = t.CaptureWithHistory();
+  EXPECT_NE(report.find("VERIDIAL.NUM belongs to another user (nobody, uid 65534)"), std::string::npos) << report;
+  EXPECT_EQ(report.find("VERIDIAL.NUM: would change"), std::string::npos) << report;
+  EXPECT_EQ(report.find("THE SYSOP'S SECRET"), std::string::npos) << report;
+  EXPECT_EQ(Snapshot(dir_ / "door"), doorBefore);
+  EXPECT_TRUE(fs::is_empty(dir_ / "tmp")) << "the copies were left";
+}
+
 // A name wider than what is left of the line goes on at the next row, broken
 // at a blank: no row of the screen is filled to its 80th column.
 TEST_F(TryOut, ALongNameBreaksAtABlank) {
   const std::string name = "MARY-ELIZABETH-ANTOINETTE VON DER HOHENSTEIN-WOLKENBURG THE SECOND";
   Put(dir_ / "door" / "VERIDIAL.NUM", "\"3125550000\",\"" + name + "\"\r\n");
-  Tmux t("cd " + (dir_ / "door").string() + " && exec " VERIDIAL_BIN_DIR "/veridial DOOR.CFG LOCAL");
-  ASSERT_TRUE(t.Started());
-  ASSERT_TRUE(t.WaitForText("Please enter your full complete name")) << t.Capture();
-  t.Keys("'john doe' Enter y Enter");
-  ASSERT_TRUE(t.WaitForText("Press [ANY KEY] to continue:")) << t.Capture();
-  t.Keys("Space");
-  ASSERT_TRUE(t.WaitForText("Callback verification on The Test BBS")) << t.Capture();
-  t.Keys("Space");
-  ASSERT_TRUE(t.WaitForText("Area code :")) << t.Capture();
+  auto tp = AtTheAreaCode("DOOR.CFG LOCAL");
+  Tmux& t = *tp;
   t.Keys("312 Enter 555 Enter 0000 Enter");
   ASSERT_TRUE(t.WaitDead(30)) << t.Capture();
   const std::string screen = t.Capture();
@@ -174,15 +226,8 @@ TEST_F(TryOut, ALongNameBreaksAtABlank) {
 // HIDENAME: the caller learns that the number verified another account, not
 // whose; the caller log keeps the name for the sysop.
 TEST_F(TryOut, DuplicateWithoutTheOtherAccountsName) {
-  Tmux t("cd " + (dir_ / "door").string() + " && exec " VERIDIAL_BIN_DIR "/veridial DOOR.CFG LOCAL hidename");
-  ASSERT_TRUE(t.Started());
-  ASSERT_TRUE(t.WaitForText("Please enter your full complete name")) << t.Capture();
-  t.Keys("'john doe' Enter y Enter");
-  ASSERT_TRUE(t.WaitForText("Press [ANY KEY] to continue:")) << t.Capture();
-  t.Keys("Space");
-  ASSERT_TRUE(t.WaitForText("Callback verification on The Test BBS")) << t.Capture();
-  t.Keys("Space");
-  ASSERT_TRUE(t.WaitForText("Area code :")) << t.Capture();
+  auto tp = AtTheAreaCode("DOOR.CFG LOCAL hidename");
+  Tmux& t = *tp;
   t.Keys("312 Enter 555 Enter 0000 Enter");
   ASSERT_TRUE(t.WaitDead(30)) << t.Capture();
   const std::string last = t.Capture();

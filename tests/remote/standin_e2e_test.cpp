@@ -2,7 +2,9 @@
 // with the caller coming in through the modem gateway of the virtual modem
 // exchange: each point observed of that BBS holds the door to what it must
 // do there.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <termios.h>
 
 #include <cctype>
@@ -14,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/links.h"
 #include "tests/support/process.h"
 #include "tests/support/remote_door.h"
 #include "tests/support/standin_bbs.h"
@@ -338,6 +341,35 @@ TEST_F(StandInCallback, StdioRoadVerifiesAfterTheBbsHasLetGo) {
   ASSERT_EQ(code.size(), 6u) << Diagnosis();
   CalledBackAndVerified(code);
   EXPECT_TRUE(bbs_->seen().terminalAfter.c_lflag & ICANON);
+}
+
+// In a door directory shared with other users (sticky, as the directory rule
+// allows), another user's VERIDIAL.CBK with node 1's byte locked holds no
+// callback back: it is never opened, a lock file of the door's takes its name.
+TEST_F(StandInCallback, ANodeLockPlantedByAnotherUserHoldsNoCallback) {
+  ASSERT_EQ(chmod((dir_ / "door").c_str(), 01777), 0);
+  const fs::path planted = dir_ / "door" / "VERIDIAL.CBK";
+  doortest::AnotherUsersProcess attacker([&] {
+    const int fd = open(planted.c_str(), O_RDWR | O_CREAT | O_EXCL, 0666);
+    if (fd < 0 || fchmod(fd, 0666) != 0) return false;
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = 1;
+    lock.l_len = 1;
+    return fcntl(fd, F_OFD_SETLK, &lock) == 0;  // held while the process lives
+  });
+  ASSERT_TRUE(attacker.ok());
+  CallIn(StandInBbs::Io::Socket,
+         {"DROP={dropFilePath}", "NODE={node}", "PORT=tcp:127.0.0.1:{srvPort}", "{dialOut}", Hook()});
+  const std::string code = AskForTheCallback();
+  ASSERT_EQ(code.size(), 6u) << Diagnosis();
+  CalledBackAndVerified(code);
+  struct stat st {};
+  ASSERT_EQ(lstat(planted.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_uid, geteuid());
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 // Two callbacks of one node never overlap: while the first one's process

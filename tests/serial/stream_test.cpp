@@ -354,6 +354,31 @@ TEST(RawStream, TheDoorsOwnConnection) {
   }
 }
 
+// A server of this machine that another user opened (on the BBS's port
+// while the BBS is not there) is not talked to: it would read the caller's
+// session or the numbers dialled, and answer for them. The door's own
+// user's is, on either family.
+TEST(RawStream, AServerOfAnotherUserIsNotUsed) {
+  for (const bool v6 : {false, true}) {
+    SCOPED_TRACE(v6 ? "::1" : "127.0.0.1");
+    const std::string host = v6 ? "[::1]" : "127.0.0.1";
+    doortest::Listener squatter(v6, 65534);
+    EXPECT_FALSE(Open(kPort, "tcp:" + host + ":" + std::to_string(squatter.port())));
+    EXPECT_NE(com::ComLastError(kPort).find("the server there belongs to another user (nobody, uid 65534), not used"),
+              std::string::npos)
+        << com::ComLastError(kPort);
+    Shut(kPort);
+    const int peer = squatter.Accept(2s);
+    if (peer >= 0) {
+      EXPECT_EQ(ReadFrom(peer, 1), "");  // let go at once, nothing sent
+      close(peer);
+    }
+    doortest::Listener own(v6);
+    EXPECT_TRUE(Open(kPort, "tcp:" + host + ":" + std::to_string(own.port()))) << com::ComLastError(kPort);
+    Shut(kPort);
+  }
+}
+
 // A BBS's terminal in cooked mode is set raw while the door has it: each
 // key at once, Enter as CR, Ctrl-C a key, no echo of the terminal's own,
 // the door's CR LF as it is. Every ending puts the cooked mode back: the

@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/fsuid.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,16 +14,30 @@ namespace doortest {
 
 class Listener {
  public:
-  Listener() {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  // On 127.0.0.1, or on ::1 with `v6`; with `owner` >= 0 the socket is that
+  // user's (made under that file-system uid), as another user's server is.
+  explicit Listener(bool v6 = false, long owner = -1) {
+    const int was = owner >= 0 ? setfsuid(static_cast<uid_t>(owner)) : -1;
+    fd_ = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (was >= 0) setfsuid(static_cast<uid_t>(was));
+    sockaddr_storage s{};
+    socklen_t len = sizeof s;
+    if (v6) {
+      auto& a = reinterpret_cast<sockaddr_in6&>(s);
+      a.sin6_family = AF_INET6;
+      a.sin6_addr = in6addr_loopback;
+      len = sizeof a;
+    } else {
+      auto& a = reinterpret_cast<sockaddr_in&>(s);
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      len = sizeof a;
+    }
+    bind(fd_, reinterpret_cast<sockaddr*>(&s), len);
     listen(fd_, 4);
-    socklen_t len = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    len = sizeof s;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&s), &len);
+    port_ = ntohs(v6 ? reinterpret_cast<sockaddr_in6&>(s).sin6_port : reinterpret_cast<sockaddr_in&>(s).sin_port);
   }
   ~Listener() { Close(); }
   Listener(const Listener&) = delete;
