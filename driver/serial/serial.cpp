@@ -490,7 +490,11 @@ void WriteNowGuarded(Channel& c, bool notify) {
     // Both sides held off (the guard, and this is the writer's thread):
     // the next burst fills the ring from its start, for one write.
     c.tx.rd = c.tx.wr = 0;
+    return;
   }
+  // Left over (the device full, flow control, the pacing ticks): the
+  // service thread's wait must now include it (POLLOUT, a time-out).
+  Wake(c);
 }
 
 void WriteNow(Channel& c, bool notify) {

@@ -269,7 +269,7 @@ TEST_F(SerialConnection, TheDeviceFullInTheMiddleOfABurst) {
         ASSERT_TRUE(com::testing::WaitUntilAsleep(1));
         dev_->ScriptWrites(c.script);
       }
-      SendWaiting(Line(i));
+      ASSERT_NO_FATAL_FAILURE(SendWaiting(Line(i)));
       all += Line(i);
     }
     com::ComPush(1);
