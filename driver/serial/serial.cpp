@@ -11,8 +11,9 @@
 //
 // On a connection (Link::WritesAtOnce) the caller's thread writes what is
 // ready itself, under the guard, as the serving guard of ComSend serves the
-// port: the first text after a quiet spell at once, a burst in writes as
-// large as the ring, and whatever waits when the program is about to wait.
+// port: the first text after a quiet spell at once, a burst in writes of
+// several rings (a full ring moves to the spill behind it), and whatever
+// waits when the program is about to wait.
 // What it holds back for a larger write has a time (gatherUntil) by which the
 // service thread writes it, and the service thread is woken only when it
 // would not look by then; what the device does not take is the service
@@ -34,6 +35,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "driver/platform/program.h"
 #include "driver/serial/link.h"
@@ -52,6 +54,11 @@ constexpr int kHalfRing = kRingSize / 2;
 // larger write, for this long at most or until half the ring waits.
 constexpr int kLineWorth = 80;
 constexpr auto kGather = std::chrono::milliseconds(2);
+// A connection's burst goes in writes of up to kBurstWrite: a full ring
+// moves into the spill, which is written once the next ring would not fit,
+// when the burst's gathering ends or when the program waits. (Writes of one
+// ring each cost a socket about twice what large ones do.)
+constexpr int kSpillSize = kBurstWrite;
 
 struct PortEntry {
   int base;
@@ -185,6 +192,14 @@ struct Channel {
   // time follows another closely (a burst) and waits to be gathered; one
   // after it starts sending at once.
   PaceClock::time_point quietAt = PaceClock::time_point::min();
+  // Bytes taken off a connection's full ring, older than any in it, not yet
+  // written: spill[spillRd, spillRd + spillCount). Written before the ring,
+  // counted as waiting as the ring's are (ComTxStatus), and they keep the
+  // service thread's wake-up as the ring's do. Under the guard; the count
+  // is also read without it.
+  std::vector<uint8_t> spill;
+  size_t spillRd = 0;
+  std::atomic<int> spillCount{0};
   std::atomic<long> wakeUps{0};
   std::atomic<bool> asleep{false};  // in its wait, what wakes it decided (tests)
   int heldByte = -1;  // the byte "still in the UART" while suspended
@@ -315,6 +330,57 @@ void Consume(Channel& c, int n, bool notify) {
   if (notify && (after == 0 || (before >= kHalfRing && after < kHalfRing))) c.event.Raise();
 }
 
+// What waits for the device: the ring and a connection's spill.
+int TxPending(const Channel& c) {
+  return c.tx.count.load(std::memory_order_acquire) + c.spillCount.load(std::memory_order_acquire);
+}
+
+void DropSpill(Channel& c) {
+  c.spill.clear();
+  c.spillRd = 0;
+  c.spillCount.store(0, std::memory_order_release);
+}
+
+// Moves the ring's first `n` bytes behind the spill's (the ring's reader,
+// under the guard). Off the ring, not yet sent: the sent count is the
+// spill's write's.
+void RingToSpill(Channel& c, int n) {
+  if (c.spill.capacity() < static_cast<size_t>(kSpillSize)) c.spill.reserve(kSpillSize);
+  const size_t first = std::min<size_t>(n, kRingSize - c.tx.rd);
+  c.spill.insert(c.spill.end(), &c.tx.buf[c.tx.rd], &c.tx.buf[c.tx.rd] + first);
+  c.spill.insert(c.spill.end(), &c.tx.buf[0], &c.tx.buf[0] + (n - first));
+  c.spillCount.fetch_add(n, std::memory_order_acq_rel);
+  c.tx.rd = (c.tx.rd + n) % kRingSize;
+  c.tx.count.fetch_sub(n, std::memory_order_acq_rel);
+}
+
+// Writes the spill as far as the device takes it: true once it is empty.
+// Its end, with the ring empty, is an event as the ring's is (Consume).
+bool FlushSpill(Channel& c, bool notify) {
+  while (c.spillCount.load(std::memory_order_relaxed) > 0) {
+    const int n = c.spillCount.load(std::memory_order_relaxed);
+    const ssize_t w = c.link->Write(&c.spill[c.spillRd], static_cast<size_t>(n));
+    if (w == kLinkLost) {
+      LoseLink(c);
+      c.bytesSent.fetch_add(n);
+      DropSpill(c);
+      break;
+    }
+    if (w > 0) {
+      c.spillRd += static_cast<size_t>(w);
+      c.spillCount.fetch_sub(static_cast<int>(w), std::memory_order_acq_rel);
+      c.bytesSent.fetch_add(w);
+    }
+    if (w < n) {
+      c.writeBlocked = true;
+      return false;
+    }
+  }
+  DropSpill(c);
+  if (notify && c.tx.count.load(std::memory_order_acquire) == 0) c.event.Raise();
+  return true;
+}
+
 void EndGathering(Channel& c) {
   c.gatherUntil.reset();
   c.gathering.store(false);
@@ -330,6 +396,10 @@ void Transmit(Channel& c, bool now = false, bool notify = true) {
   if (c.linkLost) {
     // Nobody is listening: the bytes go out to nowhere, as a UART sends
     // without a carrier, so a waiting sender is never stuck.
+    if (c.spillCount.load() > 0) {
+      c.bytesSent.fetch_add(c.spillCount.load());
+      DropSpill(c);
+    }
     int n = c.tx.count.load(std::memory_order_acquire);
     if (n > 0) Consume(c, n, notify);
     EndGathering(c);
@@ -343,7 +413,7 @@ void Transmit(Channel& c, bool now = false, bool notify = true) {
   }
   for (;;) {
     int n = c.tx.count.load(std::memory_order_acquire);
-    if (n == 0) {
+    if (n == 0 && c.spillCount.load(std::memory_order_relaxed) == 0) {
       EndGathering(c);
       return;
     }
@@ -352,6 +422,17 @@ void Transmit(Channel& c, bool now = false, bool notify = true) {
       if (!now && (c.direct || n < kHalfRing) && !c.pushed.exchange(false) && PaceNow() < *c.gatherUntil)
         return;
       EndGathering(c);
+    }
+    // The spill first: it is older than the ring (which goes with it, in
+    // the same write, where it fits).
+    if (c.spillCount.load(std::memory_order_relaxed) > 0) {
+      if (n > 0 && c.spillCount.load(std::memory_order_relaxed) + n <= kSpillSize) RingToSpill(c, n);
+      if (!FlushSpill(c, notify)) return;
+      if (c.linkLost) {
+        Transmit(c, now, notify);
+        return;
+      }
+      continue;
     }
     size_t chunk = std::min<size_t>(n, kRingSize - c.tx.rd);
     if (c.pacingTicks > 0) chunk = 1;
@@ -405,7 +486,7 @@ void Pass(Channel& c) {
 // Poll time-out: until the next tick that matters, or none.
 int Timeout(Channel& c) {
   uint64_t next = UINT64_MAX;
-  bool txWaiting = c.tx.count.load() > 0 && !c.suspended;
+  bool txWaiting = TxPending(c) > 0 && !c.suspended;
   if (txWaiting && c.pacingCountdown > 0) next = std::min(next, c.lastTick + c.pacingCountdown);
   if (txWaiting && c.xonxoff && c.xoffReceived)
     next = std::min(next, c.lastTick + (kXoffTimeout - std::min<uint64_t>(c.xoffTicks, kXoffTimeout)));
@@ -434,7 +515,7 @@ void ServiceLoop(Channel* cp) {
       if (c.stop) return;
       if (c.link && !c.linkLost) {
         short ev = POLLIN;
-        const bool txReady = c.tx.count.load() > 0 && !c.suspended && !TxGated(c);
+        const bool txReady = TxPending(c) > 0 && !c.suspended && !TxGated(c);
         const bool wantOut = (txReady && c.writeBlocked) || c.link->WantsWrite();
         const int out = c.link->WriteFd();
         if (wantOut && out == c.link->Fd()) ev |= POLLOUT;
@@ -445,7 +526,7 @@ void ServiceLoop(Channel* cp) {
       timeout = Timeout(c);
       // The gathering's end is within the wait's time (Timeout), or the
       // program moves the fake clock, which wakes the port.
-      c.lookBy = c.gatherUntil && c.tx.count.load() > 0 && !c.suspended ? *c.gatherUntil
+      c.lookBy = c.gatherUntil && TxPending(c) > 0 && !c.suspended ? *c.gatherUntil
                                                                        : PaceClock::time_point::max();
     }
     c.asleep.store(true);
@@ -490,7 +571,7 @@ void WriteNowGuarded(Channel& c, bool notify) {
     // Both sides held off (the guard, and this is the writer's thread):
     // the next burst fills the ring from its start, for one write.
     c.tx.rd = c.tx.wr = 0;
-    return;
+    if (c.spillCount.load(std::memory_order_relaxed) == 0) return;
   }
   // Left over (the device full, flow control, the pacing ticks): the
   // service thread's wait must now include it (POLLOUT, a time-out).
@@ -500,6 +581,34 @@ void WriteNowGuarded(Channel& c, bool notify) {
 void WriteNow(Channel& c, bool notify) {
   std::lock_guard<std::mutex> g(c.guard);
   WriteNowGuarded(c, notify);
+}
+
+// A connection's full ring in the middle of a burst (the program's thread):
+// it moves into the spill, which is written first when the ring would not
+// fit. Whatever holds the ring (the device full, flow control) holds this.
+void SpillRing(Channel& c) {
+  std::lock_guard<std::mutex> g(c.guard);
+  if (c.stop || !c.link || c.suspended || c.writeBlocked || c.paceAt || c.linkLost ||
+      c.pacingTicks > 0 || TxGated(c)) {
+    WriteNowGuarded(c, false);
+    return;
+  }
+  const int n = c.tx.count.load(std::memory_order_acquire);
+  if (c.spillCount.load(std::memory_order_relaxed) + n > kSpillSize) {
+    // A write now: what the device does not take is the service thread's,
+    // at once (no gathering holds it).
+    EndGathering(c);
+    if (!FlushSpill(c, false)) {
+      Wake(c);
+      return;
+    }
+  }
+  if (c.linkLost) {
+    WriteNowGuarded(c, false);
+    return;
+  }
+  RingToSpill(c, n);
+  c.tx.rd = c.tx.wr = 0;  // (this is the ring's writer)
 }
 
 // Copies a text into the transmit ring (the caller's thread) and makes it
@@ -524,6 +633,9 @@ void Start(Channel& c, const char* data, int n) {
   c.quietAt = now + kGather;
   std::lock_guard<std::mutex> g(c.guard);
   if (data) Put(c, data, n);
+  // The device full: the service thread waits for it already, and sends
+  // this with the rest once it takes more.
+  if (c.writeBlocked || c.paceAt) return;
   if (quiet) {
     WriteNowGuarded(c, false);
     return;
@@ -652,6 +764,7 @@ void ResetChannel(Channel& c) {
   c.heldByte = -1;
   c.rx.Clear();
   c.tx.Clear();
+  DropSpill(c);
   c.msr.store(0);
   c.bytesSent.store(0);
   c.overruns.store(0);
@@ -845,6 +958,7 @@ void ComOpen(int port, int rate, int parity, int stopBits, int dataBits, int& er
   }
   c->rx.Clear();
   c->tx.Clear();
+  DropSpill(*c);
   c->msr.store(c->prevLines);
   c->lastTick = NowTicks();
   c->stop = false;
@@ -864,7 +978,7 @@ void ComSend(int port, std::string_view text, int& err) {
   if (waiting + n > kRingSize) {
     // A connection's full ring goes in one write, and the text after it.
     if (c->direct && n <= kRingSize) {
-      WriteNow(*c, false);
+      SpillRing(*c);
       waiting = c->tx.count.load(std::memory_order_acquire);
     }
     if (waiting + n > kRingSize) {
@@ -933,7 +1047,7 @@ void ComTxStatus(int port, int& sent, int& waiting, int& err) {
   if (!c) return;
   c->event.Take();
   sent = static_cast<int>(c->bytesSent.exchange(0));
-  waiting = c->tx.count.load(std::memory_order_acquire);
+  waiting = TxPending(*c);
 }
 
 void ComClearTx(int port, int& err) {
@@ -941,6 +1055,7 @@ void ComClearTx(int port, int& err) {
   if (!c) return;
   std::lock_guard<std::mutex> g(c->guard);
   c->tx.Clear();
+  DropSpill(*c);
 }
 
 void ComClearRx(int port, int& err) {

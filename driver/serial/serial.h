@@ -38,6 +38,8 @@ enum ComError : int {
 const char* ComErrorText(int err);
 
 constexpr int kRingSize = 8192;
+// A connection's burst (a socket's, a pipe's) goes in writes of up to this.
+constexpr int kBurstWrite = 8 * kRingSize;
 constexpr int kMaxRead = 1024;
 
 void ComSetPort(int port, int base, int irq, int& err);

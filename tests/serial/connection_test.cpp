@@ -1,5 +1,5 @@
 // A connection (a BBS's socket) on the in-memory device: the program's own
-// thread writes what is ready, a burst in writes as large as the ring, and
+// thread writes what is ready, a burst in writes of several rings, and
 // the service thread is woken only to watch the time of what is held back
 // and to send what the device did not take. Whatever waits in the ring has a
 // wake-up; nothing goes out of order.
@@ -140,27 +140,34 @@ TEST_F(SerialConnection, TheFirstTextGoesAtOnceWhatFollowsItIsGathered) {
   EXPECT_EQ(Out(), "xab" + std::string(5000, 'h') + "y");
 }
 
-// A burst of lines goes in writes of a full ring each, made by the program's
-// thread; the service thread is woken at most once a write (to watch the
-// gathering's time), never for a text.
-TEST_F(SerialConnection, ABurstGoesInWritesAsLargeAsTheRing) {
+// A burst of lines goes in writes of several rings each (a full ring moves
+// behind the next), made by the program's thread; the service thread is
+// asked to look at most once a ring (to watch the gathering's time), never
+// for a text.
+TEST_F(SerialConnection, ABurstGoesInWritesOfSeveralRings) {
   std::string all = "first";
   Send(all);
   (void)NewWakeUps();
-  for (int i = 0; i < 1000; ++i) {
+  for (int i = 0; i < 2000; ++i) {
     Send(Line(i));
     all += Line(i);
   }
+  // Not written yet (the last spill), and waiting as the ring's bytes do.
+  int sent = 0, waiting = 0, err = 0;
+  com::ComTxStatus(1, sent, waiting, err);
+  EXPECT_EQ(static_cast<size_t>(waiting), all.size() - Out().size());
+  EXPECT_GT(waiting, com::kRingSize);
   com::ComPush(1);
   EXPECT_EQ(Out(), all);
   const std::vector<Device::Write> writes = Writes();
   ASSERT_GE(writes.size(), 3u);
   EXPECT_EQ(writes.front().size, 5u);
   for (size_t i = 1; i + 1 < writes.size(); ++i) {
-    EXPECT_GE(writes[i].size, static_cast<size_t>(com::kRingSize - 80)) << "write " << i;
+    EXPECT_GE(writes[i].size, static_cast<size_t>(com::kBurstWrite - com::kRingSize)) << "write " << i << " of " << writes.size();
   }
   for (const Device::Write& w : writes) EXPECT_EQ(w.by, me_);
-  EXPECT_LE(NewWakeUps(), static_cast<long>(writes.size())) << "the service thread was woken for texts";
+  const long rings = static_cast<long>(all.size()) / (com::kRingSize - 80) + 1;
+  EXPECT_LE(NewWakeUps(), rings) << "the service thread was woken for texts";
 }
 
 // What the program holds back goes by the gathering's time without the
@@ -175,10 +182,12 @@ TEST_F(SerialConnection, WhatIsHeldGoesByItsTimeOrBeforeTheProgramMovesOn) {
   } cases[] = {
       {"the gathering's time", [] { com::testing::UseFakePaceClock(kStart + 2ms); }, true, ""},
       {"the program waits", [] { com::ComPush(1); }, false, ""},
-      {"the ring fills", [] {
-         int err = 0;
-         com::ComSend(1, std::string(8191, 'f'), err);
-         EXPECT_EQ(err, 0);
+      {"the burst's write fills", [] {
+         for (int i = 0; i < com::kBurstWrite / 8000 + 2; ++i) {
+           int err = 0;
+           com::ComSend(1, std::string(8000, 'f'), err);
+           EXPECT_EQ(err, 0);
+         }
        }, false, ""},
       {"a hang-up", [] {
          int err = 0;
@@ -252,19 +261,19 @@ TEST_F(SerialConnection, TextsSentWhileTheServiceThreadWritesAreNotLeft) {
 TEST_F(SerialConnection, TheDeviceFullInTheMiddleOfABurst) {
   struct Case {
     const char* what;
-    int before;  // lines sent before the device fills: a full ring and one
+    int before;  // lines sent before the device fills (its next write)
     std::initializer_list<long> script;
   } cases[] = {
       {"nothing taken of the first text", 0, {Device::kAgain}},
-      {"nothing taken of a full ring", 103, {Device::kAgain}},
-      {"part of a full ring taken", 103, {1000, Device::kAgain, 7}},
+      {"nothing taken of a burst's write", 103, {Device::kAgain}},
+      {"part of a burst's write taken", 103, {1000, Device::kAgain, 7}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     TearDown();
     SetUp();
     std::string all;
-    for (int i = 0; i < 400; ++i) {
+    for (int i = 0; i < 3 * com::kBurstWrite / 80; ++i) {
       if (i == c.before) {
         ASSERT_TRUE(com::testing::WaitUntilAsleep(1));
         dev_->ScriptWrites(c.script);
@@ -296,7 +305,7 @@ TEST_F(SerialConnection, ALostLinkInTheMiddleOfABurst) {
     ++texts;
   }
   EXPECT_EQ(com::ComCarrier(1), 0);
-  EXPECT_LE(texts, com::kRingSize / 80 + 1) << "the loss was seen only later";
+  EXPECT_LE(texts, (com::kBurstWrite + com::kRingSize) / 80 + 1) << "the loss was seen only later";
   for (int i = 0; i < 300; ++i) Send(Line(i));
   com::ComPush(1);
   int sent = 0, waiting = 99, err = 0;
