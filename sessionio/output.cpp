@@ -3,7 +3,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <span>
 #include <string>
 #include <vector>
@@ -27,12 +29,19 @@ constexpr char kCrLf[] = "\r\n";
 constexpr char kErase[] = "\b \b";
 
 bool Remote() { return !S.IsLocal(); }
-// Asked for by every text sent: a whole number (as it nearly always is)
-// without a call into the maths library.
+// Asked for twice by every text sent: rounded only when COMNUM changed.
 int Port() {
-  const float n = S.COMNUM;
-  if (n > -1e6f && n < 1e6f && static_cast<float>(static_cast<int>(n)) == n) return static_cast<int>(n);
-  return static_cast<int>(std::lround(n));
+  static bool known = false;
+  static uint32_t bits = 0;
+  static int port = 0;
+  uint32_t now;
+  std::memcpy(&now, &S.COMNUM, sizeof now);
+  if (!known || now != bits) {
+    known = true;
+    bits = now;
+    port = static_cast<int>(std::lround(S.COMNUM));
+  }
+  return port;
 }
 
 // A hang-up signal counts as one loss of carrier; afterwards the session is

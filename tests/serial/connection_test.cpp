@@ -254,26 +254,31 @@ TEST_F(SerialConnection, TextsSentWhileTheServiceThreadWritesAreNotLeft) {
   dev_->duringWrite = nullptr;
 }
 
-// The device takes nothing (EAGAIN) or a part, at the first text or in the
-// middle of a burst, with the service thread asleep: the rest is the service
-// thread's to send (it is woken for it), and once it has sent it the
-// program's thread writes again. Everything arrives once, in order.
+// The device takes nothing (EAGAIN) or a part, at the first text, in the
+// middle of a burst or at its end, with the service thread asleep: the rest
+// is the service thread's to send (it is woken for it), and once it has sent
+// it the program's thread writes again. Everything arrives once, in order.
 TEST_F(SerialConnection, TheDeviceFullInTheMiddleOfABurst) {
+  constexpr int kLines = 3 * com::kBurstWrite / 80;
   struct Case {
     const char* what;
     int before;  // lines sent before the device fills (its next write)
     std::initializer_list<long> script;
+    bool more = true;  // the program's thread writes after it
   } cases[] = {
       {"nothing taken of the first text", 0, {Device::kAgain}},
       {"nothing taken of a burst's write", 103, {Device::kAgain}},
       {"part of a burst's write taken", 103, {1000, Device::kAgain, 7}},
+      // The last write, of the spill and the ring together: the ring is
+      // empty, what waits is all in the spill.
+      {"part of the last write taken", kLines - 1, {1000, Device::kAgain}, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     TearDown();
     SetUp();
     std::string all;
-    for (int i = 0; i < 3 * com::kBurstWrite / 80; ++i) {
+    for (int i = 0; i < kLines; ++i) {
       if (i == c.before) {
         ASSERT_TRUE(com::testing::WaitUntilAsleep(1));
         dev_->ScriptWrites(c.script);
@@ -288,7 +293,7 @@ TEST_F(SerialConnection, TheDeviceFullInTheMiddleOfABurst) {
     bool service = false;
     for (const Device::Write& w : writes) service = service || w.by != me_;
     EXPECT_TRUE(service) << "the service thread never sent what the device did not take";
-    EXPECT_EQ(writes.back().by, me_) << "the program's thread did not write again";
+    if (c.more) EXPECT_EQ(writes.back().by, me_) << "the program's thread did not write again";
   }
 }
 
