@@ -137,13 +137,24 @@ bool WaitTxAtMost(int limit, bool watchCarrier) {
 // them, and a terminal shows nothing for it.
 constexpr char kModemEscape = '+';  // S2 as modems come
 
+// Whether a text has an escape character: a line break's two bytes are
+// looked at without a call.
+bool HasEscape(std::string_view text) {
+  if (text.size() <= 4) {
+    for (char ch : text)
+      if (ch == kModemEscape) return true;
+    return false;
+  }
+  return text.find(kModemEscape) != std::string_view::npos;
+}
+
 // Bytes on their way to the caller: the text with the NULs above put in.
 // The run of escape characters moves on only once the driver took them.
 class Outgoing {
  public:
   explicit Outgoing(std::string_view text) : bytes_(text), run_(SIO.ESCAPERUN) {
     // Most texts have no escape character: nothing to look at one by one.
-    if (text.find(kModemEscape) == std::string_view::npos) {
+    if (!HasEscape(text)) {
       if (!text.empty()) run_ = 0;
       return;
     }

@@ -293,7 +293,9 @@ TEST_F(SerialConnection, TheDeviceFullInTheMiddleOfABurst) {
     bool service = false;
     for (const Device::Write& w : writes) service = service || w.by != me_;
     EXPECT_TRUE(service) << "the service thread never sent what the device did not take";
-    if (c.more) EXPECT_EQ(writes.back().by, me_) << "the program's thread did not write again";
+    if (c.more) {
+      EXPECT_EQ(writes.back().by, me_) << "the program's thread did not write again";
+    }
   }
 }
 
