@@ -1009,7 +1009,7 @@ void ComPush(int port) {
   if (!c) return;
   if (c->direct) {
     // Written before the program waits; the wait then sees what emptied.
-    if (c->tx.count.load(std::memory_order_acquire) > 0) WriteNow(*c, true);
+    if (TxPending(*c) > 0) WriteNow(*c, true);
     return;
   }
   if (!c->gathering.load()) return;
