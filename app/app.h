@@ -43,6 +43,9 @@ struct AppState {
   bool REFUSALS = false;
   std::string STAGE;
   bool ENDINGLOGGED = false;
+  // The callback's own process (HandOffCallback): the BBS's process has
+  // ended, and the BBS may have removed its files since.
+  bool HANDEDOFF = false;
   std::set<std::string> REFUSALSLOGGED;  // reason, stage and number of each line written this session
   int REFUSALLINES = 0;                  // lines written this session, the last "left out" one included
   std::shared_ptr<const NeverCallList> NEVERLIST;  // read at the session's first look
@@ -175,8 +178,14 @@ void RunVerifyHook(std::string_view commandLine, int seconds = kVerifyHookSecond
 void WriteBack();
 // After a lost carrier: door.sys gets back the contents it had at start-up,
 // from its backup (DOOR.VDB), and the backup goes. Unchecked, as the DOS
-// commands it stands for.
+// commands it stands for. A door.sys the BBS removed after the door's
+// process it started had ended is not made again (DoorSysRemovedByBbs).
 void RestoreDoorSys();
+// True in the callback's own process when door.sys is gone: the BBS removed
+// it once its door process ended (as it removes a drop file). Nothing
+// writes a new one, which no BBS would read and which would keep the
+// caller's data (the password) for no one.
+bool DoorSysRemovedByBbs();
 // "(312)555-0123 VERIDIAL ": what the BBS's comment field gets.
 std::string VerificationNote();
 // Runs a step of the work that follows the recorded number; a failing step

@@ -94,6 +94,7 @@ void HandOffCallback() {
     HangUpConnection();
     dos::EndProgram();
   }
+  A.HANDEDOFF = true;
   win::ConsoleForget();
   ForgetConnection();
   dos::HangUpAfter(kHandedOffSeconds);

@@ -2,6 +2,7 @@
 // door.sys (GAP, WC3X), USERINFO.DAT (WC3X), the PCBoard USERS record
 // (PCB14). Every BBS file is replaced whole or not at all, so a crash or a
 // full disk at any moment leaves each in its last whole state.
+#include <cerrno>
 #include <optional>
 #include <string>
 
@@ -10,6 +11,7 @@
 #include "driver/platform/errors.h"
 #include "driver/platform/files.h"
 #include "driver/platform/numbers.h"
+#include "driver/platform/places.h"
 #include "driver/platform/text.h"
 #include "framework/door.h"
 #include "session/session.h"
@@ -42,7 +44,23 @@ constexpr std::size_t kBackupLimit = 1 << 20;
 
 }  // namespace
 
+bool DoorSysRemovedByBbs() {
+  if (!A.HANDEDOFF) return false;
+  // Nothing at all at the name: a link or a planted file is refused by the
+  // rewrite as everywhere else, and so is a path the walk refuses.
+  try {
+    struct stat st;
+    return !dos::FilePlace(BbsFile("door.sys"), dos::FilePlace::Last::Entry).Stat(st) && errno == ENOENT;
+  } catch (const dos::DosError&) {
+    return false;
+  }
+}
+
 void RestoreDoorSys() {
+  if (DoorSysRemovedByBbs()) {
+    dos::DeleteFile(BbsFile(kDoorSysBackup));
+    return;
+  }
   // The backup is the door's own file: one that is a link now, or another
   // user's, gives door.sys nothing. door.sys itself is replaced as every
   // rewrite replaces it, keeping its owner and mode.
@@ -99,7 +117,12 @@ void WriteBack() {
       Rewrite(BbsFile("USERINFO.DAT"), Joined(lines, A.WCLINEEND));
     });
   }
-  if (S.BBSTYPE == "GAP" || S.BBSTYPE == "WC3X") {
+  if ((S.BBSTYPE == "GAP" || S.BBSTYPE == "WC3X") && DoorSysRemovedByBbs()) {
+    WriteLog("door.sys is gone (the BBS removed it), not written again: raise " + S.USERNAME + " to level " +
+             S.NEWLEVEL + " by hand");
+    S.KEEPDROPFILE = 1;
+    dos::DeleteFile(BbsFile(kDoorSysBackup));
+  } else if (S.BBSTYPE == "GAP" || S.BBSTYPE == "WC3X") {
     RunStep([] {
       std::vector<std::string> lines = A.DOORLINES;
       lines[12] = S.DATAPHONE.str();

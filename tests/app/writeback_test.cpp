@@ -171,6 +171,66 @@ TEST_F(WriteBackTest, AStepThatFailsOnceIsTriedAgainAndGoesThrough) {
   EXPECT_EQ(LogText(), "");
 }
 
+// A door.sys gone by the write-back or by a lost caller's restore. In the
+// BBS's own process (every DOS-era road) it is made again, as the DOS
+// program made it. In the callback's own process the BBS has removed it as
+// its door process ended: nothing makes a new one, the backup goes, and a
+// verification's log names whom to raise. One that is there is rewritten
+// (restored) as before on either road.
+TEST_F(WriteBackTest, ADoorSysGoneIsMadeAgainOnlyInTheBbssProcess) {
+  const std::vector<std::string> restored = Numbered(52, "door line");
+  std::vector<std::string> raised = restored;
+  raised[12] = "(312)555-0123";
+  raised[14] = "20";
+  raised[49] = "(312)555-0123 VERIDIAL ";
+  const char* kRaiseLine = "door.sys is gone (the BBS removed it), not written again: raise JOHN DOE to level 20 by hand\r\n";
+  struct Case {
+    const char* name;
+    bool handedOff;
+    bool gone;
+    bool lost;     // the restore after a lost caller, else the write-back
+    bool wc3x;     // USERINFO.DAT is the BBS's user file: written all the same
+    std::string want;  // door.sys afterwards, empty for none
+    std::string log;
+  } cases[] = {
+      {"in the BBS's process, gone", false, true, false, false, Joined(raised), ""},
+      {"in the BBS's process, gone, lost", false, true, true, false, Joined(restored), ""},
+      {"handed off, there", true, false, false, false, Joined(raised), ""},
+      {"handed off, there, lost", true, false, true, false, Joined(restored), ""},
+      {"handed off, gone", true, true, false, false, "", kRaiseLine},
+      {"handed off, gone, WC3X", true, true, false, true, "", kRaiseLine},
+      {"handed off, gone, lost", true, true, true, false, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& e : fs::directory_iterator("bbs")) fs::remove(e.path());
+    A.LOG.Close();
+    doortest::Write("CALLERS.LOG", "");
+    A.LOG.Open(S.LOGFILE, dos::TextFile::Mode::Append);
+    GapDoorSys(52);
+    if (c.wc3x) {
+      S.BBSTYPE = "WC3X";
+      A.WCLINES = Numbered(18, "user line");
+      S.WCLEVEL = "30";
+    }
+    A.HANDEDOFF = c.handedOff;
+    if (c.gone) fs::remove("bbs/door.sys");
+    EXPECT_EQ(Outcome([&c] { c.lost ? RestoreDoorSys() : WriteBack(); }), Ending::Returned);
+    std::vector<std::string> want;
+    if (!c.want.empty()) {
+      want.push_back("door.sys");
+      EXPECT_EQ(doortest::Read("bbs/door.sys"), c.want);
+    }
+    if (c.wc3x) {
+      want.push_back("USERINFO.DAT");
+      EXPECT_EQ(doortest::SplitCrLf(doortest::Read("bbs/USERINFO.DAT")).at(11), "30");
+    }
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(Entries("bbs"), want) << "no backup left, and no door.sys made for no one";
+    EXPECT_EQ(LogText(), c.log);
+  }
+}
+
 // A BBS file that is a link of another user is not rewritten: the step ends
 // with error 70 and the file the link points to stays as it was. A link of
 // the sysop's (door.sys kept elsewhere) is followed.

@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <strings.h>
 #include <sys/socket.h>
 
 #include <gtest/gtest.h>
@@ -273,7 +274,8 @@ std::string Door32(int comm, int handle) {
 // telnet clients do. The callback goes on in a process of its own, out of
 // the BBS's way: the door's process that the BBS started ends before the
 // dial. A BBS that deletes the drop file once the door's process has ended
-// changes nothing: the callback took it along. The BBS's hang-up signal no
+// changes nothing: the callback took it along; a DOOR.SYS so deleted is not
+// made again, and the door's backup of it goes. The BBS's hang-up signal no
 // longer reaches the callback; a SIGTERM ends it as a lost caller, and that
 // ending hangs up the call on the dial-out line too.
 enum class Then { kVerified, kSignal };
@@ -286,6 +288,14 @@ struct GatewayCase {
 void PrintTo(const GatewayCase& c, std::ostream* os) { *os << c.name; }
 
 class GatewayCallback : public SocketDoor, public ::testing::WithParamInterface<GatewayCase> {};
+
+// The entry of `dir` named `name` in any case (as the door finds its BBS
+// files), empty when there is none.
+std::string Named(const fs::path& dir, const std::string& name) {
+  for (const auto& e : fs::directory_iterator(dir))
+    if (strcasecmp(e.path().filename().c_str(), name.c_str()) == 0) return e.path().filename().string();
+  return "";
+}
 
 TEST_P(GatewayCallback, CallerCalledBackOnTheDialOutLine) {
   const GatewayCase& c = GetParam();
@@ -353,6 +363,11 @@ TEST_P(GatewayCallback, CallerCalledBackOnTheDialOutLine) {
     EXPECT_TRUE(log.ends_with("Carrier lost in Veridial Ver (1.9a1 Beta)\r\n")) << log;
     EXPECT_FALSE(fs::exists(dir_ / "VERIDIAL.NUM") && ReadFile(dir_ / "VERIDIAL.NUM").find("3125552000") != std::string::npos);
     EXPECT_NE(ex.Log().find("vmodem 5553000: DTR dropped"), std::string::npos) << ex.Log();
+    // A DOOR.SYS the BBS deleted is not put back from the backup.
+    if (c.deleted) {
+      EXPECT_EQ(Named(dir_, "door.sys"), "");
+    }
+    EXPECT_EQ(Named(dir_, "DOOR.VDB"), "");
     return;
   }
   std::string wrong = c.door32 ? code : "wrong";
@@ -388,7 +403,17 @@ TEST_P(GatewayCallback, CallerCalledBackOnTheDialOutLine) {
   } else if (!c.deleted) {
     // The GAP BBS's door.sys got the new level, as on a modem line.
     EXPECT_EQ(doortest::SplitDoorSys(ReadFile(dir_ / "DOOR.SYS")).at(14), "20");
+  } else {
+    // The BBS deleted its DOOR.SYS as its door process ended: no new one is
+    // made (the caller's data, the password too, would lie there for no
+    // one); the caller log says whom to raise.
+    EXPECT_EQ(Named(dir_, "door.sys"), "");
+    EXPECT_NE(log.find("OLD LEVEL 10 NEW LEVEL 20\r\ndoor.sys is gone (the BBS removed it), not written again: raise "
+                       "JOHN DOE to level 20 by hand\r\n"),
+              std::string::npos)
+        << log;
   }
+  EXPECT_EQ(Named(dir_, "DOOR.VDB"), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, GatewayCallback,
@@ -396,7 +421,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, GatewayCallback,
                                            GatewayCase{"DoorSysOnStdioPassword", false, false, Then::kVerified},
                                            GatewayCase{"Door32DeletedCode", true, true, Then::kVerified},
                                            GatewayCase{"DoorSysDeletedTakenAlong", false, true, Then::kVerified},
-                                           GatewayCase{"HangupSignalAtThePassword", false, false, Then::kSignal}),
+                                           GatewayCase{"HangupSignalAtThePassword", false, false, Then::kSignal},
+                                           GatewayCase{"DoorSysDeletedThenHangupSignal", false, true, Then::kSignal}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // DOOR32.SYS of comm type 1 on a modem line: the handle is the COM port
