@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -37,6 +38,8 @@ std::vector<std::function<void()>>& Handlers() {
 void (*g_restorers[kMaxRestorers])() = {};
 std::atomic<int> g_restorerCount{0};
 std::atomic<int> g_emergencyDone{0};
+// NoteSessionDescriptor: standard error reaches the caller.
+std::atomic<bool> g_stderrIsTheCallers{false};
 
 std::atomic<int> g_hangup{0};
 std::atomic<int> g_signals{0};
@@ -64,6 +67,7 @@ void Poke() {
 }
 
 void WriteError(const char* text) {
+  if (StandardErrorIsTheCallers()) return;
   ssize_t r = write(STDERR_FILENO, text, std::strlen(text));
   (void)r;
 }
@@ -108,6 +112,19 @@ void OnAlarm(int) {
 
 }  // namespace
 
+bool SameEndpoint(int a, int b) {
+  struct stat sa, sb;
+  if (fstat(a, &sa) != 0 || fstat(b, &sb) != 0) return false;
+  if (S_ISCHR(sa.st_mode) || S_ISCHR(sb.st_mode)) return S_ISCHR(sa.st_mode) && S_ISCHR(sb.st_mode) && sa.st_rdev == sb.st_rdev;
+  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+void NoteSessionDescriptor(int fd) {
+  if (SameEndpoint(STDERR_FILENO, fd)) g_stderrIsTheCallers.store(true);
+}
+
+bool StandardErrorIsTheCallers() { return g_stderrIsTheCallers.load(); }
+
 void EndProgram() { throw ProgramEnd{}; }
 
 void AtProgramEnd(std::function<void()> handler) {
@@ -128,9 +145,10 @@ void RunExitHandlers() {
       if (h) h();
     } catch (const ProgramEnd&) {
     } catch (const std::exception& e) {
-      std::fprintf(stderr, "%s: at exit: %s\n", program_invocation_short_name, e.what());
+      if (!StandardErrorIsTheCallers())
+        std::fprintf(stderr, "%s: at exit: %s\n", program_invocation_short_name, e.what());
     } catch (...) {
-      std::fprintf(stderr, "%s: at exit: unknown error\n", program_invocation_short_name);
+      if (!StandardErrorIsTheCallers()) std::fprintf(stderr, "%s: at exit: unknown error\n", program_invocation_short_name);
     }
   }
 }
@@ -236,7 +254,8 @@ int RunProgram(const std::function<void()>& body) {
   }
   RunExitHandlers();
   std::fflush(nullptr);
-  if (!escaped.empty()) std::fprintf(stderr, "%s: %s\n", program_invocation_short_name, escaped.c_str());
+  if (!escaped.empty() && !StandardErrorIsTheCallers())
+    std::fprintf(stderr, "%s: %s\n", program_invocation_short_name, escaped.c_str());
   std::fflush(nullptr);
   return 0;
 }

@@ -52,6 +52,21 @@ void HangUpAfter(int seconds);
 // For tests: raise or clear the hang-up flag.
 void SetHangupForTest(bool on);
 
+// True when descriptors `a` and `b` reach one and the same thing: one
+// terminal (the same device number, whatever node or open reached it),
+// else one file, pipe or socket (the same device and inode).
+bool SameEndpoint(int a, int b);
+// The session runs on descriptor `fd` (the caller's terminal or socket,
+// a serial line). When standard error reaches the very same one, as where a
+// BBS runs the door with its pseudo-terminal as all three, what the program
+// writes there for the sysop would land on the caller's screen, inside the
+// session: from then on, to the program's end, nothing more is written to
+// standard error (the caller log and the sysop's screen keep their lines).
+void NoteSessionDescriptor(int fd);
+// True once standard error has been found to be the caller's (above).
+// Async-signal-safe.
+bool StandardErrorIsTheCallers();
+
 // A program's only argument "--help" prints `usage`, "--version" prints
 // `name` and its version; true when one of them was answered (the program
 // then ends with 0 and does nothing else).

@@ -221,6 +221,8 @@ class StreamLink : public Link {
       error = "no such descriptor";
       return false;
     }
+    dos::NoteSessionDescriptor(in_);
+    dos::NoteSessionDescriptor(out_);
     inFlags_ = fcntl(in_, F_GETFL);
     outFlags_ = fcntl(out_, F_GETFL);
     if ((inFlags_ & O_ACCMODE) == O_WRONLY || (outFlags_ & O_ACCMODE) == O_RDONLY) {
@@ -235,7 +237,7 @@ class StreamLink : public Link {
     for (int i = 0; i < 2; ++i) {
       const int fd = i == 0 ? in_ : out_;
       saved_[i] = (i == 0 || out_ != in_) && isatty(fd) == 1 && tcgetattr(fd, &found_[i]) == 0;
-      if (i == 1 && saved_[1] && saved_[0] && SameFile(in_, out_)) saved_[1] = false;
+      if (i == 1 && saved_[1] && saved_[0] && dos::SameEndpoint(in_, out_)) saved_[1] = false;
     }
     for (int i = 0; i < 2; ++i) {
       const int fd = i == 0 ? in_ : out_;
@@ -342,12 +344,6 @@ class StreamLink : public Link {
   }
 
  private:
-  static bool SameFile(int a, int b) {
-    struct stat sa, sb;
-    return fstat(a, &sa) == 0 && fstat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino &&
-           sa.st_rdev == sb.st_rdev;
-  }
-
   // The descriptors as they were found: their modes, a terminal's settings.
   void GiveBack() {
     for (int i = 0; i < 2; ++i) {

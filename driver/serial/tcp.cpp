@@ -22,47 +22,75 @@ namespace com {
 
 namespace {
 
+// An address as the kernel's tables of TCP sockets hold it: the address's
+// 32-bit words as the kernel holds them, in hex, and the port. An IPv4
+// address is in both tables: as itself in /proc/net/tcp, IPv4-mapped in
+// /proc/net/tcp6 (a socket of an IPv6 server on [::] that an IPv4
+// connection reached); an IPv4-mapped IPv6 address likewise. Empty where a
+// table cannot hold it.
+struct TableForms {
+  std::string v4, v6;
+};
+TableForms Forms(const sockaddr_storage& a) {
+  char text[64];
+  TableForms f;
+  auto v4 = [&](std::uint32_t word, unsigned port) {
+    std::snprintf(text, sizeof text, "%08X:%04X", word, port);
+    f.v4 = text;
+    std::snprintf(text, sizeof text, "0000000000000000FFFF0000%08X:%04X", word, port);
+    f.v6 = text;
+  };
+  if (a.ss_family == AF_INET) {
+    const auto& in = reinterpret_cast<const sockaddr_in&>(a);
+    v4(in.sin_addr.s_addr, ntohs(in.sin_port));
+  } else if (a.ss_family == AF_INET6) {
+    const auto& in = reinterpret_cast<const sockaddr_in6&>(a);
+    std::uint32_t w[4];
+    std::memcpy(w, &in.sin6_addr, sizeof w);
+    if (IN6_IS_ADDR_V4MAPPED(&in.sin6_addr)) {
+      v4(w[3], ntohs(in.sin6_port));
+    } else {
+      std::snprintf(text, sizeof text, "%08X%08X%08X%08X:%04X", w[0], w[1], w[2], w[3], ntohs(in.sin6_port));
+      f.v6 = text;
+    }
+  }
+  return f;
+}
+
+// The owner (uid) of the socket of `table` whose ends are `local` and
+// `remote`; -1 when there is none.
+long TableOwner(const char* table, const std::string& local, const std::string& remote) {
+  std::FILE* f = std::fopen(table, "re");
+  if (!f) return -1;
+  long owner = -1;
+  char line[512];
+  while (owner < 0 && std::fgets(line, sizeof line, f)) {
+    char l[64], r[64];
+    unsigned state;
+    long uid;
+    if (std::sscanf(line, " %*d: %63s %63s %x %*s %*s %*s %ld", l, r, &state, &uid) == 4 && local == l &&
+        remote == r)
+      owner = uid;
+  }
+  std::fclose(f);
+  return owner;
+}
+
 // The owner of the server's end of the connection `fd` when that end is a
 // socket of this machine (the kernel's table of TCP sockets holds it, with
-// the user that made the listening socket it came from); -1 when the peer
-// is elsewhere or cannot be told.
+// the user that made the listening socket it came from), in whichever
+// table: -1 when the peer is elsewhere or cannot be told.
 long LocalServerOwner(int fd) {
   sockaddr_storage mine{}, peer{};
   socklen_t ml = sizeof mine, pl = sizeof peer;
   if (getsockname(fd, reinterpret_cast<sockaddr*>(&mine), &ml) != 0 ||
       getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &pl) != 0 || mine.ss_family != peer.ss_family)
     return -1;
-  const bool v6 = peer.ss_family == AF_INET6;
-  if (!v6 && peer.ss_family != AF_INET) return -1;
-  // The table's addresses: the address's 32-bit words as the kernel holds
-  // them, in hex, and the port.
-  auto form = [v6](const sockaddr_storage& a) {
-    char text[64];
-    if (v6) {
-      const auto& in = reinterpret_cast<const sockaddr_in6&>(a);
-      std::uint32_t w[4];
-      std::memcpy(w, &in.sin6_addr, sizeof w);
-      std::snprintf(text, sizeof text, "%08X%08X%08X%08X:%04X", w[0], w[1], w[2], w[3], ntohs(in.sin6_port));
-    } else {
-      const auto& in = reinterpret_cast<const sockaddr_in&>(a);
-      std::snprintf(text, sizeof text, "%08X:%04X", in.sin_addr.s_addr, ntohs(in.sin_port));
-    }
-    return std::string(text);
-  };
-  const std::string server = form(peer), client = form(mine);
-  std::FILE* table = std::fopen(v6 ? "/proc/net/tcp6" : "/proc/net/tcp", "re");
-  if (!table) return -1;
+  const TableForms server = Forms(peer), client = Forms(mine);
   long owner = -1;
-  char line[512];
-  while (owner < 0 && std::fgets(line, sizeof line, table)) {
-    char local[64], remote[64];
-    unsigned state;
-    long uid;
-    if (std::sscanf(line, " %*d: %63s %63s %x %*s %*s %*s %ld", local, remote, &state, &uid) == 4 &&
-        server == local && client == remote)
-      owner = uid;
-  }
-  std::fclose(table);
+  if (!server.v4.empty() && !client.v4.empty()) owner = TableOwner("/proc/net/tcp", server.v4, client.v4);
+  if (owner < 0 && !server.v6.empty() && !client.v6.empty())
+    owner = TableOwner("/proc/net/tcp6", server.v6, client.v6);
   return owner;
 }
 

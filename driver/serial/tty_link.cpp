@@ -345,6 +345,7 @@ class TtyLink : public Link {
       saved_->captured = true;
     }
     saved_->fd.store(fd_.get());
+    dos::NoteSessionDescriptor(fd_.get());  // a serial line that is standard error too (a getty's)
     struct stat st;
     pty_ = fstat(fd_.get(), &st) == 0 && major(st.st_rdev) >= 136 && major(st.st_rdev) <= 143;
     int l;

@@ -161,7 +161,7 @@ bool WriteNow(int fd, const char* p, size_t n) {
 
 void FlushErrorLines() {
   const size_t n = g_errorLen.exchange(0);
-  if (n > 0) WriteNow(STDERR_FILENO, g_errorLines, n);
+  if (n > 0 && !dos::StandardErrorIsTheCallers()) WriteNow(STDERR_FILENO, g_errorLines, n);
 }
 
 // ncurses waits for its terminal and spins where the terminal refuses a
@@ -644,6 +644,8 @@ void ConsoleForget() {
 }
 
 void StderrLine(std::string_view line) {
+  // Not into the caller's session.
+  if (dos::StandardErrorIsTheCallers()) return;
   std::string text(line);
   text += '\n';
   const size_t have = g_errorLen.load();

@@ -1,5 +1,10 @@
 #include "driver/platform/program.h"
 
+#include <fcntl.h>
+#include <pty.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -217,6 +222,94 @@ TEST(Signals, TestHangupFlag) {
   SetHangupForTest(false);
   EXPECT_FALSE(HangupRequested());
   EXPECT_FALSE(Readable(HangupFd()));
+}
+
+// Standard error that is the session's own terminal, file or socket (a BBS
+// that runs the door on one pseudo-terminal for all three) takes no more
+// lines: the forced exit's and an escaped error's would land on the
+// caller's screen. Anything else standard error reaches takes them as
+// before. Each case in a child of its own: the finding lasts to the end.
+TEST(StandardError, NotWrittenWhereTheSessionRuns) {
+  struct Ends {
+    int err = -1, session = -1, reader = -1;  // standard error, the session, what reads standard error's bytes
+  };
+  auto pty = [](Ends& e, bool sameSlave, bool reopen) {
+    int master = -1, other = -1;
+    char name[64];
+    if (openpty(&master, &e.err, name, nullptr, nullptr) != 0) _exit(3);
+    e.reader = master;
+    if (sameSlave) {
+      e.session = reopen ? open(name, O_RDWR | O_NOCTTY) : dup(e.err);
+    } else {
+      if (openpty(&other, &e.session, nullptr, nullptr, nullptr) != 0) _exit(3);
+    }
+  };
+  auto file = [](Ends& e, bool same) {
+    char a[] = "/tmp/veridial-stderr-XXXXXX", b[] = "/tmp/veridial-session-XXXXXX";
+    e.err = mkstemp(a);
+    e.reader = open(a, O_RDONLY);
+    e.session = same ? open(a, O_RDWR) : mkstemp(b);
+    unlink(a);
+    if (!same) unlink(b);
+  };
+  auto socket = [](Ends& e, bool same) {
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) _exit(3);
+    e.err = sv[0];
+    e.reader = sv[1];
+    e.session = same ? dup(sv[0]) : sv[1];
+  };
+  struct Case {
+    const char* name;
+    std::function<void(Ends&)> arrange;
+    bool quiet;
+  } cases[] = {
+      {"the session's terminal (stdio)", [&](Ends& e) { pty(e, true, false); }, true},
+      {"the same terminal opened again", [&](Ends& e) { pty(e, true, true); }, true},
+      {"another terminal", [&](Ends& e) { pty(e, false, false); }, false},
+      {"the same file opened again", [&](Ends& e) { file(e, true); }, true},
+      {"another file", [&](Ends& e) { file(e, false); }, false},
+      {"the session's socket", [&](Ends& e) { socket(e, true); }, true},
+      {"the socket's other end", [&](Ends& e) { socket(e, false); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = RunChild([&c] {
+      Ends e;
+      c.arrange(e);
+      if (e.err < 0 || e.session < 0 || e.reader < 0) _exit(4);
+      const int out = dup(1);
+      dup2(e.err, 2);
+      NoteSessionDescriptor(e.session);
+      // /dev/null is no terminal of the session's.
+      NoteSessionDescriptor(open("/dev/null", O_RDWR));
+      RunProgram([] { throw std::runtime_error("boom"); });
+      // The forced exit after two hang-up signals, in a child of its own.
+      const pid_t forced = fork();
+      if (forced == 0) {
+        InstallSignalHandlers();
+        raise(SIGHUP);
+        raise(SIGTERM);
+        _exit(5);
+      }
+      int status = 0;
+      waitpid(forced, &status, 0);
+      fcntl(e.reader, F_SETFL, O_NONBLOCK);
+      char buf[256];
+      const ssize_t n = read(e.reader, buf, sizeof buf);
+      dup2(out, 1);
+      Say(StandardErrorIsTheCallers() ? "quiet:" : "loud:");
+      if (n > 0) (void)!write(1, buf, static_cast<size_t>(n));
+    });
+    EXPECT_TRUE(r.exited);
+    const std::string boom = std::string(program_invocation_short_name) + ": boom";
+    if (c.quiet) {
+      EXPECT_EQ(r.output, "quiet:");
+    } else {
+      EXPECT_TRUE(r.output.starts_with("loud:" + boom)) << r.output;
+      EXPECT_NE(r.output.find(": forced exit: a second hang-up signal"), std::string::npos) << r.output;
+    }
+  }
 }
 
 TEST(EmergencyExit, AtMostSixteenRestorers) {

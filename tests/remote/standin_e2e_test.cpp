@@ -184,6 +184,39 @@ TEST_F(StandIn, StdioRoadOnACookedTerminal) {
   EXPECT_NE(ReadFile(dir_ / "door" / "CALLERS.LOG").find("Carrier lost"), std::string::npos) << Diagnosis();
 }
 
+// The lines the door writes for the sysop on standard error (here: a
+// never-call list's line it leaves out). On io stdio standard error is the
+// caller's own terminal, so they are not written there: the caller's
+// screen shows nothing of them. On io socket standard error is the door's
+// terminal, not the caller's: the lines come out there as always.
+TEST_F(StandIn, FailureLinesStayOffTheCallersTerminal) {
+  const std::string line = "veridial: VERIDIAL.NEV line 1 \"not a number\" is no number";
+  for (const StandInBbs::Io io : {StandInBbs::Io::Stdio, StandInBbs::Io::Socket}) {
+    const bool stdio = io == StandInBbs::Io::Stdio;
+    SCOPED_TRACE(stdio ? "stdio" : "socket");
+    TearDown();
+    SetUp();
+    doortest::Write(dir_ / "door" / "VERIDIAL.NEV", "not a number\r\n");
+    CallIn(io, {"DROP={dropFilePath}", "NODE={node}", stdio ? "PORT=stdio" : "PORT=tcp:127.0.0.1:{srvPort}",
+                "{dialOut}"});
+    ASSERT_TRUE(PassWelcome()) << Diagnosis();
+    for (const auto& [prompt, keys] : {std::pair<const char*, const char*>{"Area code : ", "312\r"},
+                                       {"Prefix (exchange) : ", "555\r"},
+                                       {"Suffix (last four Digits) : ", "2000\r"}}) {
+      ASSERT_TRUE(caller_->WaitFor(prompt, 30s)) << Diagnosis();
+      caller_->Send(keys);
+    }
+    ASSERT_TRUE(caller_->WaitFor("(C)ontinue with callback? ", 60s)) << Diagnosis();
+    CallerHangsUp();
+    ASSERT_TRUE(bbs_->WaitUntil([](const StandInBbs::Seen& s) { return s.doorEnded; }, 60s)) << Diagnosis();
+    caller_->Drain(1s);
+    EXPECT_EQ(caller_->buffer().find("left out"), std::string::npos) << Diagnosis();
+    if (!stdio) {
+      EXPECT_NE(bbs_->seen().fromDoorTerminal.find(line), std::string::npos) << Diagnosis();
+    }
+  }
+}
+
 // io socket with a launcher that never reads the door's terminal: the
 // sysop's screen fills it after a few kilobytes, and a long session (pages
 // of a display file, the sysop's chat, the search's dots) must still go

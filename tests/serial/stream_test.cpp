@@ -357,12 +357,26 @@ TEST(RawStream, TheDoorsOwnConnection) {
 // A server of this machine that another user opened (on the BBS's port
 // while the BBS is not there) is not talked to: it would read the caller's
 // session or the numbers dialled, and answer for them. The door's own
-// user's is, on either family.
+// user's is, on either family, and where the server listens on [::] (an
+// IPv4 connection reaches it as an IPv6 socket) or is reached by its
+// IPv4-mapped address.
 TEST(RawStream, AServerOfAnotherUserIsNotUsed) {
-  for (const bool v6 : {false, true}) {
-    SCOPED_TRACE(v6 ? "::1" : "127.0.0.1");
-    const std::string host = v6 ? "[::1]" : "127.0.0.1";
-    doortest::Listener squatter(v6, 65534);
+  struct Case {
+    const char* host;
+    bool v6;            // the server's family
+    bool everyAddress;  // it listens on every address
+  } cases[] = {
+      {"127.0.0.1", false, false},
+      {"[::1]", true, false},
+      {"127.0.0.1", true, true},
+      {"[::ffff:127.0.0.1]", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.host) + (c.v6 ? " to an IPv6 server" : " to an IPv4 server") +
+                 (c.everyAddress ? " on every address" : ""));
+    const std::string host = c.host;
+    const bool v6 = c.v6;
+    doortest::Listener squatter(v6, 65534, c.everyAddress);
     EXPECT_FALSE(Open(kPort, "tcp:" + host + ":" + std::to_string(squatter.port())));
     EXPECT_NE(com::ComLastError(kPort).find("the server there belongs to another user (nobody, uid 65534), not used"),
               std::string::npos)
@@ -373,7 +387,7 @@ TEST(RawStream, AServerOfAnotherUserIsNotUsed) {
       EXPECT_EQ(ReadFrom(peer, 1), "");  // let go at once, nothing sent
       close(peer);
     }
-    doortest::Listener own(v6);
+    doortest::Listener own(v6, -1, c.everyAddress);
     EXPECT_TRUE(Open(kPort, "tcp:" + host + ":" + std::to_string(own.port()))) << com::ComLastError(kPort);
     Shut(kPort);
   }

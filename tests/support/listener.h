@@ -16,7 +16,9 @@ class Listener {
  public:
   // On 127.0.0.1, or on ::1 with `v6`; with `owner` >= 0 the socket is that
   // user's (made under that file-system uid), as another user's server is.
-  explicit Listener(bool v6 = false, long owner = -1) {
+  // `everyAddress`: on every address of the family instead (:: takes IPv4
+  // connections too, as a BBS listening on [::] does).
+  explicit Listener(bool v6 = false, long owner = -1, bool everyAddress = false) {
     const int was = owner >= 0 ? setfsuid(static_cast<uid_t>(owner)) : -1;
     fd_ = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (was >= 0) setfsuid(static_cast<uid_t>(was));
@@ -25,12 +27,12 @@ class Listener {
     if (v6) {
       auto& a = reinterpret_cast<sockaddr_in6&>(s);
       a.sin6_family = AF_INET6;
-      a.sin6_addr = in6addr_loopback;
+      a.sin6_addr = everyAddress ? in6addr_any : in6addr_loopback;
       len = sizeof a;
     } else {
       auto& a = reinterpret_cast<sockaddr_in&>(s);
       a.sin_family = AF_INET;
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      a.sin_addr.s_addr = htonl(everyAddress ? INADDR_ANY : INADDR_LOOPBACK);
       len = sizeof a;
     }
     bind(fd_, reinterpret_cast<sockaddr*>(&s), len);
