@@ -17,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -103,6 +104,12 @@ class SignalEnding : public doortest::RemoteDoorTest, public ::testing::WithPara
     ASSERT_EQ(::tcgetattr(slave_, &before_), 0);
   }
   std::string LinesLeft() { return ReadFile(dir_ / "lines"); }
+  bool LogSays(const std::string& text, std::chrono::milliseconds timeout) {
+    for (const auto deadline = std::chrono::steady_clock::now() + timeout;; std::this_thread::sleep_for(100ms)) {
+      if (exchange_->Log().find(text) != std::string::npos) return true;
+      if (std::chrono::steady_clock::now() > deadline) return false;
+    }
+  }
 
   int master_ = -1, slave_ = -1, conn_ = -1;
   std::string pts_;
@@ -180,7 +187,8 @@ TEST_P(SignalEnding, RestoresThePortAndTheTerminalAndEndsAsALostCaller) {
     case Road::kDial:
       // The door's line hangs up: its dial ends, the caller's line stops
       // ringing and has no call to answer.
-      EXPECT_TRUE(exchange_->Log().find("ringing stopped") != std::string::npos) << Diagnosis();
+      // (The exchange's log is written as it goes: waited for.)
+      EXPECT_TRUE(LogSays("ringing stopped", 30s)) << Diagnosis() << "\n--- caller log:\n" << Log();
       caller_->Clear();
       caller_->SendData("ATA\r");
       EXPECT_TRUE(caller_->WaitFor("NO CARRIER", 30s)) << Diagnosis();
