@@ -3,7 +3,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <span>
 #include <string>
 #include <vector>
@@ -27,7 +29,20 @@ constexpr char kCrLf[] = "\r\n";
 constexpr char kErase[] = "\b \b";
 
 bool Remote() { return !S.IsLocal(); }
-int Port() { return static_cast<int>(std::lround(S.COMNUM)); }
+// Asked for twice by every text sent: rounded only when COMNUM changed.
+int Port() {
+  static bool known = false;
+  static uint32_t bits = 0;
+  static int port = 0;
+  uint32_t now;
+  std::memcpy(&now, &S.COMNUM, sizeof now);
+  if (!known || now != bits) {
+    known = true;
+    bits = now;
+    port = static_cast<int>(std::lround(S.COMNUM));
+  }
+  return port;
+}
 
 // A hang-up signal counts as one loss of carrier; afterwards the session is
 // local and the waits of the ending are skipped.
@@ -122,13 +137,24 @@ bool WaitTxAtMost(int limit, bool watchCarrier) {
 // them, and a terminal shows nothing for it.
 constexpr char kModemEscape = '+';  // S2 as modems come
 
+// Whether a text has an escape character: a line break's two bytes are
+// looked at without a call.
+bool HasEscape(std::string_view text) {
+  if (text.size() <= 4) {
+    for (char ch : text)
+      if (ch == kModemEscape) return true;
+    return false;
+  }
+  return text.find(kModemEscape) != std::string_view::npos;
+}
+
 // Bytes on their way to the caller: the text with the NULs above put in.
 // The run of escape characters moves on only once the driver took them.
 class Outgoing {
  public:
   explicit Outgoing(std::string_view text) : bytes_(text), run_(SIO.ESCAPERUN) {
     // Most texts have no escape character: nothing to look at one by one.
-    if (text.find(kModemEscape) == std::string_view::npos) {
+    if (!HasEscape(text)) {
       if (!text.empty()) run_ = 0;
       return;
     }
@@ -170,13 +196,18 @@ class Outgoing {
 // The longest run of plain characters sent as one text.
 constexpr std::size_t kRun = com::kRingSize / 2;
 
+// Queue's wait for room, out of the way of the texts that find it.
+[[gnu::noinline]] bool QueueAfterWait(Outgoing& out) {
+  if (!WaitTxAtMost(com::kRingSize - out.size(), true)) return false;
+  return out.TrySend() == 0;
+}
+
 // Hands the bytes to the driver, after waiting for room when the ring has
 // none now (the carrier watched meanwhile). False when the session became
 // local meanwhile.
-bool Queue(Outgoing& out) {
+inline bool Queue(Outgoing& out) {
   if (out.size() <= com::kRingSize && out.TrySend() == 0) return true;
-  if (!WaitTxAtMost(com::kRingSize - out.size(), true)) return false;
-  return out.TrySend() == 0;
+  return QueueAfterWait(out);
 }
 
 // A run of a text's plain characters to the caller, at most kRun of them,
@@ -188,10 +219,19 @@ void SendRun(std::string_view run) {
   Queue(out);
 }
 
+// CheckCarrier, in line for the look before every text.
+inline bool CarrierThere() {
+  if (TakeHangup()) return false;
+  if (!Remote() || S.IGNORECARRIER == 1) return true;
+  if (com::ComCarrier(Port()) != 1) return false;
+  SIO.CARRIERSEEN = 1;
+  return true;
+}
+
 // SendText that tells whether the text was handed to the driver.
 bool Send(std::string_view text) {
   if (!Remote()) return false;
-  if (!CheckCarrier()) HandleCarrierLoss();
+  if (!CarrierThere()) HandleCarrierLoss();
   S.CARRIERLOST = 0;
   if (text.empty()) return true;
   Outgoing out(text);
@@ -440,22 +480,11 @@ void WaitSent() {
   if (Remote()) WaitTxAtMost(0, false);
 }
 
-int CheckCarrier() {
-  if (TakeHangup()) return 0;
-  if (!Remote() || S.IGNORECARRIER == 1) return 1;
-  if (!CarrierDetected()) return 0;
-  SIO.CARRIERSEEN = 1;
-  return 1;
-}
+int CheckCarrier() { return CarrierThere() ? 1 : 0; }
 
 bool NobodyCalled() { return SIO.NOCALLER == 1; }
 
-bool CarrierDetected() {
-  if (!Remote()) return false;
-  int dcd = 0, ri = 0, dsr = 0, cts = 0, d1 = 0, d2 = 0, d3 = 0, d4 = 0, err = 0;
-  com::ComModemStatus(Port(), dcd, ri, dsr, cts, d1, d2, d3, d4, err);
-  return err == 0 && dcd == 1;
-}
+bool CarrierDetected() { return Remote() && com::ComCarrier(Port()) == 1; }
 
 void WaitSeconds(int n) {
   if (n <= 0) return;

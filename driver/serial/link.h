@@ -4,7 +4,8 @@
 //
 // A link is used by one thread at a time: ComOpen/ComClose on the caller's
 // thread, everything else on the port's service thread (the driver's guard
-// mutex orders the modem-control calls from the caller's thread).
+// mutex orders the modem-control calls from the caller's thread, and a
+// connection's writes, which the caller's thread makes itself).
 #pragma once
 
 #include <sys/types.h>
@@ -79,6 +80,12 @@ class Link {
   // True when the device itself holds output while CTS is off (CRTSCTS on a
   // tty): the driver then does not.
   virtual bool HandlesCtsFlow() const { return false; }
+  // True for a connection (a socket, a pipe, a terminal the BBS hands on):
+  // no line paces it and a write that finds no room fails at once, so the
+  // program's thread may write what is ready itself (under the driver's
+  // guard) and leave to the service thread only what the device did not
+  // take.
+  virtual bool WritesAtOnce() const { return false; }
   // When the last Write took fewer bytes than offered because the link sends
   // at the line's own pace (a network serial port): the time at which it
   // takes more, decided by that Write. Empty when the last Write was not held

@@ -53,6 +53,7 @@ class MockLink : public Link {
     ++d_->opens;
     d_->settings = s;
     pace_.SetRate(d_->paced ? s.rate : 0);
+    connection_ = d_->connection;
     return true;
   }
   bool Configure(const LineSettings& s, std::string&) override {
@@ -114,6 +115,7 @@ class MockLink : public Link {
     }
     if (k == 0) return kLinkAgain;
     d_->output.append(reinterpret_cast<const char*>(buf), k);
+    d_->writes.push_back({k, std::this_thread::get_id()});
     d_->written.notify_all();
     if (d_->duringWrite) d_->duringWrite();
     return static_cast<ssize_t>(k);
@@ -135,6 +137,7 @@ class MockLink : public Link {
     return d_->lines;
   }
   int Fd() const override { return d_->fd.get(); }
+  bool WritesAtOnce() const override { return connection_; }
   std::optional<PaceClock::time_point> PacedUntil() const override { return pacedUntil_; }
   void Close() override {
     std::lock_guard<std::mutex> g(d_->m);
@@ -143,6 +146,7 @@ class MockLink : public Link {
 
  private:
   std::shared_ptr<testing::MockDevice> d_;
+  bool connection_ = false;
   Pace pace_;
   std::optional<PaceClock::time_point> pacedUntil_;  // of the last Write
 };

@@ -8,6 +8,17 @@
 // pass touches is guarded by the channel's mutex (the serving guard), which a
 // pass holds from start to end and which never waits on I/O: the device is
 // non-blocking.
+//
+// On a connection (Link::WritesAtOnce) the caller's thread writes what is
+// ready itself, under the guard, as the serving guard of ComSend serves the
+// port: the first text after a quiet spell at once, a burst in writes of
+// several rings (a full ring moves to the spill behind it), and whatever
+// waits when the program is about to wait.
+// What it holds back for a larger write has a time (gatherUntil) by which the
+// service thread writes it, and the service thread is woken only when it
+// would not look by then; what the device does not take is the service
+// thread's to send, as on any line. So a burst costs the service thread
+// nothing, and nothing in the ring is ever without its wake-up.
 #include "driver/serial/serial.h"
 
 #include <poll.h>
@@ -24,6 +35,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "driver/platform/program.h"
 #include "driver/serial/link.h"
@@ -42,6 +54,11 @@ constexpr int kHalfRing = kRingSize / 2;
 // larger write, for this long at most or until half the ring waits.
 constexpr int kLineWorth = 80;
 constexpr auto kGather = std::chrono::milliseconds(2);
+// A connection's burst goes in writes of up to kBurstWrite: a full ring
+// moves into the spill, which is written once the next ring would not fit,
+// when the burst's gathering ends or when the program waits. (Writes of one
+// ring each cost a socket about twice what large ones do.)
+constexpr int kSpillSize = kBurstWrite;
 
 struct PortEntry {
   int base;
@@ -166,6 +183,25 @@ struct Channel {
   // guard; `pushed` is its request.
   std::optional<PaceClock::time_point> gatherUntil;
   std::atomic<bool> gathering{false}, pushed{false};
+  // A connection, which the program's thread writes itself (see the top).
+  bool direct = false;
+  // The time by which the service thread looks at the ring again without
+  // being woken (its wait ends then at the latest); max: not before a wake.
+  PaceClock::time_point lookBy = PaceClock::time_point::max();
+  // The caller's thread's own: a text that finds the ring empty before this
+  // time follows another closely (a burst) and waits to be gathered; one
+  // after it starts sending at once.
+  PaceClock::time_point quietAt = PaceClock::time_point::min();
+  // Bytes taken off a connection's full ring, older than any in it, not yet
+  // written: spill[spillRd, spillRd + spillCount). Written before the ring,
+  // counted as waiting as the ring's are (ComTxStatus), and they keep the
+  // service thread's wake-up as the ring's do. Under the guard; the count
+  // is also read without it.
+  std::vector<uint8_t> spill;
+  size_t spillRd = 0;
+  std::atomic<int> spillCount{0};
+  std::atomic<long> wakeUps{0};
+  std::atomic<bool> asleep{false};  // in its wait, what wakes it decided (tests)
   int heldByte = -1;  // the byte "still in the UART" while suspended
   uint64_t lastTick = 0;
 
@@ -283,13 +319,66 @@ bool TxGated(Channel& c) {
   return false;
 }
 
-// Takes `n` bytes off the transmit ring as sent.
-void Consume(Channel& c, int n) {
+// Takes `n` bytes off the transmit ring as sent. A ring that emptied or fell
+// below half full is an event for the program's waits, unless the program's
+// own thread sent them outside a wait (`notify` false): it is not waiting.
+void Consume(Channel& c, int n, bool notify) {
   c.tx.rd = (c.tx.rd + n) % kRingSize;
   int before = c.tx.count.fetch_sub(n, std::memory_order_acq_rel);
   c.bytesSent.fetch_add(n);
   int after = before - n;
-  if (after == 0 || (before >= kHalfRing && after < kHalfRing)) c.event.Raise();
+  if (notify && (after == 0 || (before >= kHalfRing && after < kHalfRing))) c.event.Raise();
+}
+
+// What waits for the device: the ring and a connection's spill.
+int TxPending(const Channel& c) {
+  return c.tx.count.load(std::memory_order_acquire) + c.spillCount.load(std::memory_order_acquire);
+}
+
+void DropSpill(Channel& c) {
+  c.spill.clear();
+  c.spillRd = 0;
+  c.spillCount.store(0, std::memory_order_release);
+}
+
+// Moves the ring's first `n` bytes behind the spill's (the ring's reader,
+// under the guard). Off the ring, not yet sent: the sent count is the
+// spill's write's.
+void RingToSpill(Channel& c, int n) {
+  if (c.spill.capacity() < static_cast<size_t>(kSpillSize)) c.spill.reserve(kSpillSize);
+  const size_t first = std::min<size_t>(n, kRingSize - c.tx.rd);
+  c.spill.insert(c.spill.end(), &c.tx.buf[c.tx.rd], &c.tx.buf[c.tx.rd] + first);
+  c.spill.insert(c.spill.end(), &c.tx.buf[0], &c.tx.buf[0] + (n - first));
+  c.spillCount.fetch_add(n, std::memory_order_acq_rel);
+  c.tx.rd = (c.tx.rd + n) % kRingSize;
+  c.tx.count.fetch_sub(n, std::memory_order_acq_rel);
+}
+
+// Writes the spill as far as the device takes it: true once it is empty.
+// Its end, with the ring empty, is an event as the ring's is (Consume).
+bool FlushSpill(Channel& c, bool notify) {
+  while (c.spillCount.load(std::memory_order_relaxed) > 0) {
+    const int n = c.spillCount.load(std::memory_order_relaxed);
+    const ssize_t w = c.link->Write(&c.spill[c.spillRd], static_cast<size_t>(n));
+    if (w == kLinkLost) {
+      LoseLink(c);
+      c.bytesSent.fetch_add(n);
+      DropSpill(c);
+      break;
+    }
+    if (w > 0) {
+      c.spillRd += static_cast<size_t>(w);
+      c.spillCount.fetch_sub(static_cast<int>(w), std::memory_order_acq_rel);
+      c.bytesSent.fetch_add(w);
+    }
+    if (w < n) {
+      c.writeBlocked = true;
+      return false;
+    }
+  }
+  DropSpill(c);
+  if (notify && c.tx.count.load(std::memory_order_acquire) == 0) c.event.Raise();
+  return true;
 }
 
 void EndGathering(Channel& c) {
@@ -298,14 +387,21 @@ void EndGathering(Channel& c) {
   c.pushed.store(false);
 }
 
-void Transmit(Channel& c) {
+// Sends what waits, as far as the device takes it and nothing holds it.
+// `now`: the program's thread writes, so a burst gathered goes now as well;
+// `notify`: see Consume.
+void Transmit(Channel& c, bool now = false, bool notify = true) {
   c.writeBlocked = false;
   c.paceAt.reset();
   if (c.linkLost) {
     // Nobody is listening: the bytes go out to nowhere, as a UART sends
     // without a carrier, so a waiting sender is never stuck.
+    if (c.spillCount.load() > 0) {
+      c.bytesSent.fetch_add(c.spillCount.load());
+      DropSpill(c);
+    }
     int n = c.tx.count.load(std::memory_order_acquire);
-    if (n > 0) Consume(c, n);
+    if (n > 0) Consume(c, n, notify);
     EndGathering(c);
     return;
   }
@@ -317,23 +413,36 @@ void Transmit(Channel& c) {
   }
   for (;;) {
     int n = c.tx.count.load(std::memory_order_acquire);
-    if (n == 0) {
+    if (n == 0 && c.spillCount.load(std::memory_order_relaxed) == 0) {
       EndGathering(c);
       return;
     }
     if (c.gatherUntil) {
-      if (n < kHalfRing && !c.pushed.exchange(false) && PaceNow() < *c.gatherUntil) return;
+      // (A connection's program thread writes a full ring itself.)
+      if (!now && (c.direct || n < kHalfRing) && !c.pushed.exchange(false) && PaceNow() < *c.gatherUntil)
+        return;
       EndGathering(c);
+    }
+    // The spill first: it is older than the ring (which goes with it, in
+    // the same write, where it fits).
+    if (c.spillCount.load(std::memory_order_relaxed) > 0) {
+      if (n > 0 && c.spillCount.load(std::memory_order_relaxed) + n <= kSpillSize) RingToSpill(c, n);
+      if (!FlushSpill(c, notify)) return;
+      if (c.linkLost) {
+        Transmit(c, now, notify);
+        return;
+      }
+      continue;
     }
     size_t chunk = std::min<size_t>(n, kRingSize - c.tx.rd);
     if (c.pacingTicks > 0) chunk = 1;
     ssize_t w = c.link->Write(&c.tx.buf[c.tx.rd], chunk);
     if (w == kLinkLost) {
       LoseLink(c);
-      Transmit(c);
+      Transmit(c, now, notify);
       return;
     }
-    if (w > 0) Consume(c, static_cast<int>(w));
+    if (w > 0) Consume(c, static_cast<int>(w), notify);
     if (w > 0 && c.pacingTicks > 0) {
       c.pacingCountdown = c.pacingTicks;
       return;
@@ -345,8 +454,9 @@ void Transmit(Channel& c) {
       c.writeBlocked = !c.paceAt;
       return;
     }
+    // (A connection's bursts are gathered by the program's thread itself.)
     const int waiting = c.tx.count.load(std::memory_order_acquire);
-    if (waiting - (n - static_cast<int>(w)) > kLineWorth && waiting < kHalfRing) {
+    if (!c.direct && waiting - (n - static_cast<int>(w)) > kLineWorth && waiting < kHalfRing) {
       c.gatherUntil = PaceNow() + kGather;
       c.gathering.store(true);
       return;
@@ -376,7 +486,7 @@ void Pass(Channel& c) {
 // Poll time-out: until the next tick that matters, or none.
 int Timeout(Channel& c) {
   uint64_t next = UINT64_MAX;
-  bool txWaiting = c.tx.count.load() > 0 && !c.suspended;
+  bool txWaiting = TxPending(c) > 0 && !c.suspended;
   if (txWaiting && c.pacingCountdown > 0) next = std::min(next, c.lastTick + c.pacingCountdown);
   if (txWaiting && c.xonxoff && c.xoffReceived)
     next = std::min(next, c.lastTick + (kXoffTimeout - std::min<uint64_t>(c.xoffTicks, kXoffTimeout)));
@@ -405,7 +515,7 @@ void ServiceLoop(Channel* cp) {
       if (c.stop) return;
       if (c.link && !c.linkLost) {
         short ev = POLLIN;
-        const bool txReady = c.tx.count.load() > 0 && !c.suspended && !TxGated(c);
+        const bool txReady = TxPending(c) > 0 && !c.suspended && !TxGated(c);
         const bool wantOut = (txReady && c.writeBlocked) || c.link->WantsWrite();
         const int out = c.link->WriteFd();
         if (wantOut && out == c.link->Fd()) ev |= POLLOUT;
@@ -414,8 +524,14 @@ void ServiceLoop(Channel* cp) {
         if (wantOut && out != c.link->Fd()) fds[n++] = {out, POLLOUT, 0};
       }
       timeout = Timeout(c);
+      // The gathering's end is within the wait's time (Timeout), or the
+      // program moves the fake clock, which wakes the port.
+      c.lookBy = c.gatherUntil && TxPending(c) > 0 && !c.suspended ? *c.gatherUntil
+                                                                       : PaceClock::time_point::max();
     }
+    c.asleep.store(true);
     (void)poll(fds, n, timeout);
+    c.asleep.store(false);
     c.wake.Take();
     uint64_t req, done;
     {
@@ -438,7 +554,96 @@ void ServiceLoop(Channel* cp) {
   }
 }
 
-void Wake(Channel& c) { c.wake.Raise(); }
+void Wake(Channel& c) {
+  c.wakeUps.fetch_add(1, std::memory_order_relaxed);
+  c.wake.Raise();
+}
+
+// A connection's program thread: writes what is ready, burst or not. What
+// the device does not take, or what flow control holds, is the service
+// thread's from here on: it is woken to wait for it. Bytes the service
+// thread waits to send already (the device full, the link's pace) stay its.
+void WriteNowGuarded(Channel& c, bool notify) {
+  if (c.stop || !c.link || c.suspended) return;  // ComResume wakes the thread
+  if (c.writeBlocked || c.paceAt) return;
+  Transmit(c, true, notify);
+  if (c.tx.count.load(std::memory_order_acquire) == 0) {
+    // Both sides held off (the guard, and this is the writer's thread):
+    // the next burst fills the ring from its start, for one write.
+    c.tx.rd = c.tx.wr = 0;
+    if (c.spillCount.load(std::memory_order_relaxed) == 0) return;
+  }
+  // Left over (the device full, flow control, the pacing ticks): the
+  // service thread's wait must now include it (POLLOUT, a time-out).
+  Wake(c);
+}
+
+void WriteNow(Channel& c, bool notify) {
+  std::lock_guard<std::mutex> g(c.guard);
+  WriteNowGuarded(c, notify);
+}
+
+// A connection's full ring in the middle of a burst (the program's thread):
+// it moves into the spill, which is written first when the ring would not
+// fit. Whatever holds the ring (the device full, flow control) holds this.
+void SpillRing(Channel& c) {
+  std::lock_guard<std::mutex> g(c.guard);
+  if (c.stop || !c.link || c.suspended || c.writeBlocked || c.paceAt || c.linkLost ||
+      c.pacingTicks > 0 || TxGated(c)) {
+    WriteNowGuarded(c, false);
+    return;
+  }
+  const int n = c.tx.count.load(std::memory_order_acquire);
+  if (c.spillCount.load(std::memory_order_relaxed) + n > kSpillSize) {
+    // A write now: what the device does not take is the service thread's,
+    // at once (no gathering holds it).
+    EndGathering(c);
+    if (!FlushSpill(c, false)) {
+      Wake(c);
+      return;
+    }
+  }
+  if (c.linkLost) {
+    WriteNowGuarded(c, false);
+    return;
+  }
+  RingToSpill(c, n);
+  c.tx.rd = c.tx.wr = 0;  // (this is the ring's writer)
+}
+
+// Copies a text into the transmit ring (the caller's thread) and makes it
+// visible: the count before it.
+int Put(Channel& c, const char* data, int n) {
+  // In at most two pieces: up to the ring's end, then from its start.
+  const int first = std::min(n, kRingSize - static_cast<int>(c.tx.wr));
+  std::memcpy(&c.tx.buf[c.tx.wr], data, first);
+  if (first < n) std::memcpy(&c.tx.buf[0], data + first, n - first);
+  c.tx.wr = (c.tx.wr + n) % kRingSize;
+  return c.tx.count.fetch_add(n, std::memory_order_release);
+}
+
+// A connection's text that finds the ring empty (`data`; or null when it is
+// in already): after a quiet spell sending starts at once; close behind
+// another, it is held for a larger write, its time set before the service
+// thread can see it (the guard), and that thread woken only if it would not
+// look by then.
+void Start(Channel& c, const char* data, int n) {
+  const PaceClock::time_point now = PaceNow();
+  const bool quiet = now >= c.quietAt;
+  c.quietAt = now + kGather;
+  std::lock_guard<std::mutex> g(c.guard);
+  if (data) Put(c, data, n);
+  // The device full: the service thread waits for it already, and sends
+  // this with the rest once it takes more.
+  if (c.writeBlocked || c.paceAt) return;
+  if (quiet) {
+    WriteNowGuarded(c, false);
+    return;
+  }
+  c.gatherUntil = now + kGather;
+  c.gathering.store(true);
+  if (c.lookBy > *c.gatherUntil) Wake(c);
+}
 
 void StopThread(Channel& c) {
   {
@@ -477,12 +682,8 @@ Channel* Bound(int port) {
   return nullptr;
 }
 
-// Binds the port number to a channel record (first use).
-int Bind(int port, Channel*& out) {
-  out = nullptr;
-  if (port < 1 || port > kPortCount) return kBadPort;
-  // Bound already: every text sent comes here, without the table's lock.
-  if ((out = Bound(port))) return 0;
+// The first use of a port number: binds it to a free channel record.
+[[gnu::noinline]] int BindFirst(int port, Channel*& out) {
   Startup();
   std::lock_guard<std::mutex> g(gMutex);
   if (Channel* c = Bound(port)) {
@@ -510,6 +711,15 @@ int Bind(int port, Channel*& out) {
   free->port.store(port, std::memory_order_release);
   out = free;
   return 0;
+}
+
+// Binds the port number to a channel record (first use).
+inline int Bind(int port, Channel*& out) {
+  out = nullptr;
+  if (port < 1 || port > kPortCount) return kBadPort;
+  // Bound already: every text sent comes here, without the table's lock.
+  if ((out = Bound(port))) return 0;
+  return BindFirst(port, out);
 }
 
 Channel* OpenChannel(int port, int& err) {
@@ -550,15 +760,23 @@ void ResetChannel(Channel& c) {
   c.linkLost = c.writeBlocked = false;
   c.paceAt.reset();
   EndGathering(c);
+  c.direct = false;
   c.heldByte = -1;
   c.rx.Clear();
   c.tx.Clear();
+  DropSpill(c);
   c.msr.store(0);
   c.bytesSent.store(0);
   c.overruns.store(0);
 }
 
 void CloseChannel(Channel& c) {
+  if (c.direct) {
+    // What a connection's program thread held back goes, as far as the
+    // device takes it: the service thread would have sent it by now.
+    std::lock_guard<std::mutex> g(c.guard);
+    if (c.link && !c.suspended && !c.writeBlocked && !c.paceAt) Transmit(c, true, false);
+  }
   StopThread(c);
   if (c.link) c.link->Close();
   c.link.reset();
@@ -575,6 +793,10 @@ void SetModemLine(int port, bool dtrLine, bool on, int& err) {
   }
   std::lock_guard<std::mutex> g(c->guard);
   (dtrLine ? c->dtr : c->rts) = on;
+  // A connection's held-back bytes go before a hang-up, as they would have
+  // gone by the time the program changes a line.
+  if (c->open.load() && c->direct && c->link && !c->suspended && !c->writeBlocked && !c->paceAt)
+    Transmit(*c, true, false);
   if (c->open.load() && c->link && !c->linkLost) {
     if (dtrLine)
       c->link->SetDtr(on);
@@ -715,6 +937,10 @@ void ComOpen(int port, int rate, int parity, int stopBits, int dataBits, int& er
   c->writeBlocked = false;
   c->paceAt.reset();
   EndGathering(*c);
+  c->direct = !c->linkLost && c->link->WritesAtOnce();
+  c->lookBy = PaceClock::time_point::max();
+  c->quietAt = PaceClock::time_point::min();
+  c->wakeUps.store(0);
   c->heldByte = -1;
   c->bytesSent.store(0);
   c->overruns.store(0);
@@ -732,6 +958,7 @@ void ComOpen(int port, int rate, int parity, int stopBits, int dataBits, int& er
   }
   c->rx.Clear();
   c->tx.Clear();
+  DropSpill(*c);
   c->msr.store(c->prevLines);
   c->lastTick = NowTicks();
   c->stop = false;
@@ -747,16 +974,31 @@ void ComSend(int port, std::string_view text, int& err) {
   if (!c) return;
   if (text.empty()) return;
   int n = static_cast<int>(std::min<size_t>(text.size(), kRingSize + 1));
-  if (c->tx.count.load(std::memory_order_acquire) + n > kRingSize) {
-    err = kRingFull;
+  int waiting = c->tx.count.load(std::memory_order_acquire);
+  if (waiting + n > kRingSize) {
+    // A connection's full ring goes in one write, and the text after it.
+    if (c->direct && n <= kRingSize) {
+      SpillRing(*c);
+      waiting = c->tx.count.load(std::memory_order_acquire);
+    }
+    if (waiting + n > kRingSize) {
+      err = kRingFull;
+      return;
+    }
+  }
+  if (c->direct) {
+    // An empty ring stays empty until this text is in (this thread is its
+    // only writer).
+    if (waiting == 0) {
+      Start(*c, text.data(), n);
+      return;
+    }
+    // Bytes in the ring have their wake-up: this text goes with them,
+    // unless the service thread has sent them meanwhile.
+    if (Put(*c, text.data(), n) == 0) Start(*c, nullptr, n);
     return;
   }
-  // In at most two pieces: up to the ring's end, then from its start.
-  const size_t first = std::min<size_t>(n, kRingSize - c->tx.wr);
-  std::memcpy(&c->tx.buf[c->tx.wr], text.data(), first);
-  std::memcpy(&c->tx.buf[0], text.data() + first, n - first);
-  c->tx.wr = (c->tx.wr + n) % kRingSize;
-  int before = c->tx.count.fetch_add(n, std::memory_order_release);
+  const int before = Put(*c, text.data(), n);
   // An empty ring starts sending at once; half a ring ends a gathering.
   if (before == 0 || (before < kHalfRing && before + n >= kHalfRing)) Wake(*c);
 }
@@ -764,7 +1006,13 @@ void ComSend(int port, std::string_view text, int& err) {
 void ComPush(int port) {
   int err = 0;
   Channel* c = OpenChannel(port, err);
-  if (!c || !c->gathering.load()) return;
+  if (!c) return;
+  if (c->direct) {
+    // Written before the program waits; the wait then sees what emptied.
+    if (TxPending(*c) > 0) WriteNow(*c, true);
+    return;
+  }
+  if (!c->gathering.load()) return;
   c->pushed.store(true);
   Wake(*c);
 }
@@ -799,7 +1047,7 @@ void ComTxStatus(int port, int& sent, int& waiting, int& err) {
   if (!c) return;
   c->event.Take();
   sent = static_cast<int>(c->bytesSent.exchange(0));
-  waiting = c->tx.count.load(std::memory_order_acquire);
+  waiting = TxPending(*c);
 }
 
 void ComClearTx(int port, int& err) {
@@ -807,6 +1055,7 @@ void ComClearTx(int port, int& err) {
   if (!c) return;
   std::lock_guard<std::mutex> g(c->guard);
   c->tx.Clear();
+  DropSpill(*c);
 }
 
 void ComClearRx(int port, int& err) {
@@ -860,6 +1109,14 @@ void ComModemStatus(int port, int& dcd, int& ri, int& dsr, int& cts, int& dcdCha
   riTrailing = (m >> 2) & 1;
   dsrChanged = (m >> 1) & 1;
   ctsChanged = m & 1;
+}
+
+int ComCarrier(int port) {
+  int err = 0;
+  Channel* c = OpenChannel(port, err);
+  if (!c) return 0;
+  c->event.Take();
+  return (c->msr.load() & kDcd) ? 1 : 0;
 }
 
 void ComClose(int port, int& err) {
@@ -962,6 +1219,22 @@ std::optional<std::chrono::steady_clock::time_point> PacedUntil(int port) {
 bool Gathering(int port) {
   Channel* c = Find(port);
   return c && c->open.load() && c->gathering.load();
+}
+
+long WakeUps(int port) {
+  Channel* c = Find(port);
+  return c && c->open.load() ? c->wakeUps.load() : 0;
+}
+
+bool WaitUntilAsleep(int port) {
+  Channel* c = Find(port);
+  if (!c || !c->open.load()) return false;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!c->asleep.load()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
 }
 
 bool Settle(int port) {

@@ -38,6 +38,8 @@ enum ComError : int {
 const char* ComErrorText(int err);
 
 constexpr int kRingSize = 8192;
+// A connection's burst (a socket's, a pipe's) goes in writes of up to this.
+constexpr int kBurstWrite = 8 * kRingSize;
 constexpr int kMaxRead = 1024;
 
 void ComSetPort(int port, int base, int irq, int& err);
@@ -90,6 +92,10 @@ void ComRtsOn(int port, int& err);
 void ComRtsOff(int port, int& err);
 void ComModemStatus(int port, int& dcd, int& ri, int& dsr, int& cts, int& dcdChanged,
                     int& riTrailing, int& dsrChanged, int& ctsChanged, int& err);
+// The carrier-detect output of ComModemStatus alone (1 or 0; 0 for a port
+// that is not open), as cheap as a look after every text must be. Like
+// ComModemStatus, it takes the port's event.
+int ComCarrier(int port);
 void ComClose(int port, int& err);
 // Runs at every program end (registered by the driver itself).
 void ComShutdown();

@@ -335,6 +335,7 @@ class StreamLink : public Link {
   int ModemLines() override { return lost_ ? 0 : kDcd | kDsr | kCts; }
   int Fd() const override { return in_; }
   int WriteFd() const override { return out_; }
+  bool WritesAtOnce() const override { return true; }
 
   void Close() override {
     if (!opened_) return;

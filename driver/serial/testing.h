@@ -14,6 +14,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include "driver/platform/unique_fd.h"
 #include "driver/serial/link.h"
@@ -52,9 +54,18 @@ struct MockDevice {
   // a network serial port does (the RFC 2217 link's pace, on the pacing
   // clock below).
   bool paced = false;
-  // Runs inside each write the device takes, on the port's thread (a
+  // Set before the open: the device is a connection (a socket), which the
+  // program's thread writes itself (Link::WritesAtOnce).
+  bool connection = false;
+  // Runs inside each write the device takes, on the thread that writes (a
   // program that sends more while a write goes out); empty: nothing.
   std::function<void()> duringWrite;
+  // Each write the device took: its size and the thread that made it.
+  struct Write {
+    size_t size;
+    std::thread::id by;
+  };
+  std::vector<Write> writes;
 
   std::mutex m;
   std::condition_variable written;
@@ -94,6 +105,12 @@ void UseRealPaceClock();
 std::optional<std::chrono::steady_clock::time_point> PacedUntil(int port);
 // True while the open port gathers a burst of output into a larger write.
 bool Gathering(int port);
+// The times the open port's service thread was asked to look (woken)
+// since the port was opened.
+long WakeUps(int port);
+// Waits (up to 5 s) until the open port's service thread is in its wait,
+// with what wakes it decided; false when it is not open or it timed out.
+bool WaitUntilAsleep(int port);
 
 // Waits (up to 5 s) until the port's service thread has run a full pass that
 // began after this call. False when the port is not open or it timed out.

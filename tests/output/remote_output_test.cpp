@@ -57,12 +57,15 @@ class TypingCaller {
   std::thread thread_;
 };
 
-class RemoteOutput : public doortest::DoorTest {
+// On a serial line and on a connection (a BBS's socket, which the door's
+// own thread writes).
+class RemoteOutput : public doortest::DoorTest, public ::testing::WithParamInterface<bool> {
  protected:
   void SetUp() override {
     DoorTest::SetUp();
     dos::SetClock(nullptr);  // the driver's thread runs in real time
     dev_ = std::make_shared<com::testing::MockDevice>();
+    dev_->connection = GetParam();
     com::testing::RegisterMock("caller", dev_);
     ::setenv("VERIDIAL_COM1", "mock:caller", 1);
     DefineWindows();  // as the start-up does
@@ -88,11 +91,14 @@ class RemoteOutput : public doortest::DoorTest {
   std::shared_ptr<com::testing::MockDevice> dev_;
 };
 
+INSTANTIATE_TEST_SUITE_P(Lines, RemoteOutput, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "Connection" : "SerialLine"; });
+
 // What the caller receives for colour and attribute codes; every text is
 // shown with ShowText on its own row. Blink and reverse stay on at the
 // caller's end through a colour sequence of intensity 1, so the next colour
 // sequence sent after them, and "@Xn", begin with a reset.
-TEST_F(RemoteOutput, ColourAndAttributeCodesReachTheCaller) {
+TEST_P(RemoteOutput, ColourAndAttributeCodesReachTheCaller) {
   struct Shown {
     int colour;
     const char* text;
@@ -136,7 +142,7 @@ TEST_F(RemoteOutput, ColourAndAttributeCodesReachTheCaller) {
   }
 }
 
-TEST_F(RemoteOutput, TextLongerThanTheRingArrivesWhole) {
+TEST_P(RemoteOutput, TextLongerThanTheRingArrivesWhole) {
   // The line holds its output for a while, as a slow modem would.
   com::testing::SetTxHold(1, true);
   std::thread release([] {
@@ -149,7 +155,7 @@ TEST_F(RemoteOutput, TextLongerThanTheRingArrivesWhole) {
   EXPECT_EQ(Sent(), text);
 }
 
-TEST_F(RemoteOutput, LostCarrierEndsTheTextThenTheSession) {
+TEST_P(RemoteOutput, LostCarrierEndsTheTextThenTheSession) {
   S.TRAPCARRIER = 1;
   SIO.TIMECHECK = "N";
   ASSERT_EQ(CheckCarrier(), 1);  // the caller was online
@@ -174,7 +180,7 @@ TEST_F(RemoteOutput, LostCarrierEndsTheTextThenTheSession) {
 // A wait blocks whatever the port has to tell and whether or not the carrier
 // is watched: a spinning wait costs about a second of CPU per second, a
 // blocking one a few milliseconds.
-TEST_F(RemoteOutput, WaitSecondsBlocksWithPortEventsPending) {
+TEST_P(RemoteOutput, WaitSecondsBlocksWithPortEventsPending) {
   constexpr int kLines = 0x10 | 0x20 | 0x80;  // CTS, DSR, DCD
   struct Case {
     const char* what;
@@ -207,7 +213,7 @@ TEST_F(RemoteOutput, WaitSecondsBlocksWithPortEventsPending) {
   }
 }
 
-TEST_F(RemoteOutput, DtrFollowsSetDtr) {
+TEST_P(RemoteOutput, DtrFollowsSetDtr) {
   com::testing::Settle(1);
   EXPECT_TRUE(dev_->dtr);
   SetDTR(0);

@@ -218,6 +218,7 @@ class RemoteTest : public SessionTest {
   void SetUp() override {
     SessionTest::SetUp();
     dev_ = std::make_shared<com::testing::MockDevice>();
+    dev_->connection = connection_;
     com::testing::RegisterMock("sessionio", dev_);
     setenv("VERIDIAL_COM1", "mock:sessionio", 1);
     int err = 99;
@@ -261,6 +262,22 @@ class RemoteTest : public SessionTest {
 
   std::shared_ptr<com::testing::MockDevice> dev_;
   SettledClock settled_{clock_};
+  // Set before SetUp: the caller's line is a connection (a BBS's socket),
+  // which the door's own thread writes.
+  bool connection_ = false;
 };
+
+// The same session tests on a serial line and on a connection.
+class RemoteOnEither : public RemoteTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    connection_ = GetParam();
+    RemoteTest::SetUp();
+  }
+};
+
+inline std::string LineName(const ::testing::TestParamInfo<bool>& info) {
+  return info.param ? "Connection" : "SerialLine";
+}
 
 }  // namespace siotest

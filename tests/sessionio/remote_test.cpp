@@ -20,7 +20,8 @@
 namespace siotest {
 namespace {
 
-using Remote = RemoteTest;
+using Remote = RemoteOnEither;
+INSTANTIATE_TEST_SUITE_P(Lines, Remote, ::testing::Bool(), LineName);
 namespace fs = std::filesystem;
 
 // The fake clock, counting the time the door spent waiting. What the door
@@ -58,7 +59,7 @@ class WaitClock : public dos::FakeClock {
   std::function<void()> event_;
 };
 
-TEST_F(Remote, CallerKeysAreFilteredAndEchoed) {
+TEST_P(Remote, CallerKeysAreFilteredAndEchoed) {
   struct Case {
     const char* chars;
     int limit;
@@ -90,7 +91,7 @@ TEST_F(Remote, CallerKeysAreFilteredAndEchoed) {
 // in a row never leave for the caller without a NUL right after the third,
 // which breaks the quiet after them. The caller's terminal shows nothing for
 // a NUL and the sysop's screen never gets one.
-TEST_F(Remote, ThreeModemEscapesInARowAreFollowedByANul) {
+TEST_P(Remote, ThreeModemEscapesInARowAreFollowedByANul) {
   using namespace std::string_literals;
   const auto prompt = [this](const std::string& typed) {
     Caller(typed);
@@ -147,7 +148,7 @@ TEST_F(Remote, ThreeModemEscapesInARowAreFollowedByANul) {
   }
 }
 
-TEST_F(Remote, LocalKeyWinsWhenBothArrive) {
+TEST_P(Remote, LocalKeyWinsWhenBothArrive) {
   Caller("r");
   Type({"l", "\r"});
   S.INPUTCHARS = "lr";
@@ -156,7 +157,7 @@ TEST_F(Remote, LocalKeyWinsWhenBothArrive) {
   EXPECT_EQ(RxWaiting(), 1);
 }
 
-TEST_F(Remote, FloodBeyondTheRingIsReadThroughAndNeverSticks) {
+TEST_P(Remote, FloodBeyondTheRingIsReadThroughAndNeverSticks) {
   // More than the receive ring holds, all of it ignored (above 127); the
   // overflow is lost on the line. Once the ring is empty the caller types.
   Caller(std::string(3 * com::kRingSize, '\xEE'));
@@ -173,7 +174,7 @@ TEST_F(Remote, FloodBeyondTheRingIsReadThroughAndNeverSticks) {
   EXPECT_EQ(clock_.Now(), At(12, 0)) << "a busy line never waited for the clock";
 }
 
-TEST_F(Remote, CarrierLossWhileWaiting) {
+TEST_P(Remote, CarrierLossWhileWaiting) {
   for (float trap : {1.0f, 0.0f}) {
     SCOPED_TRACE(trap);
     S.BAUD = 115200;
@@ -198,7 +199,7 @@ TEST_F(Remote, CarrierLossWhileWaiting) {
   }
 }
 
-TEST_F(Remote, ChatFromBothSidesInTheirColours) {
+TEST_P(Remote, ChatFromBothSidesInTheirColours) {
   S.GRAPHICS = 1;
   const float limit = S.LOGOFFMINUTE;
   Keys({{0, kF10},
@@ -230,7 +231,7 @@ TEST_F(Remote, ChatFromBothSidesInTheirColours) {
   EXPECT_EQ(S.LOGOFFMINUTE, limit);  // under a minute: nothing given back
 }
 
-TEST_F(Remote, DisplayFileRawAnsiReachesTheCallerAndABlankStops) {
+TEST_P(Remote, DisplayFileRawAnsiReachesTheCallerAndABlankStops) {
   S.GRAPHICS = 1;
   std::string file = "\x1b[2J\x1b[1;31mred\x1b[0m\r\n";
   for (int i = 2; i <= 10; ++i) file += "line " + std::to_string(i) + "\r\n";
@@ -248,7 +249,7 @@ TEST_F(Remote, DisplayFileRawAnsiReachesTheCallerAndABlankStops) {
   EXPECT_EQ(sent.find("line 5"), std::string::npos) << "stopped after the current line";
 }
 
-TEST_F(Remote, BigDisplayFileReachesTheCallerWhole) {
+TEST_P(Remote, BigDisplayFileReachesTheCallerWhole) {
   // Far more than the transmit ring, on one line and on many. The line
   // drains at its real pace, so this test waits on the real clock.
   dos::SetClock(nullptr);
@@ -263,7 +264,7 @@ TEST_F(Remote, BigDisplayFileReachesTheCallerWhole) {
   EXPECT_TRUE(sent == file);
 }
 
-TEST_F(Remote, ShellSuspendsThePortAndTheCallerSeesBothMessages) {
+TEST_P(Remote, ShellSuspendsThePortAndTheCallerSeesBothMessages) {
   // The shell says it runs on one FIFO and waits for the test's word on
   // another; meanwhile the caller types.
   const fs::path up = dir_ / "up", go = dir_ / "go";
@@ -312,7 +313,7 @@ std::string g_logged, g_stderr;
 // sending gives up after the stall period, and that is an error, not a
 // silent drop: the sysop's screen, standard error and the caller log name
 // it, the line is hung up and the session ends as for a lost caller.
-TEST_F(Remote, StalledRingIsAnErrorThatEndsTheSession) {
+TEST_P(Remote, StalledRingIsAnErrorThatEndsTheSession) {
   WaitClock clock;
   dos::SetClock(&clock);
   SetLogSink(+[](std::string_view line) { g_logged += std::string(line) + "\n"; });
@@ -387,7 +388,7 @@ TEST_F(Remote, StalledRingIsAnErrorThatEndsTheSession) {
 // A ring held for less than the stall period loses nothing: the text that
 // found it full waits and goes once it moves, and a run of '+' split by the
 // wait still gets its NUL.
-TEST_F(Remote, HeldRingReleasedInTimeLosesNothing) {
+TEST_P(Remote, HeldRingReleasedInTimeLosesNothing) {
   WaitClock clock;
   dos::SetClock(&clock);
   const std::size_t before = Sent().size();
@@ -411,7 +412,7 @@ TEST_F(Remote, HeldRingReleasedInTimeLosesNothing) {
 
 // A display line whose one piece is longer than the ring (a lone pair of
 // "@" far apart in a long ANSI line) is shown, not waited for without end.
-TEST_F(Remote, DisplayPieceLongerThanTheRing) {
+TEST_P(Remote, DisplayPieceLongerThanTheRing) {
   WaitClock clock;
   dos::SetClock(&clock);
   doortest::Write(dir_ / "ART", "A@" + std::string(com::kRingSize + 100, 'x') + "@B\r\n");
@@ -423,7 +424,7 @@ TEST_F(Remote, DisplayPieceLongerThanTheRing) {
 
 // The carrier is watched while a sender waits for room in the ring: its
 // loss is noticed within the second, not after the stuck period.
-TEST_F(Remote, CarrierLossWhileWaitingForRoom) {
+TEST_P(Remote, CarrierLossWhileWaitingForRoom) {
   WaitClock clock;
   dos::SetClock(&clock);
   doortest::Write(dir_ / "WIDE", std::string(2 * com::kRingSize, 'w') + "\r\n");
@@ -460,7 +461,7 @@ TEST_F(Remote, CarrierLossWhileWaitingForRoom) {
 // as it moves, the stall period counted anew from each move: a byte every
 // nine seconds keeps the session; once nothing moves for the period, it
 // ends.
-TEST_F(Remote, RingThatMovesIsWaitedForAsLongAsItMoves) {
+TEST_P(Remote, RingThatMovesIsWaitedForAsLongAsItMoves) {
   WaitClock clock;
   dos::SetClock(&clock);
   SetLogSink(+[](std::string_view line) { g_logged += std::string(line) + "\n"; });
@@ -507,7 +508,7 @@ TEST_F(Remote, RingThatMovesIsWaitedForAsLongAsItMoves) {
   dos::SetClock(&clock_);
 }
 
-TEST_F(Remote, PagePromptAnsweredByTheCaller) {
+TEST_P(Remote, PagePromptAnsweredByTheCaller) {
   std::string text;
   for (int i = 1; i <= 30; ++i) text += "Line " + std::to_string(i) + "\r\n";
   doortest::Write(dir_ / "PAGES", text);
