@@ -11,17 +11,25 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <functional>
+#include <limits>
 #include <memory>
+#include <new>
 #include <optional>
 #include <queue>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "app/app.h"
 #include "driver/platform/appendlock.h"
@@ -124,19 +132,25 @@ Packed Pack(std::string_view digits) {
 }
 int FormIndex(std::size_t digits) { return digits == 3 ? 0 : digits == 6 ? 1 : 2; }
 
-// An entry as its words give it, packed as they are read: 3 digits (or x's)
-// an area code, 6 an area code and exchange, 10 a whole number, each also
-// with the long-distance 1 before it (1-312-555-0123).
+// The entry's own count of digits (the long-distance 1 gone) of an entry of
+// `digits` digits, 0 for none of the forms: 3 digits (or x's) an area code,
+// 6 an area code and exchange, 10 a whole number, each also with a 1 before
+// it.
+std::size_t FormOf(std::size_t digits, bool leadingOne) {
+  if (digits == 3 || digits == 6 || digits == 10) return digits;
+  if ((digits == 4 || digits == 7 || digits == 11) && leadingOne) return digits - 1;
+  return 0;
+}
+
+// An entry as its words give it, packed as they are read, the
+// long-distance 1 with it when it has one (1-312-555-0123).
 struct Entry {
   Packed packed;
   std::size_t digits = 0;
   // The entry's own count of digits (the 1 gone), 0 for none of the forms.
   std::size_t Form() const {
-    if (digits == 3 || digits == 6 || digits == 10) return digits;
-    const bool leadingOne = digits > 0 && (packed.value >> (4 * (digits - 1))) == 1 &&
-                            (packed.mask >> (4 * (digits - 1))) == 0;
-    if ((digits == 4 || digits == 7 || digits == 11) && leadingOne) return digits - 1;
-    return 0;
+    return FormOf(digits, digits > 0 && (packed.value >> (4 * (digits - 1))) == 1 &&
+                              (packed.mask >> (4 * (digits - 1))) == 0);
   }
   // Without the long-distance 1 when it has one; `form` is Form().
   Packed Own(std::size_t form) const {
@@ -196,26 +210,156 @@ LineHolds NeverCallEntry(std::string_view line, Entry& entry) {
   return LineHolds::Entry;
 }
 
-// A line that is one word of digits, x's and separators up to its line end,
-// as big lists hold them, taken in one pass that finds the line's end on
-// the way: the bytes of the line with its end, 0 to leave the line to
-// NeverCallEntry (another line, or one that goes on past `end`).
-std::size_t OneWordLine(std::string_view ahead, Entry& entry) {
-  Entry word;
-  std::size_t at = 0;
-  for (; at < ahead.size(); ++at) {
-    const unsigned char k = KindOf(ahead[at]);
-    if (k & (kBlank | kComment | kText)) break;
-    const bool digit = k == kDigit, any = k == kAnyDigit;
-    const unsigned shift = digit || any ? 4 : 0;
-    word.packed.value = word.packed.value << shift | (digit ? static_cast<unsigned>(ahead[at] - '0') : 0);
-    word.packed.mask = word.packed.mask << shift | (any ? 0xF : 0);
-    word.digits += shift / 4;
+// The lines big lists hold, one word of digits, x's and separators up to
+// the line's end, are taken at a look at their first sixteen bytes, a bit
+// for each byte (the first byte's the lowest) of the kinds an entry's word
+// is made of, and of the line ends.
+constexpr std::size_t kWindow = 16;
+class Window {
+ public:
+  // Sixteen bytes at `p`, all of them there to read.
+  explicit Window(const char* p);
+
+  std::uint32_t digit = 0;  // digits
+  std::uint32_t lf = 0;     // LFs
+  // The kinds of an entry's words, found when asked.
+  struct Words {
+    std::uint32_t word = 0;    // digits, x's and separators
+    std::uint32_t digits = 0;  // digits and x's
+    std::uint32_t any = 0;     // x's
+  };
+  Words Kinds() const;
+  // Each byte's low four bits, the first byte's the highest: a digit's value
+  // (an x's is 8).
+  std::uint64_t Nibbles() const;
+
+ private:
+#if defined(__SSE2__)
+  static __m128i Bytes(int c) { return _mm_set1_epi8(static_cast<char>(c)); }
+  __m128i v_;
+#else
+  const char* p_;
+#endif
+};
+
+#if defined(__SSE2__)
+Window::Window(const char* p) : v_(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))) {
+  const __m128i fromZero = _mm_sub_epi8(v_, Bytes('0'));
+  digit = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(fromZero, Bytes(9)), fromZero)));
+  lf = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v_, Bytes('\n'))));
+}
+
+Window::Words Window::Kinds() const {
+  const __m128i x = _mm_cmpeq_epi8(_mm_or_si128(v_, Bytes(0x20)), Bytes('x'));
+  const __m128i bracket = _mm_cmpeq_epi8(_mm_and_si128(v_, Bytes(0xFE)), Bytes('('));
+  const __m128i separator =
+      _mm_or_si128(bracket, _mm_or_si128(_mm_cmpeq_epi8(v_, Bytes('-')), _mm_cmpeq_epi8(v_, Bytes('.'))));
+  Words w;
+  w.any = static_cast<std::uint32_t>(_mm_movemask_epi8(x));
+  w.digits = digit | w.any;
+  w.word = w.digits | static_cast<std::uint32_t>(_mm_movemask_epi8(separator));
+  return w;
+}
+
+std::uint64_t Window::Nibbles() const {
+  // Two bytes' low nibbles to a byte, the first one high, then eight such bytes.
+  const __m128i low = _mm_and_si128(v_, Bytes(0x0F));
+  const __m128i pairs =
+      _mm_and_si128(_mm_or_si128(_mm_slli_epi16(low, 4), _mm_srli_epi16(low, 8)), _mm_set1_epi16(0xFF));
+  std::uint64_t packed;
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(&packed), _mm_packus_epi16(pairs, pairs));
+  return __builtin_bswap64(packed);
+}
+#else
+Window::Window(const char* p) : p_(p) {
+  for (std::size_t i = 0; i < kWindow; ++i) {
+    if (KindOf(p[i]) == kDigit) digit |= std::uint32_t{1} << i;
+    if (p[i] == '\n') lf |= std::uint32_t{1} << i;
   }
-  if (at < ahead.size() && ahead[at] == '\r') ++at;
-  if (at == ahead.size() || ahead[at] != '\n' || word.digits > 11 || word.Form() == 0) return 0;
-  entry = word;
-  return at + 1;
+}
+
+Window::Words Window::Kinds() const {
+  Words w;
+  for (std::size_t i = 0; i < kWindow; ++i) {
+    const unsigned char k = KindOf(p_[i]);
+    const std::uint32_t bit = std::uint32_t{1} << i;
+    if (k & (kDigit | kAnyDigit | kSeparator)) w.word |= bit;
+    if (k & (kDigit | kAnyDigit)) w.digits |= bit;
+    if (k == kAnyDigit) w.any |= bit;
+  }
+  return w;
+}
+
+std::uint64_t Window::Nibbles() const {
+  std::uint64_t n = 0;
+  for (std::size_t i = 0; i < kWindow; ++i) n = n << 4 | (static_cast<unsigned char>(p_[i]) & 0xF);
+  return n;
+}
+#endif
+
+// The bits set in a window's mask.
+constexpr std::array<unsigned char, 256> kBitsIn = [] {
+  std::array<unsigned char, 256> n{};
+  for (std::size_t i = 1; i < n.size(); ++i) n[i] = static_cast<unsigned char>(n[i / 2] + (i & 1));
+  return n;
+}();
+unsigned BitsIn(std::uint32_t m) { return kBitsIn[m & 0xFF] + kBitsIn[m >> 8 & 0xFF]; }
+
+// The entry of `digits` digits (of the form `form`) that the first `end`
+// bytes of the window hold, as Entry::Own gives it: its digits without the
+// separators between them, an x as 0 with the four bits of its mask set.
+[[gnu::always_inline]] inline Packed EntryIn(const Window& window, const Window::Words& w, unsigned end,
+                                             unsigned digits, std::size_t form) {
+  std::uint64_t value = window.Nibbles(), mask = 0;  // the first digit the highest
+  const std::uint32_t in = (std::uint32_t{1} << end) - 1;
+  for (std::uint32_t x = w.any & in; x != 0; x &= x - 1) mask |= std::uint64_t{0xF} << (60 - 4 * std::countr_zero(x));
+  // Each byte that is no digit goes, the last first: the others stay where they are.
+  const auto without = [](std::uint64_t n, int i) {
+    const std::uint64_t keep = ~(~std::uint64_t{0} >> (4 * i));
+    return (n & keep) | (n << 4 & ~keep);
+  };
+  for (std::uint32_t drop = ~w.digits & in; drop != 0;) {
+    const int i = 31 - std::countl_zero(drop);
+    drop &= ~(std::uint32_t{1} << i);
+    value = without(value, i);
+    if (mask != 0) mask = without(mask, i);
+  }
+  const unsigned shift = 64 - 4 * static_cast<unsigned>(form);
+  const unsigned one = 4 * (digits - static_cast<unsigned>(form));  // the long-distance 1 goes
+  mask = mask << one >> shift;
+  return {(value << one >> shift) & ~mask, mask};
+}
+
+// A line at `p` whose first sixteen bytes are `window`, taken when it is
+// one word of an entry's kinds and its line end within them: the bytes of
+// the line with its end, and the entry's form (Entry::Form) and digits
+// (Entry::Own); 0 to leave the line to NeverCallEntry, which takes such a
+// line the same way.
+[[gnu::always_inline]] inline std::size_t OneWordLine(const Window& window, const char* p, Packed& entry,
+                                                      std::size_t& form) {
+  const auto firstLf = static_cast<unsigned>(std::countr_zero(window.lf));
+  // The commonest line: a whole number and nothing else.
+  if (std::countr_one(window.digit) == 10 && (firstLf == 10 || (firstLf == 11 && p[10] == '\r'))) {
+    form = 10;
+    entry = {window.Nibbles() >> 24, 0};
+    return firstLf + 1;
+  }
+  const Window::Words w = window.Kinds();
+  const auto end = static_cast<unsigned>(std::countr_one(w.word));
+  if (end == 0 || !(firstLf == end || (firstLf == end + 1 && p[end] == '\r'))) return 0;
+  const unsigned digits = BitsIn(w.digits & ((std::uint32_t{1} << end) - 1));
+  const bool leadingOne = w.digits != 0 && p[std::countr_zero(w.digits)] == '1';
+  if ((form = FormOf(digits, leadingOne)) == 0) return 0;
+  entry = EntryIn(window, w, end, digits, form);
+  return firstLf + 1;
+}
+
+// The same for a line in the buffer's last bytes (`given` of them at `p`,
+// fewer than kWindow).
+[[gnu::noinline]] std::size_t TailLine(const char* p, std::size_t given, Packed& entry, std::size_t& form) {
+  char tail[kWindow] = {};  // text after them
+  std::memcpy(tail, p, given);
+  return OneWordLine(Window(tail), tail, entry, form);
 }
 
 // A line named on the sysop's screen, cut to a readable length.
@@ -230,6 +374,38 @@ constexpr long kMostEntries = 1L << 22;
 
 std::string NeverCallFile() { return S.NEVERFILE.empty() ? kNeverCallFile : S.NEVERFILE; }
 
+// Memory for the entries of a big list: from 256 KiB on in whole huge pages
+// where the system gives them (a fault for 2 MiB where pages of 4 KiB take
+// 512 of them), below that as for anything else.
+template <class T>
+struct HugePages {
+  using value_type = T;
+  static constexpr std::size_t kHuge = std::size_t{2} << 20;
+  HugePages() = default;
+  template <class U>
+  explicit HugePages(const HugePages<U>&) {}
+  static std::size_t Bytes(std::size_t n) {
+    if (n > std::numeric_limits<std::size_t>::max() / sizeof(T) - kHuge) throw std::bad_array_new_length();
+    const std::size_t bytes = n * sizeof(T);
+    return bytes < kHuge / 8 ? bytes : (bytes + kHuge - 1) / kHuge * kHuge;
+  }
+  T* allocate(std::size_t n) {
+    const std::size_t bytes = Bytes(n);
+    if (bytes < kHuge / 8) return static_cast<T*>(::operator new(bytes));
+    void* p = ::operator new(bytes, std::align_val_t{kHuge});
+#ifdef MADV_HUGEPAGE
+    madvise(p, bytes, MADV_HUGEPAGE);
+#endif
+    return static_cast<T*>(p);
+  }
+  void deallocate(T* p, std::size_t n) {
+    const std::size_t bytes = Bytes(n);
+    if (bytes < kHuge / 8) ::operator delete(p, bytes);
+    else ::operator delete(p, bytes, std::align_val_t{kHuge});
+  }
+  friend bool operator==(const HugePages&, const HugePages&) { return true; }
+};
+
 }  // namespace
 
 // The list as a session holds it, read once: by the form of its entries,
@@ -239,8 +415,8 @@ struct NeverCallList {
   std::string file;
   bool present = false;
   long entries = 0;
-  std::vector<std::uint64_t> whole[3];
-  std::vector<Packed> patterns[3];
+  std::vector<std::uint64_t, HugePages<std::uint64_t>> whole[3];
+  std::vector<Packed, HugePages<Packed>> patterns[3];
 
   bool Holds(const std::string& digits) const {
     const Packed n = Pack(digits);
@@ -269,28 +445,16 @@ NeverCallList ReadNeverCallList(const std::function<void(long, const std::string
   // A list of the door's user or root only, as its other files.
   const dos::UniqueFd fd(dos::OpenOwnFile(list.file, O_RDONLY));
   list.present = true;
-  // Room for a list of whole numbers, one a line, as big lists are, its
-  // pages made at once rather than one fault at a time (where the kernel
-  // can; Linux 5.14 and later).
-  if (fstat(fd.get(), &st) == 0 && st.st_size > 0) {
-    std::vector<std::uint64_t>& room = list.whole[2];
-    room.reserve(static_cast<std::size_t>(std::min<off_t>(st.st_size / 12, kMostEntries)));
-    const long page = sysconf(_SC_PAGESIZE);
-    const auto from = (reinterpret_cast<std::uintptr_t>(room.data()) + page - 1) / page * page;
-    const auto to = reinterpret_cast<std::uintptr_t>(room.data() + room.capacity()) / page * page;
-#ifdef MADV_POPULATE_WRITE
-    if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
-#endif
-  }
+  // Room for a list of whole numbers, one a line, as big lists are.
+  if (fstat(fd.get(), &st) == 0 && st.st_size > 0)
+    list.whole[2].reserve(static_cast<std::size_t>(std::min<off_t>(st.st_size / 12, kMostEntries)));
   dos::LineScanner lines(fd.get(), dos::TextFile::kTextLimit, list.file);
   Entry entry;
-  const auto add = [&list, &entry] {
+  const auto add = [&list](std::size_t form, const Packed& p) {
     if (++list.entries > kMostEntries) {
       throw dos::DosError(dos::kIllegalFunctionCall, list.file + " holds more than " +
                                                          std::to_string(kMostEntries) + " entries, the most the door keeps");
     }
-    const std::size_t form = entry.Form();
-    const Packed p = entry.Own(form);
     if (p.mask == 0) list.whole[FormIndex(form)].push_back(p.value);
     else list.patterns[FormIndex(form)].push_back(p);
   };
@@ -298,12 +462,16 @@ NeverCallList ReadNeverCallList(const std::function<void(long, const std::string
     // The lines of one word that lie whole in the buffer, one after another.
     if (lines.number() > 0) {
       const std::string_view ahead = lines.Ahead();
-      std::size_t used = 0;
+      std::size_t used = 0, form = 0;
       long count = 0;
-      while (const std::size_t n = OneWordLine(ahead.substr(used), entry)) {
+      Packed packed;
+      for (;; ++count) {
+        const std::size_t left = ahead.size() - used;
+        const char* p = ahead.data() + used;
+        const std::size_t n = left >= kWindow ? OneWordLine(Window(p), p, packed, form) : TailLine(p, left, packed, form);
+        if (n == 0) break;
         used += n;
-        ++count;
-        add();
+        add(form, packed);
       }
       if (count > 0) {
         lines.Take(used, count);
@@ -320,7 +488,8 @@ NeverCallList ReadNeverCallList(const std::function<void(long, const std::string
       leftOut(lines.number(), Quote(dos::Printable(text.substr(0, std::min(text.find('#'), text.size())))));
       continue;
     }
-    add();
+    const std::size_t form = entry.Form();
+    add(form, entry.Own(form));
   }
   return list;
 }

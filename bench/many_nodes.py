@@ -10,15 +10,17 @@ welcome, the number, the search, the hang-up, the call back answered with
 ATA, the password, the write-back and the return to the BBS). Measured: the wall time from the doors'
 start to the last door's end, and how many of the verified numbers the
 numbers file holds afterwards (each once, whole). The same again on a disk
-whose syncs take 20 ms each (a spinning disk; the sync shim, loaded with
-LD_PRELOAD into the doors), and once more with the dial limit (MAXDIALS=5:
-every node looks at and records its dialing in the shared VERIDIAL.DIA)
-on a disk whose syncs take 50 ms.
+whose syncs take 50 ms each (a slow spinning disk; the sync shim, loaded
+with LD_PRELOAD into the doors), and once more on that disk with the dial
+limit (MAXDIALS=5: every node looks at and records its dialing in the
+shared VERIDIAL.DIA under its lock). Each time one alone and all at once
+are interleaved, twice, and each side's two times averaged (fewer records
+kept in either round count).
 
-Target: every record kept, and 64 nodes take at most 1.25 times as long as
-one (the door's own waits dominate a callback; nodes must not wait for one
-another beyond a moment); with the dial limit at most 1.05 (no node waits
-for another's sync under the dial file's lock).
+Target: every record kept, and 64 nodes take at most 1.05 times as long as
+one, on each disk and with the dial limit (the door's own waits dominate a
+callback; no node waits for another's sync under a lock, nor beyond a
+moment for anything else).
 
 With --runs N the 64 nodes alone run N times on a heavier set-up (by
 default a 1 000 000-record VERIDIAL.NUM and syncs of 50 ms; --records and
@@ -66,8 +68,7 @@ VMODEM = os.path.join(BUILD, "vmodem")
 SHIMS = [os.path.join(BUILD, "libsync_shim.so"), os.path.join(BUILD, "tests", "libsync_shim.so")]
 RATE = 115200
 NODES = 64
-SLOW_SYNC_MS = 20
-DIALS_SYNC_MS = 50
+SLOW_SYNC_MS = 50
 
 
 def door_sys(node):
@@ -228,29 +229,29 @@ def main():
         print("%d of %d runs without a stall" % (runs - failed, runs))
         sys.exit(1 if failed else 0)
     print("whole callbacks at %d bit/s on one exchange, one shared VERIDIAL.NUM" % RATE)
-    for slow, suffix, disk in ((False, "", "this disk"), (True, "_slow", "syncs of %d ms" % SLOW_SYNC_MS)):
-        alone, _ = run(1, shim, slow)
-        many, kept = run(NODES, shim, slow)
-        print("  %s: 1 node %.1f s, %d nodes %.1f s (ratio %.2f), records kept %d of %d" %
-              (disk, alone, NODES, many, many / alone, kept, NODES))
-        benchlib.record("nodes_wall_s_1" + suffix, alone)
-        benchlib.record("nodes_wall_s_%d%s" % (NODES, suffix), many)
-        benchlib.record("nodes_kept_%d%s" % (NODES, suffix), kept)
-    # The dial limit: each node reads and records its dialing in the shared
-    # VERIDIAL.DIA under its lock; the two sides interleaved, one alone then
-    # all at once, twice.
-    alone = many = 0.0
-    for _ in range(2):
-        a, _ = run(1, shim, True, ["MAXDIALS=5"], DIALS_SYNC_MS)
-        m, kept = run(NODES, shim, True, ["MAXDIALS=5"], DIALS_SYNC_MS)
-        alone, many = alone + a / 2, many + m / 2
-    print("  MAXDIALS=5, syncs of %d ms: 1 node %.1f s, %d nodes %.1f s (ratio %.2f), records kept %d of %d" %
-          (DIALS_SYNC_MS, alone, NODES, many, many / alone, kept, NODES))
-    benchlib.record("nodes_wall_s_1_dials", alone)
-    benchlib.record("nodes_wall_s_%d_dials" % NODES, many)
-    benchlib.record("nodes_kept_%d_dials" % NODES, kept)
-    print("target: every record kept; %d nodes at most 1.25 times as long as one, with MAXDIALS at most 1.05" % NODES)
+    # On this disk, on the slow disk, and there with the dial limit (each node
+    # reads and records its dialing in the shared VERIDIAL.DIA under its
+    # lock): the two sides interleaved, one alone then all at once, twice.
+    for slow, options, suffix, disk in ((False, (), "", "this disk"),
+                                        (True, (), "_slow", "syncs of %d ms" % SLOW_SYNC_MS),
+                                        (True, ("MAXDIALS=5",), "_dials", "MAXDIALS=5, syncs of %d ms" % SLOW_SYNC_MS)):
+        alone = many = 0.0
+        kept = NODES
+        for _ in range(2):
+            a, _ = run(1, shim, slow, options)
+            m, k = run(NODES, shim, slow, options)
+            alone, many, kept = alone + a / 2, many + m / 2, min(kept, k)
+        show(disk, suffix, alone, many, kept)
+    print("target: every record kept; %d nodes at most 1.05 times as long as one, on each disk and with MAXDIALS" %
+          NODES)
 
+
+def show(disk, suffix, alone, many, kept):
+    print("  %s: 1 node %.1f s, %d nodes %.1f s (ratio %.2f), records kept %d of %d" %
+          (disk, alone, NODES, many, many / alone, kept, NODES), flush=True)
+    benchlib.record("nodes_wall_s_1" + suffix, alone)
+    benchlib.record("nodes_wall_s_%d%s" % (NODES, suffix), many)
+    benchlib.record("nodes_kept_%d%s" % (NODES, suffix), kept)
 
 if __name__ == "__main__":
     main()
