@@ -232,6 +232,7 @@ void Callback(const std::string& ldflag) {
       }
       WaitSeconds(3);
     } else {
+      HangUpAtTheEndWhileDialling(true);
       SetDTR(0);
       // The modem hangs up: its carrier falls while DTR is low.
       bool fell = false;
@@ -246,6 +247,8 @@ void Callback(const std::string& ldflag) {
       LogRefusal("no answer after two tries");
       EndSession();
     }
+    // The caller's modem has answered: the line holds the caller again.
+    if (!StreamSession()) HangUpAtTheEndWhileDialling(false);
   }
   // The new call is a session of its own: the drop file is read again (a
   // DOOR32.SYS taken as first read) and the port opened afresh, which drops

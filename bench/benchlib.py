@@ -2,6 +2,7 @@
 one of its raw lines, CPU from /proc, and the figures bench/run collects."""
 import os
 import select
+import shutil
 import socket
 import subprocess
 import time
@@ -14,6 +15,18 @@ def record(name, value):
     if path:
         with open(path, "a") as f:
             f.write("%s %.6g\n" % (name, value))
+
+
+def write_lines(path, lines):
+    """A BBS text file: the lines, each ended with CR LF."""
+    with open(path, "wb") as f:
+        f.write("".join(line + "\r\n" for line in lines).encode())
+
+
+def copy_samples(directory):
+    """The sample screens a session shows, into the door's directory."""
+    for name in ("WELCOME", "WELCOMEG.", "NOCALL", "goodbye"):
+        shutil.copy(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "samples", name), directory)
 
 
 def start_exchange(vmodem, lines, extra=()):

@@ -47,16 +47,10 @@ DOOR_SYS = ["COM1:", str(RATE), "8", "1", "N", "Y", "N", "Y", "Y", "JOHN DOE", "
 RECORD = b'"3125552000","JOHN DOE"\r\n'  # what a verified callback appends
 
 
-def write_lines(path, lines):
-    with open(path, "wb") as f:
-        f.write("".join(line + "\r\n" for line in lines).encode())
-
-
 def setup(directory, size):
-    for name in ("WELCOME", "WELCOMEG.", "NOCALL", "goodbye"):
-        shutil.copy(os.path.join(HERE, "..", "samples", name), directory)
-    write_lines(os.path.join(directory, "DOOR.SYS"), DOOR_SYS)
-    write_lines(os.path.join(directory, "DOOR.CFG"),
+    benchlib.copy_samples(directory)
+    benchlib.write_lines(os.path.join(directory, "DOOR.SYS"), DOOR_SYS)
+    benchlib.write_lines(os.path.join(directory, "DOOR.CFG"),
                 [os.path.join(directory, "DOOR.SYS"), "Bench BBS", "Pat", "Sysop", "CALLERS.LOG", "GAP",
                  directory, "312", "1", "N", "Y", "x", "10,20"])
     with open(os.path.join(directory, "VERIDIAL.NUM"), "wb") as f:

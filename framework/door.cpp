@@ -631,6 +631,17 @@ void HangUpConnection() { com::ComHangUpConnection(SessionDevice()); }
 
 void ForgetConnection() { com::ComForgetConnections(); }
 
+void HangUpAtTheEndWhileDialling(bool on) {
+  static bool dialling = false;
+  dialling = on;
+  // Registered after the port's opening, so it runs before the port is closed.
+  static const bool once = (dos::AtProgramEnd([] {
+                              if (dialling) HangUpDialOut();
+                            }),
+                            true);
+  (void)once;
+}
+
 void MoveToDialOut() {
   const int port = static_cast<int>(std::lround(S.COMNUM));
   int err = 0;

@@ -161,6 +161,11 @@ std::string DialOutDevice();
 // every ending hangs up the call there before the port is given back, the
 // session local by then or not: no BBS waits behind that line.
 void MoveToDialOut();
+// The callback on the session's own line, from the caller's hang-up until
+// the caller's modem answers (`on` false): an ending meanwhile hangs up the
+// door's own call there (the dial) before the port is given back, so that
+// the BBS does not get its line back with the door's call still going out.
+void HangUpAtTheEndWhileDialling(bool on);
 // The callback handed to a process of its own, which outlives the door's
 // process the BBS started: this process's port lets the caller's connection
 // go without hanging it up, and the new call's start-up takes the drop file

@@ -80,7 +80,7 @@ CommandResult RunCommand(const std::vector<std::string>& words, int seconds, std
   sigset_t none, defaults;
   sigemptyset(&none);
   sigemptyset(&defaults);
-  for (int s : {SIGHUP, SIGTERM, SIGINT, SIGPIPE, SIGALRM}) sigaddset(&defaults, s);
+  for (int s : {SIGHUP, SIGTERM, SIGINT, SIGQUIT, SIGPIPE, SIGALRM}) sigaddset(&defaults, s);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &defaults);
   posix_spawnattr_setpgroup(&attr, 0);

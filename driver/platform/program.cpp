@@ -170,6 +170,9 @@ void InstallSignalHandlers() {
     sigaction(SIGHUP, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
     sigaction(SIGINT, &sa, nullptr);
+    // Ctrl-\ or a kill -QUIT ends a session like the others: its default
+    // action would leave the port and the terminal as the session set them.
+    sigaction(SIGQUIT, &sa, nullptr);
     struct sigaction al = {};
     al.sa_handler = OnAlarm;
     sigemptyset(&al.sa_mask);
@@ -183,6 +186,7 @@ void ResetSignalsForChild() {
   signal(SIGHUP, SIG_DFL);
   signal(SIGTERM, SIG_DFL);
   signal(SIGINT, SIG_DFL);
+  signal(SIGQUIT, SIG_DFL);
   signal(SIGALRM, SIG_DFL);
   alarm(0);
 }

@@ -2,7 +2,7 @@
 //
 // The programs end with exit code 0 on every ending. EndProgram unwinds to
 // main (throws ProgramEnd), which runs the exit handlers in reverse order of
-// registration and returns 0. SIGHUP, SIGTERM and SIGINT do not end the
+// registration and returns 0. SIGHUP, SIGTERM, SIGINT and SIGQUIT do not end the
 // program by themselves: they raise the hang-up flag and make HangupFd()
 // readable, so that every wait wakes and the door treats the signal as a loss
 // of carrier. If the program has not ended a second after the signal (or a
@@ -30,7 +30,8 @@ void RunExitHandlers();
 // forced exit after a signal. At most 16.
 void AtEmergencyExit(void (*restore)());
 
-// Installs the handlers for SIGHUP, SIGTERM and SIGINT (and ignores SIGPIPE).
+// Installs the handlers for SIGHUP, SIGTERM, SIGINT and SIGQUIT (and ignores
+// SIGPIPE).
 void InstallSignalHandlers();
 // True once a hang-up signal has arrived.
 bool HangupRequested();

@@ -85,7 +85,7 @@ std::string ForcedExit(const std::string& why) {
 // a second, the restorers run and the process exits with 0: a second, not
 // the several that a BBS gives before its SIGKILL.
 TEST(Signals, HangupSignalThenForcedExit) {
-  for (int sig : {SIGHUP, SIGTERM, SIGINT}) {
+  for (int sig : {SIGHUP, SIGTERM, SIGINT, SIGQUIT}) {
     const auto start = std::chrono::steady_clock::now();
     auto r = RunChild([sig] {
       InstallSignalHandlers();

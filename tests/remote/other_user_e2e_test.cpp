@@ -7,15 +7,19 @@
 #include <sys/socket.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <cstdio>
 #include <functional>
+#include <memory>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/links.h"
@@ -51,6 +55,23 @@ std::string DialLineNow(const std::string& phone) {
   char line[64];
   std::strftime(line, sizeof line, "%m-%d-%Y,%H:%M:%S,", &t);
   return line + phone + ",1\r\n";
+}
+
+// A file of root's that only root may read: victim/secret, "SECRET".
+void RootsSecret(const fs::path& dir) {
+  fs::create_directory(dir / "victim");
+  std::ofstream(dir / "victim" / "secret") << "SECRET";
+  fs::permissions(dir / "victim" / "secret", fs::perms(0600));
+}
+
+// What another user plants where the door's lock files go: a file of its
+// own that it holds locked, a link to root's secret and a FIFO.
+bool PlantWhereTheLocksGo(const fs::path& dir) {
+  const fs::path held = dir / "VERIDIAL.NUM.LCK";
+  std::ofstream(held).close();
+  return chmod(held.c_str(), 0666) == 0 && LockWhole(held, F_WRLCK) &&
+         symlink((dir / "victim" / "secret").c_str(), (dir / "VERIDIAL.DIA.LCK").c_str()) == 0 &&
+         mkfifo((dir / "VERIDIAL.LOG.LCK").c_str(), 0666) == 0;
 }
 
 struct stat StatOf(const fs::path& p) {
@@ -182,16 +203,8 @@ TEST_F(OtherUserE2e, APlantedLockFileNeitherBlocksNorSteers) {
   if (!doortest::IsRoot()) VERIDIAL_SKIP() << "a process of another user needs root";
   fs::permissions(dir_, fs::perms(01777));
   std::ofstream(dir_ / "VERIDIAL.LOG");  // the sysop's refusal log
-  fs::create_directory(dir_ / "victim");
-  std::ofstream(dir_ / "victim" / "secret") << "SECRET";
-  fs::permissions(dir_ / "victim" / "secret", fs::perms(0600));
-  const AnotherUsersProcess squatter([&] {
-    const fs::path held = dir_ / "VERIDIAL.NUM.LCK";
-    std::ofstream(held).close();
-    return chmod(held.c_str(), 0666) == 0 && LockWhole(held, F_WRLCK) &&
-           symlink((dir_ / "victim" / "secret").c_str(), (dir_ / "VERIDIAL.DIA.LCK").c_str()) == 0 &&
-           mkfifo((dir_ / "VERIDIAL.LOG.LCK").c_str(), 0666) == 0;
-  });
+  RootsSecret(dir_);
+  const AnotherUsersProcess squatter([&] { return PlantWhereTheLocksGo(dir_); });
   ASSERT_TRUE(squatter.ok());
   const mode_t mask = umask(002);
   StartWith({"MAXDIALS=3"});
@@ -349,3 +362,123 @@ TEST_F(OtherUserE2e, ADeviceLinkOfAnotherUserIsNotFollowed) {
 }
 
 }  // namespace
+
+namespace {
+
+// A node's caller on a raw line of the shared exchange: waits for each
+// prompt (up to the door's hang-up, then from the call back on) and types
+// its answer; false when a prompt did not come.
+bool WholeCallback(vmtest::Conn& caller, int node) {
+  char suffix[8];
+  std::snprintf(suffix, sizeof suffix, "20%02d\r", node);
+  const std::pair<const char*, std::string> steps[] = {
+      {"Press [", " "},          {"Press [", " "},        {"Area code : ", "911\r"},
+      {"Area code : ", "312\r"}, {"Prefix (exchange) : ", "555\r"}, {"Suffix (last four Digits) : ", suffix},
+      {kReenter, "c\r"},         {"NO CARRIER", ""},     {"RING", "ATA\r"},
+      {"What is your password? :", "secret\r"}};
+  for (const auto& [prompt, answer] : steps) {
+    if (!caller.WaitFor(prompt, 300s)) return false;
+    caller.Clear();
+    if (!answer.empty()) caller.Send(answer);
+  }
+  return true;
+}
+
+}  // namespace
+
+// Sixteen nodes at once in a shared door directory (sticky, writable by
+// all), one VERIDIAL.NUM, VERIDIAL.DIA with MAXDIALS and the refusal log,
+// while another user holds read locks on all three and has planted, where
+// the door's lock files go, a file it holds locked, a link to a file of
+// root's and a FIFO: no node waits for that user or goes through what it
+// planted, and every node's record is kept in each file, once and whole.
+TEST_F(OtherUserE2e, SixteenNodesAtOnceKeepEveryRecord) {
+  if (!doortest::IsRoot()) VERIDIAL_SKIP() << "a process of another user needs root";
+  constexpr int kNodes = 16;
+  fs::permissions(dir_, fs::perms(01777));
+  for (const char* name : {"VERIDIAL.NUM", "VERIDIAL.DIA", "VERIDIAL.LOG"}) {
+    std::ofstream(dir_ / name).close();
+    fs::permissions(dir_ / name, fs::perms(0644));
+  }
+  RootsSecret(dir_);
+  const AnotherUsersProcess other([&] {
+    return LockWhole(dir_ / "VERIDIAL.NUM", F_RDLCK) && LockWhole(dir_ / "VERIDIAL.DIA", F_RDLCK) &&
+           LockWhole(dir_ / "VERIDIAL.LOG", F_RDLCK) && PlantWhereTheLocksGo(dir_);
+  });
+  ASSERT_TRUE(other.ok()) << "the other user could not take its locks and plant its files";
+
+  std::vector<std::string> lines;
+  auto bbs = [](int n) { return "55510" + std::string(n < 10 ? "0" : "") + std::to_string(n); };
+  auto home = [](int n) { return "55520" + std::string(n < 10 ? "0" : "") + std::to_string(n); };
+  for (int n = 0; n < kNodes; ++n)
+    for (const std::string& line : {bbs(n) + ":rfc2217:0:9600:ATS0=1", home(n) + ":raw:0:9600"})
+      lines.insert(lines.end(), {"--line", line});
+  lines.insert(lines.end(), {"--ring-interval", "0.2"});
+  vmtest::Exchange exchange(lines);
+  std::vector<std::unique_ptr<vmtest::Conn>> callers;
+  std::vector<pid_t> doors;
+  for (int n = 0; n < kNodes; ++n) {
+    const std::string name = "CALLER " + std::string(n < 10 ? "0" : "") + std::to_string(n);
+    const fs::path node = dir_ / ("node" + std::to_string(n));
+    fs::create_directory(node);
+    std::ofstream(node / "DOOR.SYS", std::ios::binary) << doortest::DoorSysText({{2, kRate}, {10, name}});
+    std::string config = ReadFile(dir_ / "DOOR.CFG");
+    config.replace(config.find((dir_ / "DOOR.SYS").string()), (dir_ / "DOOR.SYS").string().size(),
+                   (node / "DOOR.SYS").string());
+    config.replace(config.find("\r\nCALLERS.LOG\r\n"), 15, "\r\n" + (node / "CALLERS.LOG").string() + "\r\n");
+    std::ofstream(dir_ / ("NODE" + std::to_string(n) + ".CFG"), std::ios::binary) << config;
+    callers.push_back(std::make_unique<vmtest::Conn>(exchange.Port(home(n))));
+    callers.back()->Send("ATDT" + bbs(n) + "\r");
+  }
+  for (auto& c : callers) {
+    ASSERT_TRUE(c->WaitFor("CONNECT 9600", 60s)) << c->buffer();
+    c->Clear();
+  }
+  for (int n = 0; n < kNodes; ++n)
+    doors.push_back(doortest::StartDetachedDoor(
+        dir_.string(), {"NODE" + std::to_string(n) + ".CFG", "MAXDIALS=3"},
+        {"VERIDIAL_COM1=rfc2217://127.0.0.1:" + std::to_string(exchange.Port(bbs(n)))}));
+  std::vector<int> done(kNodes, 0);
+  {
+    std::vector<std::thread> threads;
+    for (int n = 0; n < kNodes; ++n) threads.emplace_back([&, n] { done[n] = WholeCallback(*callers[n], n); });
+    for (auto& t : threads) t.join();
+  }
+  for (int n = 0; n < kNodes; ++n) {
+    EXPECT_TRUE(done[n]) << "node " << n << " saw: " << callers[n]->buffer();
+    const int status = doortest::WaitForExit(doors[n], 180s);
+    if (status == -1) {
+      ::kill(doors[n], SIGKILL);
+      ::waitpid(doors[n], nullptr, 0);
+    }
+    EXPECT_EQ(status, 0) << "node " << n;
+  }
+  const std::string numbers = ReadFile(dir_ / "VERIDIAL.NUM"), dials = ReadFile(dir_ / "VERIDIAL.DIA"),
+                    refusals = ReadFile(dir_ / "VERIDIAL.LOG");
+  auto count = [](const std::string& text, const std::string& part) {
+    int k = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++k;
+    return k;
+  };
+  for (int n = 0; n < kNodes; ++n) {
+    SCOPED_TRACE("node " + std::to_string(n));
+    const std::string two = std::string(n < 10 ? "0" : "") + std::to_string(n);
+    EXPECT_EQ(count(numbers, "\"31255520" + two + "\",\"CALLER " + two + "\"\r\n"), 1) << numbers;
+    EXPECT_EQ(count(dials, ",31255520" + two + ",1\r\n"), 1) << dials;
+    EXPECT_EQ(count(refusals, "CALLER " + two), 1) << refusals;
+    EXPECT_EQ(ReadFile(dir_ / ("node" + std::to_string(n)) / "CALLERS.LOG").find("Error"), std::string::npos)
+        << ReadFile(dir_ / ("node" + std::to_string(n)) / "CALLERS.LOG");
+  }
+  EXPECT_EQ(count(numbers, "\r\n"), kNodes) << numbers;
+  EXPECT_EQ(count(dials, "\r\n"), kNodes) << dials;
+  EXPECT_EQ(count(refusals, "\"911\",\"forbidden code\""), kNodes) << refusals;
+  // Nothing went through the other user's objects: root's file is as it
+  // was, and the door's lock files are its own now.
+  EXPECT_EQ(ReadFile(dir_ / "victim" / "secret"), "SECRET");
+  for (const char* name : {"VERIDIAL.NUM.LCK", "VERIDIAL.DIA.LCK", "VERIDIAL.LOG.LCK"}) {
+    SCOPED_TRACE(name);
+    const struct stat st = StatOf(dir_ / name);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_uid, 0u);
+  }
+}
