@@ -43,9 +43,6 @@ struct AppState {
   bool REFUSALS = false;
   std::string STAGE;
   bool ENDINGLOGGED = false;
-  // The callback's own process (HandOffCallback): the BBS's process has
-  // ended, and the BBS may have removed its files since.
-  bool HANDEDOFF = false;
   std::set<std::string> REFUSALSLOGGED;  // reason, stage and number of each line written this session
   int REFUSALLINES = 0;                  // lines written this session, the last "left out" one included
   std::shared_ptr<const NeverCallList> NEVERLIST;  // read at the session's first look
@@ -85,9 +82,10 @@ void ReadFirstItems(int& read);
 void ReadLevelItems(int& read);
 // A file of the BBS directory: BBSDIR, a backslash, the name.
 std::string BbsFile(const char* name);
-// door.sys of the BBS directory into DOORLINES (SHORTDOORSYS, DOORLINEEND).
+// door.sys of the BBS directory into DOORLINES (SHORTDOORSYS, DOORLINEEND),
+// its bytes noted as the door leaves them (NoteLeftThere).
 void ReadDoorLines();
-// The first 18 lines of USERINFO.DAT into WCLINES (WCLINEEND).
+// The first 18 lines of USERINFO.DAT into WCLINES (WCLINEEND), noted too.
 void ReadUserInfo();
 // GAP, WC3X and PCB14 are the BBS types whose user data the door raises.
 bool KnownBbsType();
@@ -178,14 +176,12 @@ void RunVerifyHook(std::string_view commandLine, int seconds = kVerifyHookSecond
 void WriteBack();
 // After a lost carrier: door.sys gets back the contents it had at start-up,
 // from its backup (DOOR.VDB), and the backup goes. Unchecked, as the DOS
-// commands it stands for. A door.sys the BBS removed after the door's
-// process it started had ended is not made again (DoorSysRemovedByBbs).
+// commands it stands for. In the callback's own process, a door.sys the BBS
+// removed or wrote again (for its next caller) after the door's process it
+// started had ended is left as it is (MayWriteOver), and so is it by the
+// write-back: nothing would read it but the next caller's session, and it
+// would keep this caller's data (the password).
 void RestoreDoorSys();
-// True in the callback's own process when door.sys is gone: the BBS removed
-// it once its door process ended (as it removes a drop file). Nothing
-// writes a new one, which no BBS would read and which would keep the
-// caller's data (the password) for no one.
-bool DoorSysRemovedByBbs();
 // "(312)555-0123 VERIDIAL ": what the BBS's comment field gets.
 std::string VerificationNote();
 // Runs a step of the work that follows the recorded number; a failing step

@@ -47,6 +47,7 @@ void ReadDoorLines() {
   }
   A.DOORLINEEND = f.SeenLineEnd();
   f.Close();
+  NoteLeftThere(BbsFile("door.sys"));
 }
 
 void ReadUserInfo() {
@@ -56,6 +57,7 @@ void ReadUserInfo() {
   for (int i = 0; i < 18; ++i) A.WCLINES.push_back(f.ReadLine());
   A.WCLINEEND = f.SeenLineEnd();
   f.Close();
+  NoteLeftThere(BbsFile("USERINFO.DAT"));
 }
 
 bool KnownBbsType() { return S.BBSTYPE == "GAP" || S.BBSTYPE == "WC3X" || S.BBSTYPE == "PCB14"; }

@@ -94,7 +94,7 @@ void HandOffCallback() {
     HangUpConnection();
     dos::EndProgram();
   }
-  A.HANDEDOFF = true;
+  SetHandedOff(true);
   win::ConsoleForget();
   ForgetConnection();
   dos::HangUpAfter(kHandedOffSeconds);

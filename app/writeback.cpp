@@ -2,7 +2,6 @@
 // door.sys (GAP, WC3X), USERINFO.DAT (WC3X), the PCBoard USERS record
 // (PCB14). Every BBS file is replaced whole or not at all, so a crash or a
 // full disk at any moment leaves each in its last whole state.
-#include <cerrno>
 #include <optional>
 #include <string>
 
@@ -37,6 +36,17 @@ std::string Joined(const std::vector<std::string>& lines, dos::LineEnd end) {
 void Rewrite(const std::string& name, const std::string& contents) {
   dos::RequireWritable(name);
   dos::RewriteFile(name, contents);
+  NoteLeftThere(name, contents);
+}
+
+// False for a BBS file the BBS removed or wrote again since the door last
+// left it, in the callback's own process (MayWriteOver); the caller log says
+// so, and whom to raise to `level` by hand.
+bool Writable(const std::string& name, const std::string& level) {
+  std::string line;
+  if (MayWriteOver(name, level, line)) return true;
+  if (!line.empty()) WriteLog(line);
+  return false;
 }
 
 // Far more than any door.sys; a backup beyond it is not one the door made.
@@ -44,20 +54,10 @@ constexpr std::size_t kBackupLimit = 1 << 20;
 
 }  // namespace
 
-bool DoorSysRemovedByBbs() {
-  if (!A.HANDEDOFF) return false;
-  // Nothing at all at the name: a link or a planted file is refused by the
-  // rewrite as everywhere else, and so is a path the walk refuses.
-  try {
-    struct stat st;
-    return !dos::FilePlace(BbsFile("door.sys"), dos::FilePlace::Last::Entry).Stat(st) && errno == ENOENT;
-  } catch (const dos::DosError&) {
-    return false;
-  }
-}
-
 void RestoreDoorSys() {
-  if (DoorSysRemovedByBbs()) {
+  // Nothing of the backup over a door.sys the BBS has removed or written for
+  // its next caller: it holds this caller's data (the password) for no one.
+  if (!Writable(BbsFile("door.sys"), "")) {
     dos::DeleteFile(BbsFile(kDoorSysBackup));
     return;
   }
@@ -109,7 +109,7 @@ void WriteBack() {
   if (S.BBSTYPE == "GAP") S.DATAPHONE = "(" + S.AREACODE + ")" + S.PREFIX + "-" + S.SUFFIX;
   if (S.BBSTYPE == "PCB14") S.DATAPHONE = DashedNumber();
   S.COMMENT2 = VerificationNote();
-  if (S.BBSTYPE == "WC3X") {
+  if (S.BBSTYPE == "WC3X" && Writable(BbsFile("USERINFO.DAT"), S.WCLEVEL)) {
     RunStep([] {
       std::vector<std::string> lines = A.WCLINES;
       lines.resize(18);
@@ -117,9 +117,7 @@ void WriteBack() {
       Rewrite(BbsFile("USERINFO.DAT"), Joined(lines, A.WCLINEEND));
     });
   }
-  if ((S.BBSTYPE == "GAP" || S.BBSTYPE == "WC3X") && DoorSysRemovedByBbs()) {
-    WriteLog("door.sys is gone (the BBS removed it), not written again: raise " + S.USERNAME + " to level " +
-             S.NEWLEVEL + " by hand");
+  if ((S.BBSTYPE == "GAP" || S.BBSTYPE == "WC3X") && !Writable(BbsFile("door.sys"), S.NEWLEVEL)) {
     S.KEEPDROPFILE = 1;
     dos::DeleteFile(BbsFile(kDoorSysBackup));
   } else if (S.BBSTYPE == "GAP" || S.BBSTYPE == "WC3X") {

@@ -8,8 +8,11 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <map>
+#include <set>
 
 #include <sys/stat.h>
 
@@ -378,8 +381,10 @@ void Start(bool newCall) {
   else if (S.DROPTYPE == "DOOR32") ReadDoor32(o.irq, o.addr);
   if (!newCall) {
     g_firstDropFile = {};
-    if (S.DROPTYPE != "LOCAL")
-      g_firstDropFile = {S.DROPFILE, S.DROPTYPE, dropfile_detail::LastRead(), S.USERNAME, S.USERRECNO};
+    if (S.DROPTYPE != "LOCAL") {
+      g_firstDropFile = {S.DROPFILE, S.DROPTYPE, dropfile_detail::LastRead(), S.USERNAME, S.USERRECNO, S.SECURITY};
+      NoteLeftThere(S.DROPFILE, g_firstDropFile.bytes);
+    }
   }
   // The BBS's node number over the drop file's.
   if (o.hasNode) S.NODE = static_cast<float>(dos::NumericValue(o.node));
@@ -411,6 +416,68 @@ std::string StartNewCall() {
 }
 
 const DropFileCopy& FirstDropFile() { return g_firstDropFile; }
+
+namespace {
+
+// The callback's own process, and what it knows of the BBS's files: what the
+// door last left in each, and those whose caller-log line is given. By host
+// path ignoring case, as DOS names find their files.
+bool g_handedOff = false;
+std::map<std::string, std::string> g_leftThere;
+std::set<std::string> g_lineGiven;
+const bool g_leftReset = (OnSessionReset([] {
+                            g_handedOff = false;
+                            g_leftThere.clear();
+                            g_lineGiven.clear();
+                          }),
+                          true);
+
+std::string LeftKey(std::string_view dosName) { return dos::UpperCase(dos::HostPath(dosName)); }
+
+// Empty while the file holds what the door last left there, else why it is
+// not written over.
+std::string ChangedMeanwhile(std::string_view dosName) {
+  try {
+    struct stat st;
+    if (!dos::FilePlace(dosName, dos::FilePlace::Last::Entry).Stat(st) && errno == ENOENT)
+      return "is gone (the BBS removed it), not written again";
+    const auto left = g_leftThere.find(LeftKey(dosName));
+    if (left != g_leftThere.end() && dos::ReadWholeFile(dosName, dropfile_detail::kDropFileLimit) == left->second)
+      return {};
+  } catch (const dos::DosError&) {
+    return {};  // a link of another user, a FIFO: the write refuses it
+  }
+  return "was written again meanwhile (the BBS's next caller), not written";
+}
+
+}  // namespace
+
+void SetHandedOff(bool on) { g_handedOff = on; }
+
+void NoteLeftThere(std::string_view dosName, std::string_view bytes) {
+  g_leftThere[LeftKey(dosName)] = bytes.substr(0, dropfile_detail::kDropFileLimit);
+}
+
+void NoteLeftThere(std::string_view dosName) {
+  try {
+    NoteLeftThere(dosName, dos::ReadWholeFile(dosName, dropfile_detail::kDropFileLimit));
+  } catch (const dos::DosError&) {
+    g_leftThere.erase(LeftKey(dosName));
+  }
+}
+
+bool MayWriteOver(std::string_view dosName, std::string_view level, std::string& line) {
+  line.clear();
+  if (!g_handedOff) return true;
+  const std::string why = ChangedMeanwhile(dosName);
+  if (why.empty()) return true;
+  if (!level.empty() && g_lineGiven.insert(LeftKey(dosName)).second) {
+    const std::size_t slash = dosName.find_last_of("\\/");
+    line = std::string(slash == std::string_view::npos ? dosName : dosName.substr(slash + 1)) + " " + why +
+           ": raise " + S.USERNAME + " to level " + std::string(level) + " by hand";
+  }
+  return false;
+}
 
 void OpenCheckedPort() {
   const bool check = g_checkMode;

@@ -34,8 +34,31 @@ struct DropFileCopy {
   std::string bytes;
   std::string userName;    // USERNAME
   float userRecNo = 0;     // USERRECNO
+  int16_t security = 0;    // SECURITY
 };
 const DropFileCopy& FirstDropFile();
+
+// The callback's own process (HandOffCallback), once the door's process the
+// BBS started has ended: from then on the BBS may remove its files, or write
+// them anew for its next caller on the node (MayWriteOver).
+void SetHandedOff(bool on);
+// What the door itself last left in a BBS file that it rewrites (the drop
+// file, door.sys, USERINFO.DAT): the bytes its start-up read, then each of
+// its own rewrites. Without `bytes`, the file as it is now (nothing when it
+// cannot be read).
+void NoteLeftThere(std::string_view dosName, std::string_view bytes);
+void NoteLeftThere(std::string_view dosName);
+// Whether the door may write the BBS file over (or make it again). Always in
+// the BBS's own process: a board waits for its door and reads its files
+// once the door has ended. In the callback's own process only while the
+// file still holds what the door last left there (compared by contents: the
+// door's own rewrites put a new file at the name); a file that cannot be
+// read is left to the write, which refuses it as everywhere else. Otherwise
+// `line` is the caller log's line that says why and, with a `level`, whom
+// to raise by hand ("door.sys was written again meanwhile (the BBS's next
+// caller), not written: raise JOHN DOE to level 20 by hand"); empty without
+// a level, and once the file's line has been given.
+bool MayWriteOver(std::string_view dosName, std::string_view level, std::string& line);
 // The door exit: closing texts, write-back, port release, program end. An
 // ending of the session met on the way (the time limit while the closing
 // texts show, a hang-up) starts the exit again; a lost caller that the
@@ -194,5 +217,6 @@ void WriteDorInfo();
 // The write-back that DROPTYPE selects, at the door exit. A drop file that is
 // gone, was not read whole (DROPFILESHORT), ends early at exit or cannot be
 // rewritten is reported on the local screen; the original stays intact and
-// the exit goes on.
+// the exit goes on. In the callback's own process one the BBS removed or
+// wrote again is left as it is (MayWriteOver).
 void WriteBackDropFile();

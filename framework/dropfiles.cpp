@@ -638,8 +638,17 @@ void WriteBackDropFile() {
                 " when it was read: not written back.");
     return;
   }
+  // A raise is lost with a file left as the BBS has it now: the caller log
+  // says whom to raise by hand.
+  const bool raised = S.SECURITY != FirstDropFile().security;
+  std::string line;
+  if (!MayWriteOver(S.DROPFILE, raised ? std::to_string(S.SECURITY) : std::string(), line)) {
+    if (!line.empty()) LogLine(line);
+    return;
+  }
   try {
     write();
+    NoteLeftThere(S.DROPFILE);
   } catch (const std::exception& e) {
     // The rewrite is atomic: the BBS still finds its file as it was.
     if (dropfile_detail::Missing(e)) ShowFailure("Could not find ( " + S.DROPFILE + " )! Nothing written back.");

@@ -94,7 +94,7 @@ void (*g_logSink)(std::string_view) = nullptr;
                            " seconds, " + std::to_string(waiting) + " bytes waiting, CTS " +
                            (cts ? "on" : "off") + "; the call is ended";
   ShowFailure(line);
-  if (g_logSink) g_logSink(line);
+  LogLine(line);
   SetDTR(0);
   // Long enough for a modem to take the drop as a hang-up.
   dos::TheClock().Wait(std::span<pollfd>(), 1);
@@ -565,6 +565,10 @@ void FailureToStderr(const std::string& line) {
 void SetFailureSink(void (*sink)(std::string_view line)) { g_failureSink = sink; }
 
 void SetLogSink(void (*sink)(std::string_view line)) { g_logSink = sink; }
+
+void LogLine(std::string_view line) {
+  if (g_logSink) g_logSink(line);
+}
 
 void ShowSysopNote(std::string_view line) {
   int row = 0, col = 0, err = 0;

@@ -87,6 +87,8 @@ void SetFailureSink(void (*sink)(std::string_view line));
 // Where lines for the caller log go that session I/O has itself (a stalled
 // output); nullptr (the default): nowhere.
 void SetLogSink(void (*sink)(std::string_view line));
+// A line for the caller log, where SetLogSink sends them.
+void LogLine(std::string_view line);
 // A note for the sysop only: light red on black on the top row of the
 // caller window, the cursor left where it was (the caller's screen and the
 // sysop's stay in step); standard error too without the sysop's terminal.

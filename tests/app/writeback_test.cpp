@@ -15,6 +15,8 @@
 #include "tests/support/links.h"
 #include "tests/support/skip.h"
 #include "driver/platform/records.h"
+#include "framework/door.h"
+#include "sessionio/output.h"
 #include "tests/app/app_fixture.h"
 #include "tests/support/doorsys.h"
 #include "tests/support/skip.h"
@@ -61,6 +63,14 @@ class WriteBackTest : public LocalApp {
     A.DOORLINEEND = std::string(eol) == "\n" ? dos::LineEnd::Lf : dos::LineEnd::CrLf;
     doortest::Write("bbs/door.sys", Joined(A.DOORLINES, eol));
     doortest::Write("bbs/DOOR.VDB", Joined(A.DOORLINES, eol));
+    ReadDoorLines();
+  }
+  // WC3X's USERINFO.DAT beside it, as the start-up has read it.
+  void Wc3xUserInfo() {
+    S.BBSTYPE = "WC3X";
+    S.WCLEVEL = "30";
+    doortest::Write("bbs/USERINFO.DAT", Joined(Numbered(18, "user line")));
+    ReadUserInfo();
   }
   // The files of the directory, sorted.
   static std::vector<std::string> Entries(const char* dir) {
@@ -189,7 +199,7 @@ TEST_F(WriteBackTest, ADoorSysGoneIsMadeAgainOnlyInTheBbssProcess) {
     bool handedOff;
     bool gone;
     bool lost;     // the restore after a lost caller, else the write-back
-    bool wc3x;     // USERINFO.DAT is the BBS's user file: written all the same
+    bool wc3x;     // USERINFO.DAT, as the start-up read it, is written all the same
     std::string want;  // door.sys afterwards, empty for none
     std::string log;
   } cases[] = {
@@ -203,17 +213,11 @@ TEST_F(WriteBackTest, ADoorSysGoneIsMadeAgainOnlyInTheBbssProcess) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    for (const auto& e : fs::directory_iterator("bbs")) fs::remove(e.path());
-    A.LOG.Close();
-    doortest::Write("CALLERS.LOG", "");
-    A.LOG.Open(S.LOGFILE, dos::TextFile::Mode::Append);
+    TearDown();  // a run of its own: what the door knows of its files included
+    SetUp();
     GapDoorSys(52);
-    if (c.wc3x) {
-      S.BBSTYPE = "WC3X";
-      A.WCLINES = Numbered(18, "user line");
-      S.WCLEVEL = "30";
-    }
-    A.HANDEDOFF = c.handedOff;
+    if (c.wc3x) Wc3xUserInfo();
+    SetHandedOff(c.handedOff);
     if (c.gone) fs::remove("bbs/door.sys");
     EXPECT_EQ(Outcome([&c] { c.lost ? RestoreDoorSys() : WriteBack(); }), Ending::Returned);
     std::vector<std::string> want;
@@ -229,6 +233,110 @@ TEST_F(WriteBackTest, ADoorSysGoneIsMadeAgainOnlyInTheBbssProcess) {
     EXPECT_EQ(Entries("bbs"), want) << "no backup left, and no door.sys made for no one";
     EXPECT_EQ(LogText(), c.log);
   }
+}
+
+// A BBS file that the BBS wrote again after its door process had ended (for
+// its next caller on the node) is left as it is in the callback's own
+// process, by the write-back (door.sys, USERINFO.DAT), a lost caller's
+// restore and the exit's write-back of the drop file alike: the backup goes,
+// and the caller log says whom to raise. The door's own rewrite is what it
+// left there: the exit's write-back after it goes on. In the BBS's own
+// process each is written as before.
+TEST_F(WriteBackTest, AFileTheBbsWroteAgainIsLeftOnlyInTheCallbacksProcess) {
+  const std::string next = Joined(Numbered(31, "the next caller's line"));
+  std::vector<std::string> raised = Numbered(52, "door line");
+  raised[12] = "(312)555-0123";
+  raised[14] = "20";
+  raised[49] = "(312)555-0123 VERIDIAL ";
+  std::vector<std::string> raisedWc3x = raised;
+  raisedWc3x[12] = std::string(13, ' ');  // WC3X's data phone is not set
+  const std::string restored = Joined(Numbered(52, "door line"));
+  enum class Step { kWriteBack, kRestore, kExit, kWriteBackThenExit };
+  enum class Again { kDoorSys, kUserInfo, kNothing };
+  struct Case {
+    const char* name;
+    bool handedOff;
+    const char* bbsType;  // "OTHER": the drop file's write-back alone raises
+    Step step;
+    Again again;
+    std::string doorSys;  // door.sys afterwards ("raised": the write-back's)
+    std::string log;
+  } cases[] = {
+      {"in the BBS's process, the write-back", false, "GAP", Step::kWriteBack, Again::kDoorSys, Joined(raised), ""},
+      {"in the BBS's process, the restore", false, "GAP", Step::kRestore, Again::kDoorSys, restored, ""},
+      {"in the BBS's process, the exit's", false, "OTHER", Step::kExit, Again::kDoorSys, "exit", ""},
+      {"handed off, the write-back", true, "GAP", Step::kWriteBack, Again::kDoorSys, next,
+       "door.sys was written again meanwhile (the BBS's next caller), not written: raise JOHN DOE to level 20 by "
+       "hand\r\n"},
+      {"handed off, the restore", true, "GAP", Step::kRestore, Again::kDoorSys, next, ""},
+      {"handed off, the exit's", true, "OTHER", Step::kExit, Again::kDoorSys, next,
+       "DOOR.SYS was written again meanwhile (the BBS's next caller), not written: raise JOHN DOE to level 20 by "
+       "hand\r\n"},
+      {"handed off, the write-back and the exit's, one file", true, "GAP", Step::kWriteBackThenExit,
+       Again::kDoorSys, next,
+       "door.sys was written again meanwhile (the BBS's next caller), not written: raise JOHN DOE to level 20 by "
+       "hand\r\n"},
+      {"handed off, the exit's after the door's own rewrite", true, "GAP", Step::kWriteBackThenExit,
+       Again::kNothing, "exit", ""},
+      {"handed off, USERINFO.DAT", true, "WC3X", Step::kWriteBack, Again::kUserInfo, Joined(raisedWc3x),
+       "USERINFO.DAT was written again meanwhile (the BBS's next caller), not written: raise JOHN DOE to level 30 "
+       "by hand\r\n"},
+  };
+  // The caller log's lines of the framework, as the door's main line sends them.
+  SetLogSink([](std::string_view line) { WriteLog(std::string(line)); });
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();  // a run of its own: what the door knows of its files included
+    SetUp();
+    // The start-up: the drop file (bbs\DOOR.SYS, GAP's door.sys) and the
+    // BBS type's files read, the backup made.
+    S.DROPTYPE = "DOORSYS";
+    S.DROPFILE = "bbs\\DOOR.SYS";
+    S.DROPFILESHORT = 0;
+    GapDoorSys(52);
+    NoteLeftThere(S.DROPFILE, doortest::Read("bbs/door.sys"));
+    if (std::string(c.bbsType) == "WC3X") Wc3xUserInfo();
+    if (std::string(c.bbsType) == "OTHER") {
+      S.BBSTYPE = "OTHER";
+      fs::remove("bbs/DOOR.VDB");
+    }
+    const std::string userInfo = Joined(Numbered(18, "the next caller's user line"));
+    SetHandedOff(c.handedOff);
+    // The BBS's next caller on the node, its files put by a rename as an
+    // editor or a BBS writes them.
+    if (c.again == Again::kDoorSys) {
+      doortest::Write("bbs/next", next);
+      fs::rename("bbs/next", "bbs/door.sys");
+    }
+    if (c.again == Again::kUserInfo) {
+      doortest::Write("bbs/next", userInfo);
+      fs::rename("bbs/next", "bbs/USERINFO.DAT");
+    }
+    EXPECT_EQ(Outcome([&c] {
+                if (c.step == Step::kRestore) RestoreDoorSys();
+                if (c.step == Step::kWriteBack || c.step == Step::kWriteBackThenExit) WriteBack();
+                if (c.step == Step::kExit || c.step == Step::kWriteBackThenExit) WriteBackDropFile();
+              }),
+              Ending::Returned);
+    const std::string doorSys = doortest::Read("bbs/door.sys");
+    if (c.doorSys == "exit") {
+      // The exit's write-back: the session's caller and level.
+      const std::vector<std::string> lines = doortest::SplitCrLf(doorSys);
+      ASSERT_GE(lines.size(), 31U) << doorSys;
+      EXPECT_EQ(lines[9], "JOHN DOE");
+      EXPECT_EQ(lines[14], "20");
+    } else {
+      EXPECT_EQ(doorSys, c.doorSys);
+    }
+    if (c.again == Again::kUserInfo) {
+      EXPECT_EQ(doortest::Read("bbs/USERINFO.DAT"), userInfo);
+    } else if (std::string(c.bbsType) == "WC3X") {
+      EXPECT_EQ(doortest::SplitCrLf(doortest::Read("bbs/USERINFO.DAT")).at(11), "30");
+    }
+    EXPECT_FALSE(fs::exists("bbs/DOOR.VDB")) << "the backup keeps this caller's data for no one";
+    EXPECT_EQ(LogText(), c.log);
+  }
+  SetLogSink(nullptr);
 }
 
 // A BBS file that is a link of another user is not rewritten: the step ends

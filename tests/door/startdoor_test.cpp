@@ -6,6 +6,8 @@
 #include "driver/platform/program.h"
 #include "framework/door.h"
 #include "session/session.h"
+#include "sessionio/output.h"
+#include "tests/support/doorsys.h"
 #include "tests/support/doortest.h"
 #include "tests/support/env.h"
 
@@ -234,6 +236,42 @@ TEST_F(StartDoorTest, LocalLogonAsksTheSysop) {
   EXPECT_EQ(Row(2), "? john doe");
   EXPECT_EQ(Row(3), "Do you want ANSI graphics (Y/N)");
   EXPECT_EQ(Attr(3, 1), 0x0A);
+}
+
+// The drop file as the start-up read it is what the door left there: in the
+// callback's own process the exit's write-back goes over it while it still
+// holds that, and leaves one the BBS wrote again for its next caller, the
+// caller log saying whom to raise.
+TEST_F(StartDoorTest, TheDropFileReadIsWhatTheExitsWriteBackGoesOver) {
+  static std::string logged;
+  SetLogSink([](std::string_view line) { logged += std::string(line) + "\n"; });
+  const std::string next = doortest::DoorSysText({{1, "COM0:"}, {10, "MARY ROE"}});
+  for (const bool writtenAgain : {false, true}) {
+    SCOPED_TRACE(writtenAgain);
+    TearDown();
+    SetUp();
+    logged.clear();
+    WriteConfig("DOOR.SYS\r\nThe Test BBS\r\nPat\r\nSysop\r\n");
+    doortest::Write(dir_ / "DOOR.SYS", doortest::DoorSysText({{1, "COM0:"}}));
+    SetCommandLine("DOOR.CFG");
+    StartDoor();
+    ASSERT_EQ(S.DROPTYPE, "DOORSYS");
+    SetHandedOff(true);
+    S.SECURITY = 20;
+    if (writtenAgain) doortest::Write(dir_ / "DOOR.SYS", next);
+    WriteBackDropFile();
+    const std::string now = doortest::Read(dir_ / "DOOR.SYS");
+    if (writtenAgain) {
+      EXPECT_EQ(now, next);
+      EXPECT_EQ(logged,
+                "DOOR.SYS was written again meanwhile (the BBS's next caller), not written: raise JOHN DOE to level 20 "
+                "by hand\n");
+    } else {
+      EXPECT_EQ(doortest::SplitCrLf(now).at(14), "20");
+      EXPECT_EQ(logged, "");
+    }
+  }
+  SetLogSink(nullptr);
 }
 
 TEST_F(StartDoorTest, ShortConfigurationCountsMissingLinesAsEmpty) {

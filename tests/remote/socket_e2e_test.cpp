@@ -275,7 +275,8 @@ std::string Door32(int comm, int handle) {
 // the BBS's way: the door's process that the BBS started ends before the
 // dial. A BBS that deletes the drop file once the door's process has ended
 // changes nothing: the callback took it along; a DOOR.SYS so deleted is not
-// made again, and the door's backup of it goes. The BBS's hang-up signal no
+// made again, nor is one the BBS wrote meanwhile for its next caller written
+// over, and the door's backup of it goes. The BBS's hang-up signal no
 // longer reaches the callback; a SIGTERM ends it as a lost caller, and that
 // ending hangs up the call on the dial-out line too.
 enum class Then { kVerified, kSignal };
@@ -284,6 +285,7 @@ struct GatewayCase {
   bool door32;   // else DOOR.SYS and PORT=stdio
   bool deleted;  // the BBS deletes the drop file as the door hangs up
   Then then;
+  bool writtenAgain = false;  // the BBS's next caller's DOOR.SYS stands there
 };
 void PrintTo(const GatewayCase& c, std::ostream* os) { *os << c.name; }
 
@@ -345,6 +347,8 @@ TEST_P(GatewayCallback, CallerCalledBackOnTheDialOutLine) {
   EXPECT_EQ(WaitDoor(30s), 0) << Diagnosis(caller, &ex);
   EXPECT_EQ(ex.Log().find("vmodem 5553000: dialling"), std::string::npos) << ex.Log();
   if (c.deleted) fs::remove(dir_ / (c.door32 ? "door32.sys" : "DOOR.SYS"));
+  const std::string nextCaller = doortest::DoorSysText({{10, "MARY ROE"}, {14, "HERS"}});
+  if (c.writtenAgain) std::ofstream(dir_ / "DOOR.SYS", std::ios::binary) << nextCaller;
   const pid_t callback = doortest::HandedOffTo(ReadFile(dir_ / "CALLERS.LOG"));
   ASSERT_GT(callback, 0) << ReadFile(dir_ / "CALLERS.LOG");
   ASSERT_TRUE(caller.WaitFor("RING", 60s)) << Diagnosis(caller, &ex);
@@ -366,6 +370,10 @@ TEST_P(GatewayCallback, CallerCalledBackOnTheDialOutLine) {
     // A DOOR.SYS the BBS deleted is not put back from the backup.
     if (c.deleted) {
       EXPECT_EQ(Named(dir_, "door.sys"), "");
+    }
+    // Nor over the next caller's.
+    if (c.writtenAgain) {
+      EXPECT_EQ(ReadFile(dir_ / "DOOR.SYS"), nextCaller);
     }
     EXPECT_EQ(Named(dir_, "DOOR.VDB"), "");
     return;
@@ -400,6 +408,14 @@ TEST_P(GatewayCallback, CallerCalledBackOnTheDialOutLine) {
     // Nothing is written back into DOOR32.SYS, and the code is on no file.
     EXPECT_EQ(ReadFile(dir_ / "door32.sys"), c.deleted ? "" : dropFile);
     EXPECT_EQ(AllFiles(dir_).find(code), std::string::npos);
+  } else if (c.writtenAgain) {
+    // Neither the write-back nor the exit's puts this caller's data over the
+    // next caller's DOOR.SYS; the caller log says whom to raise, once.
+    EXPECT_EQ(ReadFile(dir_ / "DOOR.SYS"), nextCaller);
+    const std::string line = "door.sys was written again meanwhile (the BBS's next caller), not written: raise JOHN "
+                             "DOE to level 20 by hand\r\n";
+    EXPECT_NE(log.find("OLD LEVEL 10 NEW LEVEL 20\r\n" + line), std::string::npos) << log;
+    EXPECT_EQ(log.find("written again", log.find(line) + line.size()), std::string::npos) << log;
   } else if (!c.deleted) {
     // The GAP BBS's door.sys got the new level, as on a modem line.
     EXPECT_EQ(doortest::SplitDoorSys(ReadFile(dir_ / "DOOR.SYS")).at(14), "20");
@@ -422,7 +438,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, GatewayCallback,
                                            GatewayCase{"Door32DeletedCode", true, true, Then::kVerified},
                                            GatewayCase{"DoorSysDeletedTakenAlong", false, true, Then::kVerified},
                                            GatewayCase{"HangupSignalAtThePassword", false, false, Then::kSignal},
-                                           GatewayCase{"DoorSysDeletedThenHangupSignal", false, true, Then::kSignal}),
+                                           GatewayCase{"DoorSysDeletedThenHangupSignal", false, true, Then::kSignal},
+                                           GatewayCase{"DoorSysWrittenAgainLeftAlone", false, false, Then::kVerified, true},
+                                           GatewayCase{"DoorSysWrittenAgainThenHangupSignal", false, false, Then::kSignal,
+                                                       true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // DOOR32.SYS of comm type 1 on a modem line: the handle is the COM port
