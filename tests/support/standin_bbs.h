@@ -324,9 +324,11 @@ class StandInBbs {
       if (exited && pidfd_ >= 0 && (p[exited].revents & POLLIN)) DoorEnded();
       if (logoffAt_ && std::chrono::steady_clock::now() >= *logoffAt_) {
         logoffAt_.reset();
+        // Noted before the close: a test that sees the gateway hang up
+        // must find the log-off already said.
+        Note([](Seen& s) { s.loggedOff = true; });
         if (caller_ >= 0) close(caller_);
         caller_ = -1;
-        Note([](Seen& s) { s.loggedOff = true; });
       }
     }
     for (int fd : {caller_, doorConn_, doorListen_, master_, slaveCopy_, pidfd_})
