@@ -135,8 +135,9 @@ std::vector<std::string> Changes(const std::string& before, const std::string& a
   return out;
 }
 
-void Report() {
-  if (g_try.files.empty()) return;  // the session ended before it named its files
+// False when there was nothing to report.
+bool Report() {
+  if (g_try.files.empty()) return false;  // the session ended before it named its files
   std::printf("\nWhat the session would have changed (only the copies were written):\n");
   int changed = 0;
   for (const Copied& c : g_try.files) {
@@ -160,8 +161,8 @@ void Report() {
   }
   if (changed == 0) std::printf("  nothing\n");
   for (const std::string& what : g_try.notDone) std::printf("Not done in the try-out: %s\n", what.c_str());
-  std::printf("The copies in %s are removed.\n", g_try.root.string().c_str());
   std::fflush(stdout);
+  return true;
 }
 
 }  // namespace
@@ -235,7 +236,15 @@ int TryDoor() {
   dos::RunProgram([] { DoorMain(); });
   std::error_code ec;
   fs::current_path(g_try.startDir, ec);
-  Report();
+  const bool reported = Report();
   fs::remove_all(g_try.root, ec);
+  // Said once done, so whoever reads it finds them gone.
+  if (reported) {
+    if (ec)
+      std::printf("The copies in %s could not all be removed: %s\n", g_try.root.string().c_str(), ec.message().c_str());
+    else
+      std::printf("The copies in %s are removed.\n", g_try.root.string().c_str());
+    std::fflush(stdout);
+  }
   return 0;
 }
